@@ -1,0 +1,25 @@
+#include "Log.h"
+
+#include <cstdarg>
+
+unsigned Log::package_bitmask = 0;
+FILE* Log::fh = nullptr;
+
+void Log::log(unsigned package, const char* format, ...)
+{
+    if (package != 0 && (package & package_bitmask) == 0)
+        return;
+    FILE* out = fh;
+    if (!out || !format)
+        return;
+    char buffer[2048];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(buffer, sizeof buffer, format, args);
+    va_end(args);
+    std::fputs(buffer, out);
+}
+
+void Log::SetOutput(FILE* stream) { fh = stream; }
+void Log::ActivatePackage(unsigned bits) { package_bitmask |= bits; }
+void Log::DeactivatePackage(unsigned bits) { package_bitmask &= ~bits; }

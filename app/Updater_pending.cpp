@@ -1,0 +1,37 @@
+// Engine operations whose flows are not built yet. Each reports failure so that the front
+// end maps it to exit status 1.
+#include "Updater.h"
+
+bool Updater::Get_Fingerprint(Fingerprint&, const std::string&, uint32_t, const std::string&,
+                              uint32_t, bool)
+{
+    m_display.message(UpdaterDisplayInterface::LEVEL_ERROR, "Fingerprint reading is not available");
+    return false;
+}
+
+uint32_t Updater::Download_Firmware(uint32_t, const std::string&, bool, bool)
+{
+    m_display.message(UpdaterDisplayInterface::LEVEL_ERROR, "Download is not available");
+    return 0;
+}
+
+std::vector<DeviceInfo> Updater::Discover_Devices(linkType) { return {}; }
+
+std::vector<DeviceInfo> Updater::Discover_KXNetwork_Devices(uint32_t, linkType) { return {}; }
+
+bool Updater::Recover_Firmware(const std::string&, uint32_t, uint32_t, uint32_t,
+                               const std::string&, bool)
+{
+    m_display.message(UpdaterDisplayInterface::LEVEL_ERROR, "Recovery is not available");
+    return false;
+}
+
+bool Updater::Update_Firmware(uint32_t, uint32_t, const std::string&, uint8_t, uint32_t, bool)
+{
+    m_display.message(UpdaterDisplayInterface::LEVEL_ERROR, "Update is not available");
+    return false;
+}
+
+std::map<std::string, std::string> Updater::Get_BuildList(uint32_t) { return {}; }
+
+std::map<std::string, std::string> Updater::Get_BuildListLocal(uint32_t) { return {}; }
