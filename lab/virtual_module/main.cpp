@@ -1,0 +1,104 @@
+// virtual_module: a simulated instrument module for the link engine's tests, benchmarks and
+// manual experiments. See --help.
+#include "module.h"
+#include "options.h"
+#include "transport.h"
+
+#include <csignal>
+#include <cstdio>
+#include <list>
+#include <poll.h>
+#include <unistd.h>
+#include <vector>
+
+using namespace vm;
+
+static volatile sig_atomic_t sStop = 0;
+static void sOnSignal(int) { sStop = 1; }
+
+int main(int argc, char** argv)
+{
+    Options options;
+    const int parsed = parseOptions(argc, argv, options);
+    if (parsed == 2) return 0;
+    if (parsed != 0) return 1;
+
+    struct sigaction sa{};
+    sa.sa_handler = sOnSignal;
+    sigaction(SIGTERM, &sa, nullptr);
+    sigaction(SIGINT, &sa, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+
+    Module module(options);
+    int listener = -1;
+    if (options.tcp) {
+        uint16_t port = 0;
+        listener = listenTcp(options.port, &port);
+        if (listener < 0) return 1;
+        module.say("listening tcp 127.0.0.1:%u", unsigned(port));
+    }
+    std::list<Session> sessions;
+    int ptySlave = -1;
+    if (options.pty) {
+        Session s;
+        s.kind = Session::Pty;
+        std::string path;
+        s.fd = openPty(&path, &ptySlave);
+        if (s.fd < 0) return 1;
+        sessions.push_back(std::move(s));
+        module.say("listening pty %s", path.c_str());
+    }
+
+    std::vector<uint8_t> buffer(65536);
+    while (!sStop) {
+        uint64_t now = nowMs();
+        uint64_t wait = 100;
+        for (Session& s : sessions) wait = std::min(wait, module.tick(s, now));
+
+        std::vector<pollfd> fds;
+        std::vector<Session*> owners;
+        if (listener >= 0) {
+            fds.push_back({listener, POLLIN, 0});
+            owners.push_back(nullptr);
+        }
+        for (Session& s : sessions) {
+            fds.push_back({s.fd, POLLIN, 0});
+            owners.push_back(&s);
+        }
+        const int n = poll(fds.data(), fds.size(), int(wait));
+        if (n < 0) continue; // EINTR: the loop condition decides
+        for (size_t i = 0; i < fds.size(); ++i) {
+            if (!fds[i].revents) continue;
+            Session* s = owners[i];
+            if (!s) {
+                const int fd = acceptTcp(listener);
+                if (fd >= 0) {
+                    Session t;
+                    t.fd = fd;
+                    sessions.push_back(std::move(t));
+                    if (!options.quiet) module.say("connected tcp");
+                }
+                continue;
+            }
+            const ssize_t got = read(s->fd, buffer.data(), buffer.size());
+            if (got > 0) {
+                module.onBytes(*s, buffer.data(), size_t(got));
+            } else if (s->kind == Session::Tcp && (got == 0 || (errno != EAGAIN && errno != EINTR))) {
+                s->closed = true;
+            }
+        }
+        for (auto it = sessions.begin(); it != sessions.end();) {
+            if (it->closed) {
+                close(it->fd);
+                if (!options.quiet) module.say("closed %s", it->name().c_str());
+                it = sessions.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    for (Session& s : sessions) close(s.fd);
+    if (ptySlave >= 0) close(ptySlave);
+    if (listener >= 0) close(listener);
+    return 0;
+}

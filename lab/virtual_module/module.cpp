@@ -1,0 +1,203 @@
+#include "module.h"
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <ctime>
+#include <poll.h>
+#include <unistd.h>
+
+namespace vm {
+
+uint64_t nowMs()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return uint64_t(ts.tv_sec) * 1000 + uint64_t(ts.tv_nsec) / 1000000;
+}
+
+Module::Module(const Options& options) : m_options(options)
+{
+    addHandler(kCmdEcho, [this](Session& s, const Packet& p) {
+        ++m_echoes;
+        if (m_options.dropEvery && m_echoes % m_options.dropEvery == 0) return;
+        send(s, p, true);
+    });
+    addHandler(kCmdFault, [this](Session& s, const Packet& p) { onFault(s, p); });
+}
+
+void Module::say(const char* format, ...)
+{
+    va_list ap;
+    va_start(ap, format);
+    vprintf(format, ap);
+    va_end(ap);
+    putchar('\n');
+    fflush(stdout);
+}
+
+void Module::onBytes(Session& s, const uint8_t* data, size_t length)
+{
+    for (size_t i = 0; i < length && !s.closed; ++i) {
+        Packet p;
+        if (s.kind == Session::Tcp) {
+            if (s.packets.feed(data[i], p)) onPacket(s, p);
+        } else {
+            const uint64_t bad = s.frames.badFrames();
+            if (s.frames.feed(data[i], p)) onPacket(s, p);
+            if (s.frames.badFrames() != bad && !m_options.quiet) say("bad frame");
+        }
+    }
+}
+
+void Module::onPacket(Session& s, const Packet& p)
+{
+    ++s.received;
+    if (m_options.verbose) {
+        std::string hex;
+        for (uint8_t b : p.wire()) {
+            char t[4];
+            snprintf(t, sizeof t, "%02X ", b);
+            hex += t;
+        }
+        say("rx %s %s", s.name().c_str(), hex.c_str());
+    }
+    if (p.address == kSyncAddress && p.data.empty()) {
+        Packet reply;
+        reply.address = m_options.address;
+        send(s, reply, true);
+    } else if (p.address == kForceRouteAddress) {
+        // Routing is not modelled by a plain module.
+    } else if (p.address == m_options.address && p.data.size() == 2 && p.data[0] == kCmdHeartbeat &&
+               p.data[1] >= 2) {
+        ++m_heartbeatReplies;
+        if (!m_options.quiet) say("heartbeat replies %llu", (unsigned long long)m_heartbeatReplies);
+    } else if (p.address == m_options.address && !p.data.empty()) {
+        auto it = m_handlers.find(p.data[0]);
+        if (it != m_handlers.end()) it->second(s, p);
+    }
+    if (m_options.oddAfter && s.received == m_options.oddAfter && !s.oddSent) {
+        s.oddSent = true;
+        Packet odd;
+        odd.address = uint8_t(m_options.address | 1);
+        send(s, odd, false);
+    }
+    if (m_options.closeAfter && s.received >= m_options.closeAfter && s.kind == Session::Tcp) {
+        s.closed = true;
+    }
+}
+
+void Module::onFault(Session& s, const Packet& p)
+{
+    if (p.data.size() < 2) return;
+    const uint8_t arg = p.data.size() > 2 ? p.data[2] : 0;
+    switch (p.data[1]) {
+    case kFaultOddAddress: {
+        Packet odd;
+        odd.address = uint8_t(m_options.address | 1);
+        send(s, odd, false);
+        break;
+    }
+    case kFaultCorruptNext: s.corruptNext = true; break;
+    case kFaultClose:
+        if (s.kind == Session::Tcp) s.closed = true;
+        break;
+    case kFaultSilent: s.silentUntil = nowMs() + uint64_t(arg) * 100; break;
+    case kFaultHeartbeat: {
+        Packet hb;
+        hb.address = m_options.address;
+        hb.data = {kCmdHeartbeat, arg};
+        send(s, hb, false);
+        break;
+    }
+    case kFaultReport: {
+        Packet r;
+        r.address = m_options.address;
+        const uint32_t rx = uint32_t(s.received), hb = uint32_t(m_heartbeatReplies);
+        r.data = {kCmdFault, kFaultReport,
+                  uint8_t(rx >> 24), uint8_t(rx >> 16), uint8_t(rx >> 8), uint8_t(rx),
+                  uint8_t(hb >> 24), uint8_t(hb >> 16), uint8_t(hb >> 8), uint8_t(hb)};
+        send(s, r, false);
+        break;
+    }
+    default: break;
+    }
+}
+
+void Module::send(Session& s, const Packet& p, bool reply)
+{
+    if (s.closed) return;
+    const uint64_t now = nowMs();
+    if (s.silentUntil > now) return;
+    if (m_options.silentAfter && s.received >= m_options.silentAfter) return;
+    bool corrupt = false;
+    if (reply) {
+        ++s.replies;
+        if (s.corruptNext || (m_options.corruptEvery && s.replies % m_options.corruptEvery == 0)) {
+            corrupt = true;
+            s.corruptNext = false;
+        }
+    }
+    std::vector<uint8_t> bytes;
+    if (s.kind == Session::Tcp) {
+        bytes = p.wire();
+        if (corrupt) bytes[0] |= 1; // an odd address puts the link out of step
+    } else {
+        bytes = frame(p, corrupt);
+    }
+    if (m_options.delayMs && reply) {
+        s.delayed.emplace_back(now + m_options.delayMs, std::move(bytes));
+    } else {
+        write(s, bytes);
+    }
+}
+
+uint64_t Module::tick(Session& s, uint64_t now)
+{
+    uint64_t wait = 100;
+    while (!s.delayed.empty() && s.delayed.front().first <= now) {
+        write(s, s.delayed.front().second);
+        s.delayed.pop_front();
+    }
+    if (!s.delayed.empty()) wait = std::min<uint64_t>(wait, s.delayed.front().first - now);
+    if (m_options.heartbeatMs) {
+        if (s.nextHeartbeat == 0) s.nextHeartbeat = now + m_options.heartbeatMs;
+        if (now >= s.nextHeartbeat) {
+            Packet hb;
+            hb.address = m_options.address;
+            hb.data = {kCmdHeartbeat, s.heartbeatState};
+            s.heartbeatState ^= 1;
+            send(s, hb, false);
+            s.nextHeartbeat = now + m_options.heartbeatMs;
+        }
+        wait = std::min<uint64_t>(wait, s.nextHeartbeat - now);
+    }
+    return wait;
+}
+
+// Writes all bytes, waiting up to a second for room; a peer that does not read for that
+// long loses the rest (a pseudo-terminal nobody has opened fills up this way).
+void Module::write(Session& s, const std::vector<uint8_t>& bytes)
+{
+    size_t done = 0;
+    const uint64_t deadline = nowMs() + 1000;
+    while (done < bytes.size() && !s.closed) {
+        const ssize_t n = ::write(s.fd, bytes.data() + done, bytes.size() - done);
+        if (n > 0) {
+            done += size_t(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            const uint64_t now = nowMs();
+            if (now >= deadline) return;
+            pollfd pfd{s.fd, POLLOUT, 0};
+            poll(&pfd, 1, int(deadline - now));
+            continue;
+        }
+        if (s.kind == Session::Tcp) s.closed = true;
+        return;
+    }
+}
+
+} // namespace vm

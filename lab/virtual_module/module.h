@@ -1,0 +1,70 @@
+// The module's behaviour: what it answers to each packet, its heartbeats and its faults.
+// One Session per connection (a TCP client or the pseudo-terminal). Request handlers are
+// kept in a table by command byte so that further protocols can be added in files of their
+// own with addHandler.
+#ifndef VM_MODULE_H
+#define VM_MODULE_H
+
+#include "options.h"
+#include "wire.h"
+
+#include <deque>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace vm {
+
+uint64_t nowMs();
+
+struct Session {
+    enum Kind { Tcp, Pty };
+    Kind kind = Tcp;
+    int fd = -1;
+    bool closed = false;
+    PacketParser packets;
+    FrameParser frames;
+    uint64_t received = 0;    // packets received on this session
+    uint64_t replies = 0;     // replies counted for drop/corrupt
+    bool corruptNext = false;
+    bool oddSent = false;
+    uint64_t silentUntil = 0; // no output before this time (ms)
+    uint8_t heartbeatState = 0;
+    uint64_t nextHeartbeat = 0;
+    std::deque<std::pair<uint64_t, std::vector<uint8_t>>> delayed; // due time, encoded bytes
+    std::string name() const { return kind == Tcp ? "tcp" : "pty"; }
+};
+
+class Module {
+public:
+    using Handler = std::function<void(Session&, const Packet&)>;
+
+    explicit Module(const Options& options);
+
+    void addHandler(uint8_t command, Handler handler) { m_handlers[command] = std::move(handler); }
+
+    // Feeds received bytes of a session.
+    void onBytes(Session& s, const uint8_t* data, size_t length);
+    // Sends due heartbeats and delayed replies; returns ms until the next timed event.
+    uint64_t tick(Session& s, uint64_t now);
+    // Sends a packet; a reply is subject to the reply faults (drop is the caller's choice).
+    void send(Session& s, const Packet& p, bool reply);
+    void say(const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+    const Options& options() const { return m_options; }
+
+private:
+    void onPacket(Session& s, const Packet& p);
+    void onFault(Session& s, const Packet& p);
+    void write(Session& s, const std::vector<uint8_t>& bytes);
+
+    Options m_options;
+    std::map<uint8_t, Handler> m_handlers;
+    uint64_t m_heartbeatReplies = 0;
+    uint64_t m_echoes = 0;
+};
+
+} // namespace vm
+
+#endif

@@ -1,0 +1,122 @@
+#include "options.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace vm {
+
+static const char kHelp[] =
+    "Usage: virtual_module [options]\n"
+    "\n"
+    "Plays one instrument module for the link engine. Listens for TCP connections on\n"
+    "127.0.0.1 (raw packets) and serves a pseudo-terminal (packets framed with CRC-8 and\n"
+    "COBS). Prints where it listens, one line each:\n"
+    "  listening tcp 127.0.0.1:PORT\n"
+    "  listening pty /dev/pts/N\n"
+    "It answers sync queries (0xAD, length 0) with its address, sends heartbeats when asked\n"
+    "to and counts the replies, echoes test requests (first data byte 0xF1) and obeys fault\n"
+    "requests (first data byte 0xF0, then an action: 1 odd address, 2 corrupt next reply,\n"
+    "3 close, 4 silent for ARG x 100 ms, 5 heartbeat with state ARG, 6 report counters).\n"
+    "Stop it with SIGTERM or SIGINT.\n"
+    "\n"
+    "Options:\n"
+    "  --address N        module address, even, 2..254 (default 4)\n"
+    "  --port N           TCP port (default 0: a free port)\n"
+    "  --no-tcp           do not listen on TCP\n"
+    "  --no-pty           do not serve a pseudo-terminal\n"
+    "  --heartbeat-ms N   send a heartbeat every N ms (default 0: never)\n"
+    "Faults:\n"
+    "  --drop-every N     drop every Nth echo reply\n"
+    "  --delay-ms N       delay every reply by N ms\n"
+    "  --corrupt-every N  corrupt every Nth reply (TCP: odd address; pty: bad CRC)\n"
+    "  --close-after N    close a connection after N packets received from it\n"
+    "  --silent-after N   send nothing more after N packets received\n"
+    "  --odd-after N      after N packets received send one packet with an odd address\n"
+    "Output:\n"
+    "  --quiet            print only the listening lines\n"
+    "  --verbose          print every packet received\n"
+    "  --help             this text\n";
+
+static bool sNumber(const char* text, uint64_t max, uint64_t& out)
+{
+    if (!text || !*text) return false;
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long v = strtoull(text, &end, 0);
+    if (errno || *end || v > max) return false;
+    out = v;
+    return true;
+}
+
+int parseOptions(int argc, char** argv, Options& o)
+{
+    for (int i = 1; i < argc; ++i) {
+        const char* a = argv[i];
+        const char* next = (i + 1 < argc) ? argv[i + 1] : nullptr;
+        uint64_t v = 0;
+        auto num = [&](uint64_t max) {
+            if (!sNumber(next, max, v)) {
+                fprintf(stderr, "virtual_module: %s needs a number up to %llu\n", a,
+                        (unsigned long long)max);
+                return false;
+            }
+            ++i;
+            return true;
+        };
+        if (!strcmp(a, "--help") || !strcmp(a, "-h")) {
+            fputs(kHelp, stdout);
+            return 2;
+        } else if (!strcmp(a, "--address")) {
+            if (!num(254)) return 1;
+            if (v == 0 || (v & 1)) {
+                fprintf(stderr, "virtual_module: --address must be even and non-zero\n");
+                return 1;
+            }
+            o.address = uint8_t(v);
+        } else if (!strcmp(a, "--port")) {
+            if (!num(65535)) return 1;
+            o.port = uint16_t(v);
+        } else if (!strcmp(a, "--no-tcp")) {
+            o.tcp = false;
+        } else if (!strcmp(a, "--no-pty")) {
+            o.pty = false;
+        } else if (!strcmp(a, "--heartbeat-ms")) {
+            if (!num(3600000)) return 1;
+            o.heartbeatMs = uint32_t(v);
+        } else if (!strcmp(a, "--drop-every")) {
+            if (!num(1000000)) return 1;
+            o.dropEvery = uint32_t(v);
+        } else if (!strcmp(a, "--delay-ms")) {
+            if (!num(60000)) return 1;
+            o.delayMs = uint32_t(v);
+        } else if (!strcmp(a, "--corrupt-every")) {
+            if (!num(1000000)) return 1;
+            o.corruptEvery = uint32_t(v);
+        } else if (!strcmp(a, "--close-after")) {
+            if (!num(UINT64_MAX)) return 1;
+            o.closeAfter = v;
+        } else if (!strcmp(a, "--silent-after")) {
+            if (!num(UINT64_MAX)) return 1;
+            o.silentAfter = v;
+        } else if (!strcmp(a, "--odd-after")) {
+            if (!num(UINT64_MAX)) return 1;
+            o.oddAfter = v;
+        } else if (!strcmp(a, "--quiet")) {
+            o.quiet = true;
+        } else if (!strcmp(a, "--verbose")) {
+            o.verbose = true;
+        } else {
+            fprintf(stderr, "virtual_module: unknown option '%s' (try --help)\n", a);
+            return 1;
+        }
+    }
+    if (!o.tcp && !o.pty) {
+        fprintf(stderr, "virtual_module: nothing to serve (--no-tcp and --no-pty)\n");
+        return 1;
+    }
+    return 0;
+}
+
+} // namespace vm
