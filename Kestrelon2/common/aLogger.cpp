@@ -1,0 +1,112 @@
+// Log pump worker over a library thread.
+#include "aLogger.h"
+
+#include "aThread.h"
+
+#include <stdlib.h>
+
+#include <atomic>
+#include <new>
+
+#define aLOGGER_CHECK 0xDEED
+#define aLOGGER_DEAD 0xDEAD
+
+struct aLogger {
+    uint32_t reference;
+    uint16_t check;
+    std::atomic<bool> running;
+    aLoggerCallback callback;
+    aFileHandle file;
+    aThreadHandle worker; // NULL while no worker runs
+};
+
+static bool sIsValid(const aLogger* logger)
+{
+    return logger != NULL && logger->check == aLOGGER_CHECK;
+}
+
+static void* sWorker(void* argument)
+{
+    aLogger* logger = static_cast<aLogger*>(argument);
+    while (logger->running.load()) {
+        logger->callback(logger->file, logger->reference);
+    }
+    return NULL;
+}
+
+aLoggerHandle aLogger_Create(uint32_t reference, aLoggerCallback callback, const char* path)
+{
+    if (callback == NULL || path == NULL) {
+        return NULL;
+    }
+    aLogger* logger = new (std::nothrow) aLogger;
+    if (logger == NULL) {
+        return NULL;
+    }
+    logger->file = aFile_Open(path, kFileAppend);
+    if (logger->file == NULL) {
+        delete logger;
+        return NULL;
+    }
+    // An unbuffered file keeps what was logged even if the program dies.
+    aFile_SetUnbuffered(logger->file);
+    logger->reference = reference;
+    logger->running = false;
+    logger->callback = callback;
+    logger->worker = NULL;
+    logger->check = aLOGGER_CHECK;
+    return logger;
+}
+
+aErr aLogger_Enable(aLoggerHandle logger)
+{
+    if (!sIsValid(logger)) {
+        return aErrParam;
+    }
+    if (logger->running.load()) {
+        return aErrNone;
+    }
+    logger->running = true;
+    logger->worker = aThread_Create(sWorker, logger);
+    if (logger->worker == NULL) {
+        logger->running = false;
+        return aErrResource;
+    }
+    return aErrNone;
+}
+
+aErr aLogger_Disable(aLoggerHandle logger)
+{
+    if (!sIsValid(logger)) {
+        return aErrParam;
+    }
+    if (logger->worker == NULL) {
+        return aErrNone;
+    }
+    if (aThread_IsCurrent(logger->worker)) {
+        return aErrNone;
+    }
+    logger->running = false;
+    return aThread_Destroy(&logger->worker) == 0 ? aErrNone : aErrUnknown;
+}
+
+aErr aLogger_Destroy(aLoggerHandle* logger)
+{
+    if (logger == NULL || !sIsValid(*logger)) {
+        return aErrNone;
+    }
+    aLogger* record = *logger;
+    if (aThread_IsCurrent(record->worker)) {
+        // Freeing the record under its own running worker would pull it from under it.
+        return aErrBusy;
+    }
+    const aErr result = aLogger_Disable(record);
+    if (result != aErrNone) {
+        return result;
+    }
+    aFile_Close(&record->file);
+    record->check = aLOGGER_DEAD;
+    delete record;
+    *logger = NULL;
+    return result;
+}

@@ -1,0 +1,340 @@
+// Numbered packet queues in a process-wide dictionary.
+//
+// Each queued entry carries a sequence id that grows by one per put, so the entries are
+// always in ascending id order. A filtered wait remembers the highest id it has offered to
+// its filter and, on each wake-up, starts at the first newer entry (found by binary search):
+// every packet is offered to a waiting filter once, however many unrelated packets sit in
+// the queue.
+#include "packetfifo.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+
+namespace {
+
+// Longest wait honoured; keeps deadline arithmetic far from overflow (about 31 years).
+constexpr uint64_t kMaxWaitMs = 1000000000000ull;
+
+struct SerialPacket {
+    int64_t id;
+    aPacket* packet; // owned
+};
+
+struct packetFifo {
+    std::deque<SerialPacket> entries;
+    std::condition_variable condition;
+    std::mutex mutex;
+    std::atomic<bool> alive{true};
+    std::atomic<int64_t> windowStart{0};
+    std::atomic<int64_t> nextId{0};
+
+    ~packetFifo() { clear(); }
+
+    // Caller holds mutex (or is the last owner).
+    void clear()
+    {
+        for (SerialPacket& entry : entries) {
+            aPacket_Destroy(&entry.packet);
+        }
+        entries.clear();
+        windowStart = nextId.load();
+    }
+
+    // Caller holds mutex.
+    void updateWindow() { windowStart = entries.empty() ? nextId.load() : entries.front().id; }
+
+    // Removes the entry at position and hands its packet to the caller. The queued packet
+    // is already a private copy nobody else can see, so it is handed over as it is.
+    aPacket* take(size_t position)
+    {
+        aPacket* packet = entries[position].packet;
+        entries.erase(entries.begin() + static_cast<std::ptrdiff_t>(position));
+        updateWindow();
+        return packet;
+    }
+
+    // Position of the oldest entry the filter accepts, or entries.size().
+    size_t findFirst(aPacketFilter filter, void* reference) const
+    {
+        for (size_t i = 0; i < entries.size(); ++i) {
+            if (filter(entries[i].packet, reference)) {
+                return i;
+            }
+        }
+        return entries.size();
+    }
+
+    // Offers the entries newer than *lastTested to the filter, oldest first, raising
+    // *lastTested before each call. Position of the first match, or entries.size().
+    size_t findUntested(aPacketFilter filter, void* reference, int64_t* lastTested) const
+    {
+        auto first = std::upper_bound(
+            entries.begin(), entries.end(), *lastTested,
+            [](int64_t id, const SerialPacket& entry) { return id < entry.id; });
+        for (auto it = first; it != entries.end(); ++it) {
+            *lastTested = it->id;
+            if (filter(it->packet, reference)) {
+                return static_cast<size_t>(it - entries.begin());
+            }
+        }
+        return entries.size();
+    }
+};
+
+using FifoRef = std::shared_ptr<packetFifo>;
+
+struct Dictionary {
+    std::mutex mutex;
+    std::map<aPacketFifoHandle, FifoRef> queues;
+    std::atomic<aPacketFifoHandle> counter{0};
+};
+
+// Never destroyed, so a thread still running at exit cannot find it gone.
+Dictionary& sDictionary()
+{
+    static Dictionary* dictionary = new Dictionary;
+    return *dictionary;
+}
+
+// Shared reference to the queue, or empty for an unknown number. The dictionary lock is
+// held only for the lookup.
+FifoRef sLookup(aPacketFifoHandle number)
+{
+    if (number == aPACKETFIFO_NONE) {
+        return FifoRef();
+    }
+    try {
+        Dictionary& dictionary = sDictionary();
+        std::lock_guard<std::mutex> lock(dictionary.mutex);
+        auto found = dictionary.queues.find(number);
+        return found == dictionary.queues.end() ? FifoRef() : found->second;
+    } catch (...) {
+        return FifoRef();
+    }
+}
+
+std::chrono::steady_clock::time_point sDeadline(uint64_t milliseconds)
+{
+    return std::chrono::steady_clock::now() +
+           std::chrono::milliseconds(std::min(milliseconds, kMaxWaitMs));
+}
+
+} // namespace
+
+aPacketFifoHandle aPacketFifo_Create(void)
+{
+    try {
+        FifoRef fifo = std::make_shared<packetFifo>();
+        Dictionary& dictionary = sDictionary();
+        aPacketFifoHandle number = ++dictionary.counter;
+        if (number == aPACKETFIFO_NONE) {
+            number = ++dictionary.counter;
+        }
+        std::lock_guard<std::mutex> lock(dictionary.mutex);
+        dictionary.queues.emplace(number, std::move(fifo));
+        return number;
+    } catch (...) {
+        return aPACKETFIFO_NONE;
+    }
+}
+
+aErr aPacketFifo_Destroy(aPacketFifoHandle* number)
+{
+    if (number == NULL) {
+        return aErrParam;
+    }
+    const aPacketFifoHandle key = *number;
+    *number = aPACKETFIFO_NONE;
+    try {
+        FifoRef fifo;
+        {
+            Dictionary& dictionary = sDictionary();
+            std::lock_guard<std::mutex> lock(dictionary.mutex);
+            auto found = dictionary.queues.find(key);
+            if (found == dictionary.queues.end()) {
+                return aErrNotFound;
+            }
+            fifo = std::move(found->second);
+            dictionary.queues.erase(found);
+        }
+        {
+            // The flag changes under the queue lock so no waiter can miss it between its
+            // test and its wait.
+            std::lock_guard<std::mutex> lock(fifo->mutex);
+            fifo->alive = false;
+            fifo->clear();
+        }
+        fifo->condition.notify_all();
+        return aErrNone;
+    } catch (...) {
+        return aErrUnknown;
+    }
+}
+
+aErr aPacketFifo_Put(aPacketFifoHandle number, const aPacket* packet)
+{
+    FifoRef fifo = sLookup(number);
+    if (!fifo) {
+        return aErrParam;
+    }
+    aPacket* copy = aPacket_Copy(packet);
+    if (copy == NULL) {
+        return aErrParam;
+    }
+    try {
+        std::unique_lock<std::mutex> lock(fifo->mutex);
+        if (!fifo->alive) {
+            lock.unlock();
+            aPacket_Destroy(&copy);
+            return aErrParam;
+        }
+        fifo->entries.push_back(SerialPacket{fifo->nextId.load(), copy});
+        copy = NULL;
+        fifo->nextId++;
+        fifo->windowStart = fifo->entries.front().id;
+        if (fifo->entries.size() > aPACKETFIFO_CAPACITY) {
+            fifo->clear();
+            return aErrNone;
+        }
+        lock.unlock();
+        fifo->condition.notify_all();
+        return aErrNone;
+    } catch (...) {
+        aPacket_Destroy(&copy);
+        return aErrResource;
+    }
+}
+
+aPacket* aPacketFifo_Get(aPacketFifoHandle number)
+{
+    FifoRef fifo = sLookup(number);
+    if (!fifo) {
+        return NULL;
+    }
+    try {
+        std::lock_guard<std::mutex> lock(fifo->mutex);
+        return fifo->entries.empty() ? NULL : fifo->take(0);
+    } catch (...) {
+        return NULL;
+    }
+}
+
+aPacket* aPacketFifo_Await(aPacketFifoHandle number, uint64_t milliseconds)
+{
+    FifoRef fifo = sLookup(number);
+    if (!fifo) {
+        return NULL;
+    }
+    try {
+        const auto deadline = sDeadline(milliseconds);
+        std::unique_lock<std::mutex> lock(fifo->mutex);
+        fifo->condition.wait_until(lock, deadline, [&fifo] {
+            return !fifo->entries.empty() || !fifo->alive;
+        });
+        if (!fifo->alive || fifo->entries.empty()) {
+            return NULL;
+        }
+        return fifo->take(0);
+    } catch (...) {
+        return NULL;
+    }
+}
+
+aPacket* aPacketFifo_GetFirst(aPacketFifoHandle number, aPacketFilter filter, void* reference)
+{
+    if (filter == NULL) {
+        return NULL;
+    }
+    FifoRef fifo = sLookup(number);
+    if (!fifo) {
+        return NULL;
+    }
+    try {
+        std::lock_guard<std::mutex> lock(fifo->mutex);
+        const size_t position = fifo->findFirst(filter, reference);
+        return position < fifo->entries.size() ? fifo->take(position) : NULL;
+    } catch (...) {
+        return NULL;
+    }
+}
+
+aPacket* aPacketFifo_AwaitFirst(aPacketFifoHandle number, aPacketFilter filter, void* reference,
+                                uint64_t milliseconds)
+{
+    if (filter == NULL) {
+        return NULL;
+    }
+    FifoRef fifo = sLookup(number);
+    if (!fifo) {
+        return NULL;
+    }
+    try {
+        const auto deadline = sDeadline(milliseconds);
+        std::unique_lock<std::mutex> lock(fifo->mutex);
+        int64_t lastTested = fifo->windowStart.load() - 1;
+        size_t position = fifo->entries.size();
+        fifo->condition.wait_until(lock, deadline, [&] {
+            if (!fifo->alive) {
+                return true;
+            }
+            position = fifo->findUntested(filter, reference, &lastTested);
+            return position < fifo->entries.size();
+        });
+        if (!fifo->alive || position >= fifo->entries.size()) {
+            return NULL;
+        }
+        return fifo->take(position);
+    } catch (...) {
+        return NULL;
+    }
+}
+
+size_t aPacketFifo_DrainPackets(aPacketFifoHandle number, aPacketFilter filter, void* reference)
+{
+    if (filter == NULL) {
+        return 0;
+    }
+    FifoRef fifo = sLookup(number);
+    if (!fifo) {
+        return 0;
+    }
+    try {
+        std::lock_guard<std::mutex> lock(fifo->mutex);
+        std::deque<SerialPacket>& entries = fifo->entries;
+        const size_t before = entries.size();
+        // Compacts the kept entries towards the front, in order, releasing the others.
+        size_t kept = 0;
+        for (size_t i = 0; i < before; ++i) {
+            if (filter(entries[i].packet, reference)) {
+                aPacket_Destroy(&entries[i].packet);
+            } else {
+                entries[kept++] = entries[i];
+            }
+        }
+        entries.resize(kept);
+        fifo->updateWindow();
+        return before - kept;
+    } catch (...) {
+        return 0;
+    }
+}
+
+size_t aPacketFifo_GetLength(aPacketFifoHandle number)
+{
+    FifoRef fifo = sLookup(number);
+    if (!fifo) {
+        return 0;
+    }
+    try {
+        std::lock_guard<std::mutex> lock(fifo->mutex);
+        return fifo->entries.size();
+    } catch (...) {
+        return 0;
+    }
+}
