@@ -1,0 +1,126 @@
+#include "HTTPRequest.h"
+
+#include "Log.h"
+
+#include <curl/curl.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <mutex>
+#include <stdexcept>
+
+namespace {
+
+// How much of each received chunk the debug log shows.
+const int kLoggedChunkBytes = 100;
+
+struct WriteTarget {
+    HTTPResponse* response;
+    size_t limit;
+};
+
+void _global_init()
+{
+    // curl_global_init is not thread-safe; run it once before the first handle.
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+size_t _rcv_data(char* data, size_t size, size_t count, void* user)
+{
+    WriteTarget* target = static_cast<WriteTarget*>(user);
+    const size_t bytes = size * count;
+    const int shown = bytes < static_cast<size_t>(kLoggedChunkBytes)
+                          ? static_cast<int>(bytes)
+                          : kLoggedChunkBytes;
+    Log::log(DEBUG_ServerComm, "rcv_data called (..., %d, %d, %08X) [%*.*s]\n",
+             static_cast<int>(size), static_cast<int>(count),
+             static_cast<unsigned>(reinterpret_cast<uintptr_t>(target->response)),
+             kLoggedChunkBytes, shown, data);
+    if (!target->response->process(data, bytes, target->limit)) {
+        // A short count makes libcurl end the transfer with a write error.
+        Log::log(DEBUG_ServerComm, "rcv_data refuses an answer larger than %zu bytes\n",
+                 target->limit);
+        return 0;
+    }
+    Log::log(DEBUG_ServerComm, "rcv_data returns %d\n", static_cast<int>(bytes));
+    return bytes;
+}
+
+struct EasyHandle {
+    CURL* curl;
+    ~EasyHandle()
+    {
+        if (curl)
+            curl_easy_cleanup(curl);
+    }
+};
+
+} // namespace
+
+bool HTTPResponse::process(const char* bytes, size_t count, size_t limit)
+{
+    if (count > limit || response.size() > limit - count)
+        return false;
+    response.append(bytes, count);
+    return true;
+}
+
+std::string HTTPRequest::BuildURL(const std::string& baseURL,
+                                  const std::map<std::string, std::string>& parameters)
+{
+    std::string url = baseURL;
+    if (!parameters.empty()) {
+        url += "?";
+        for (const auto& p : parameters)
+            url += p.first + "=" + p.second + "&";
+    }
+    return url;
+}
+
+HTTPResponse HTTPRequest::GET(const std::string& baseURL,
+                              const std::map<std::string, std::string>& parameters,
+                              size_t maxBytes)
+{
+    _global_init();
+    EasyHandle handle{curl_easy_init()};
+    HTTPResponse response(BuildURL(baseURL, parameters));
+    if (!handle.curl)
+        throw std::runtime_error("Could not create curl instance");
+
+    WriteTarget target{&response, maxBytes};
+    CURL* c = handle.curl;
+    CURLcode rc = CURLE_OK;
+    auto set = [&rc](CURLcode r) {
+        if (rc == CURLE_OK)
+            rc = r;
+    };
+    set(curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, _rcv_data));
+    set(curl_easy_setopt(c, CURLOPT_WRITEDATA, &target));
+    set(curl_easy_setopt(c, CURLOPT_URL, response.get_request()));
+    set(curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L));
+    set(curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L));
+    set(curl_easy_setopt(c, CURLOPT_SSL_VERIFYSTATUS, 0L));
+    // Bounds: a stalled or silent server is given up after the low-speed window, and an
+    // announced size beyond the ceiling is refused before any byte is buffered.
+    set(curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, HTTP_CONNECT_TIMEOUT_SECONDS));
+    set(curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, HTTP_LOW_SPEED_BYTES));
+    set(curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, HTTP_LOW_SPEED_SECONDS));
+    set(curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(maxBytes)));
+    // Time-outs must not use signals: the download runs on a worker thread.
+    set(curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L));
+    const char* caBundle = std::getenv(HTTP_CA_BUNDLE_VARIABLE);
+    if (caBundle && *caBundle)
+        set(curl_easy_setopt(c, CURLOPT_CAINFO, caBundle));
+
+    Log::log(DEBUG_ServerComm, "GET(%s)\n", response.get_request());
+    if (rc == CURLE_OK)
+        rc = curl_easy_perform(c);
+    long status = 0;
+    if (rc == CURLE_OK)
+        rc = curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+    if (rc != CURLE_OK)
+        throw std::runtime_error(curl_easy_strerror(rc));
+    response.set_status(status);
+    return response;
+}

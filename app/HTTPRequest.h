@@ -1,0 +1,56 @@
+// HTTP GET over libcurl for the update server client. One easy handle per request, so a
+// request may run on a worker thread while the main thread does other work.
+#ifndef UPDATER_HTTP_REQUEST_H
+#define UPDATER_HTTP_REQUEST_H
+
+#include <cstddef>
+#include <map>
+#include <string>
+
+// Largest answer accepted: no firmware file comes near it, and it keeps a misbehaving
+// server from making the body grow without bound.
+constexpr size_t HTTP_MAX_RESPONSE_BYTES = 256u * 1024u * 1024u;
+// A transfer that moves less than HTTP_LOW_SPEED_BYTES per second for this long is
+// abandoned, so no request waits for ever.
+constexpr long HTTP_LOW_SPEED_SECONDS = 60;
+constexpr long HTTP_LOW_SPEED_BYTES = 1;
+constexpr long HTTP_CONNECT_TIMEOUT_SECONDS = 30;
+// Names a PEM file of certificate authorities that libcurl uses as its CA bundle.
+constexpr const char* HTTP_CA_BUNDLE_VARIABLE = "UPDATER_CA_BUNDLE";
+
+class HTTPResponse {
+public:
+    explicit HTTPResponse(const std::string& request) : request(request) {}
+
+    const char* get_request() const { return request.c_str(); }
+    // Writable: the answer parsers cut the body into lines in place.
+    char* get_response() { return &response[0]; }
+    const std::string& body() const { return response; }
+    long get_status() const { return status; }
+
+    // Appends to the body; false (nothing appended) when the body would pass `limit`.
+    bool process(const char* bytes, size_t count, size_t limit = HTTP_MAX_RESPONSE_BYTES);
+    void set_status(long code) { status = code; }
+
+private:
+    std::string request;
+    long status = 0;
+    std::string response;
+};
+
+class HTTPRequest {
+public:
+    // The request URL: the base URL, then "?" and "key=value&" for every parameter in
+    // ascending key order; nothing is percent-encoded.
+    static std::string BuildURL(const std::string& baseURL,
+                                const std::map<std::string, std::string>& parameters);
+
+    // Performs the request and returns the answer with its HTTP status. Throws
+    // std::runtime_error with libcurl's text on any failure: no handle, connection, TLS,
+    // time-out, or an answer larger than maxBytes.
+    static HTTPResponse GET(const std::string& baseURL,
+                            const std::map<std::string, std::string>& parameters,
+                            size_t maxBytes = HTTP_MAX_RESPONSE_BYTES);
+};
+
+#endif
