@@ -1,1 +1,4 @@
-int main() { return 0; }
+// Entry point of the Updater program.
+#include "Parameters.h"
+
+int main(int argc, char** argv) { return UpdaterMain(argc, argv); }

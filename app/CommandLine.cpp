@@ -1,0 +1,278 @@
+// Parsing and validation of the command line into Parameters.
+#include "Log.h"
+#include "OptionReader.h"
+#include "Parameters.h"
+#include "aDirectory.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+const OptionRow g_rgOptions[] = {
+    {OPT_COMMAND, "-B", ARG_NONE},        {OPT_COMMAND, "-L", ARG_NONE},
+    {OPT_COMMAND, "-D", ARG_NONE},        {OPT_COMMAND, "-G", ARG_NONE},
+    {OPT_COMMAND, "-I", ARG_NONE},        {OPT_COMMAND, "-U", ARG_NONE},
+    {OPT_COMMAND, "-OVERRIDE", ARG_NONE}, {OPT_COMMAND, "-N", ARG_NONE},
+    {OPT_COMMAND, "-Y", ARG_NONE},        {OPT_COMMAND, "-C", ARG_NONE},
+    {OPT_HELP, "-h", ARG_NONE},           {OPT_HELP, "-H", ARG_NONE},
+    {OPT_PARAMETER, "-n", ARG_NONE},      {OPT_PARAMETER, "-X", ARG_REQUIRED},
+    {OPT_PARAMETER, "-Z", ARG_REQUIRED},  {OPT_PARAMETER, "-m", ARG_REQUIRED},
+    {OPT_PARAMETER, "-i", ARG_REQUIRED},  {OPT_PARAMETER, "-b", ARG_REQUIRED},
+    {OPT_PARAMETER, "-d", ARG_REQUIRED},  {OPT_PARAMETER, "-t", ARG_REQUIRED},
+    {OPT_PARAMETER, "-f", ARG_REQUIRED},  {OPT_PARAMETER, "-r", ARG_REQUIRED},
+    {OPT_PARAMETER, "-s", ARG_REQUIRED},  {OPT_PARAMETER, "-o", ARG_REQUIRED},
+    {OPT_PARAMETER, "-e", ARG_NONE},      {OPT_PARAMETER, "-l", ARG_REQUIRED},
+    {OPT_PARAMETER, "-k", ARG_REQUIRED},  {OPT_PARAMETER, "-u", ARG_REQUIRED},
+    {OPT_HELP, "--help", ARG_NONE},       {OPT_HTTP, "--http", ARG_NONE},
+    {OPT_HTTPS, "--https", ARG_NONE},     {OPT_END, nullptr, ARG_NONE},
+};
+
+const size_t HOME_DIRECTORY_CAPACITY = 2048;
+
+uint32_t sGetArg(const char* text, const char** end, const char* allowed, unsigned base)
+{
+    if (!end)
+        return 0;
+    *end = text;
+    if (!text)
+        return 0;
+    const char* p = text;
+    uint64_t value = 0;
+    bool overflow = false;
+    const char* overflowAt = nullptr;
+    for (; *p; ++p) {
+        const char* hit = std::strchr(allowed, *p);
+        if (!hit) {
+            *end = p;
+            return 0;
+        }
+        unsigned digit = (*p >= '0' && *p <= '9') ? unsigned(*p - '0')
+                         : (*p >= 'a' && *p <= 'f') ? unsigned(*p - 'a' + 10)
+                                                    : unsigned(*p - 'A' + 10);
+        value = value * base + digit;
+        if (!overflow && value > 0xFFFFFFFFull) {
+            overflow = true;
+            overflowAt = p;
+            value = 0;
+        }
+    }
+    if (overflow) {
+        *end = overflowAt;
+        return 0;
+    }
+    *end = p;
+    return static_cast<uint32_t>(value);
+}
+
+// Reads a serial number argument ("d" and "r"), dropping a "0x" prefix.
+bool sSerialArg(UpdaterDisplayInterface& console, const std::string& argument,
+                const char* prefixNote, const char* invalidFormat, uint32_t& out)
+{
+    const char* text = argument.c_str();
+    if (text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+        Log::log(DEBUG_Updater, "%s", prefixNote);
+        text += 2;
+    }
+    const char* end = nullptr;
+    out = _get_hex_arg(text, &end);
+    if (out == 0) {
+        console.message(UpdaterDisplayInterface::LEVEL_ERROR, invalidFormat, text);
+        return false;
+    }
+    return true;
+}
+
+// Reads a decimal argument ("b" and "o").
+bool sDecimalArg(UpdaterDisplayInterface& console, const OptionRow* row,
+                 const std::string& argument, uint32_t& out)
+{
+    const char* end = nullptr;
+    out = _get_int_arg(argument.c_str(), &end);
+    if (*end != '\0') {
+        console.message(UpdaterDisplayInterface::LEVEL_ERROR,
+                        "Invalid format for \"%s\" parameter, unprocessed characters [%s]",
+                        row->text, end);
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+const char* DefaultServerHost() { return KX_SERVER_HOST; }
+std::string DefaultHttpURL() { return std::string("http://") + KX_SERVER_HOST + "/cgi/u"; }
+std::string DefaultHttpsURL() { return std::string("https://") + KX_SERVER_HOST + "/cgi/u"; }
+std::string DefaultURL() { return DefaultHttpsURL(); }
+
+uint32_t _get_hex_arg(const char* text, const char** end)
+{
+    return sGetArg(text, end, "0123456789ABCDEFabcdef", 16);
+}
+
+uint32_t _get_int_arg(const char* text, const char** end)
+{
+    return sGetArg(text, end, "0123456789", 10);
+}
+
+int _validate_params(Parameters*) { return 0; }
+
+int _release_params(Parameters*) { return 0; }
+
+int _get_params(UpdaterDisplayInterface& console, int argc, const char* const* argv,
+                Parameters* params)
+{
+    if (!params)
+        return 1;
+    *params = Parameters();
+    params->url = DefaultURL();
+    if (argc > 0 && argv[0]) {
+        std::string name = argv[0];
+        const size_t cut = name.find_last_of("\\/");
+        params->applicationName = cut == std::string::npos ? name : name.substr(cut + 1);
+    }
+    {
+        char home[HOME_DIRECTORY_CAPACITY] = "";
+        aDirectory_GetHomeDirectory(home, sizeof home);
+        params->homeDirectory = home;
+    }
+
+    OptionReader reader(g_rgOptions, argc, argv);
+    int urlOptions = 0;
+    bool failed = false;
+    const OptionRow* row = nullptr;
+    std::string arg;
+    while (reader.next(row, arg)) {
+        const char letter = row->text[1];
+        switch (row->kind) {
+        case OPT_HELP:
+            params->commands.Set(CMD_HELP);
+            params->helpRequested = true;
+            return 0;
+        case OPT_HTTPS:
+            params->url = DefaultHttpsURL();
+            ++urlOptions;
+            break;
+        case OPT_HTTP:
+            params->url = DefaultHttpURL();
+            ++urlOptions;
+            break;
+        case OPT_COMMAND:
+            switch (letter) {
+            case 'B': params->commands.Set(CMD_LIST_BUILDS); break;
+            case 'L': params->commands.Set(CMD_LIST_LOCAL); break;
+            case 'D': params->commands.Set(CMD_DISCOVER); break;
+            case 'G': params->commands.Set(CMD_GET); break;
+            case 'I': params->commands.Set(CMD_INFO); break;
+            case 'U': params->commands.Set(CMD_UPDATE); break;
+            case 'N': params->commands.Set(CMD_FINGERPRINT); break;
+            case 'C': params->commands.Set(CMD_CHECK); break;
+            case 'O': params->override = true; break;
+            default:
+                console.message(UpdaterDisplayInterface::LEVEL_ERROR, "Unhandled command: [%s]",
+                                row->text);
+                failed = true;
+                break;
+            }
+            break;
+        case OPT_PARAMETER:
+            switch (letter) {
+            case 'd':
+                if (!sSerialArg(console, arg, "Discarding '0x' serial number prefix\n",
+                                "Invalid serial number obtained from argument [%s]",
+                                params->deviceSerialNumber))
+                    failed = true;
+                break;
+            case 'r':
+                if (!sSerialArg(console, arg, "Discarding '0x' router serial number prefix\n",
+                                "Invalid router serial number obtained from argument [%s]",
+                                params->routerSerialNumber))
+                    failed = true;
+                break;
+            case 'b': {
+                uint32_t value = 0;
+                if (sDecimalArg(console, row, arg, value))
+                    params->build = std::to_string(value);
+                else
+                    failed = true;
+                break;
+            }
+            case 'o': {
+                uint32_t value = 0;
+                if (sDecimalArg(console, row, arg, value))
+                    params->baudRate = value;
+                else
+                    failed = true;
+                break;
+            }
+            case 't':
+                params->transportGiven = true;
+                if (arg.compare(0, 3, "USB") == 0) {
+                    params->transport = USB;
+                } else if (arg.compare(0, 3, "TCP") == 0) {
+                    params->transport = TCPIP;
+                } else if (arg.compare(0, 7, "RECOVER") == 0) {
+                    params->transport = TRANSPORT_RECOVER;
+                } else {
+                    console.message(UpdaterDisplayInterface::LEVEL_ERROR,
+                                    "Invalid transport type:[%s]\nMust be one of the following: "
+                                    "USB, TCPIP, RECOVER",
+                                    arg.c_str());
+                    params->transport = INVALID;
+                    failed = true;
+                }
+                break;
+            case 'X': {
+                params->logMaskGiven = true;
+                const char* text = arg.c_str();
+                const int base = (text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) ? 16 : 10;
+                char* end = nullptr;
+                errno = 0;
+                const unsigned long value = std::strtoul(text, &end, base);
+                if (*end != '\0') {
+                    console.message(UpdaterDisplayInterface::LEVEL_ERROR,
+                                    "Invalid format for \"%s\" parameter, unprocessed characters [%s]",
+                                    row->text, end);
+                } else {
+                    params->logMask = static_cast<uint32_t>(value);
+                    Log::ActivatePackage(params->logMask);
+                }
+                break;
+            }
+            case 'Z': params->commands.Set(CMD_HIDDEN); break;
+            case 'm':
+                params->ueiBytesLoad = arg.compare(0, 1, "1") == 0 || arg.compare(0, 4, "true") == 0;
+                break;
+            case 'i': params->storeDirectory = arg; break;
+            case 'f': params->birdFilePath = arg; break;
+            case 's': params->serialPort = arg; break;
+            case 'l': params->deviceLogMessage = arg; break;
+            case 'k': params->logFileName = arg; break;
+            case 'u':
+                params->url = arg;
+                ++urlOptions;
+                break;
+            case 'e': params->echoEnabled = true; break;
+            case 'n': params->nFlag = true; break;
+            default: break;
+            }
+            break;
+        default: break;
+        }
+    }
+
+    if (urlOptions > 1) {
+        console.message(UpdaterDisplayInterface::LEVEL_ERROR,
+                        "Multiple update server URLs specified. Choose one of: --https, --http, "
+                        "or -U <host:port>.");
+        failed = true;
+    }
+
+    Log::log(DEBUG_APP, "\nApplication parameters:[%s]\n", params->applicationName.c_str());
+    for (int i = 0; i < argc; ++i)
+        Log::log(DEBUG_APP, "\t[%s]\n", argv[i] ? argv[i] : "");
+    if (failed)
+        return 1;
+    return _validate_params(params);
+}

@@ -1,0 +1,218 @@
+// The program's run: parse the command line, prepare the store root, run the requested
+// commands in their fixed order (-N, -G, then the first of -D, -U, -B, -L) and map the
+// results to the exit status.
+#include "CLI_Display.h"
+#include "Listings.h"
+#include "Log.h"
+#include "Parameters.h"
+#include "Updater.h"
+#include "UsageText.h"
+#include "aDirectory.h"
+#include "path.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+namespace {
+
+const char* const APP_NAME = "Updater";
+const char* const APP_VERSION = "Version: 2.12.5 " __DATE__;
+const char* const APP_COPYRIGHT = "Copyright (c) 2026 Veltrane. All rights reserved.";
+const uint32_t LOADER_SERIAL_NUMBER = 0xBCDBFBEE;
+const size_t HOME_DIRECTORY_CAPACITY = 2048;
+const uint16_t STORE_DIRECTORY_MODE = 0755;
+
+const UpdaterDisplayInterface::Level INFO = UpdaterDisplayInterface::LEVEL_INFO;
+const UpdaterDisplayInterface::Level ERROR = UpdaterDisplayInterface::LEVEL_ERROR;
+
+void sWriteUsagePiece(const char* piece)
+{
+    std::string text(piece);
+    const std::string marker = "{server host}";
+    for (size_t at = text.find(marker); at != std::string::npos; at = text.find(marker, at))
+        text.replace(at, marker.size(), DefaultServerHost());
+    std::fputs(text.c_str(), stderr);
+}
+
+// Decimal build text to a number; 0 when empty or not a number.
+uint32_t sBuildNumber(const std::string& text)
+{
+    if (text.empty())
+        return 0;
+    const char* end = nullptr;
+    return _get_int_arg(text.c_str(), &end);
+}
+
+} // namespace
+
+void _display_app_version(UpdaterDisplayInterface& console)
+{
+    console.message(INFO, "%s (%s)", APP_NAME, APP_VERSION);
+}
+
+void _display_copyright(UpdaterDisplayInterface& console)
+{
+    console.message(INFO, "%s", APP_COPYRIGHT);
+}
+
+void _display_usage(bool extended, bool help)
+{
+    sWriteUsagePiece(kUsageShort);
+    if (!help)
+        return;
+    sWriteUsagePiece(kUsageCommands);
+    if (extended)
+        sWriteUsagePiece(kUsageExtended);
+    sWriteUsagePiece(kUsageSamples);
+}
+
+int UpdaterMain(int argc, const char* const* argv)
+{
+    Parameters params;
+    CLI_Display console;
+    Log::SetOutput(stderr);
+
+    if (_get_params(console, argc, argv, &params) != 0) {
+        _display_app_version(console);
+        _display_copyright(console);
+        _display_usage(false, false);
+        _release_params(&params);
+        return 1;
+    }
+
+    _display_app_version(console);
+    if (params.helpRequested || !params.commands.IsSet(CMD_ANY_MASK)) {
+        _display_copyright(console);
+        _display_usage(params.logMaskGiven, params.helpRequested);
+        _release_params(&params);
+        return 0;
+    }
+
+    std::string storeRoot;
+    if (params.storeDirectory.empty()) {
+        char home[HOME_DIRECTORY_CAPACITY] = "";
+        const aErr err = aDirectory_GetHomeDirectory(home, sizeof home);
+        if (err != aErrNone) {
+            Log::log(DEBUG_APP, "Updater: FailedaDirectory_GetHomeDirectory()==> %d\n", err);
+            return 1;
+        }
+        storeRoot = BuildPath(home, ".veltrane");
+    } else {
+        storeRoot = params.storeDirectory;
+    }
+    storeRoot = BuildPath(storeRoot, "updater");
+    if (aDirectory_Ensure(storeRoot.c_str(), STORE_DIRECTORY_MODE) != aErrNone) {
+        console.message(ERROR, "Could not find updater directory at %s", storeRoot.c_str());
+        return 1;
+    }
+
+    Updater updater(params.url, storeRoot, console);
+    int status = 0;
+
+    if (params.commands.IsSet(CMD_FINGERPRINT)) {
+        if (params.serialPort.empty()) {
+            console.message(ERROR, "Must specify the serial port used for connecting");
+            return 1;
+        }
+        Fingerprint fingerprint;
+        if (updater.Get_Fingerprint(fingerprint, params.serialPort, LOADER_SERIAL_NUMBER,
+                                    params.birdFilePath, params.baudRate, true)) {
+            _display_fingerprint(console, fingerprint);
+        } else {
+            console.message(ERROR, "Got no response from chip");
+            status = 1;
+        }
+    }
+
+    if (params.commands.IsSet(CMD_GET)) {
+        if (params.deviceSerialNumber == 0) {
+            console.message(ERROR, "-G must specify a specific device via -d");
+            console.message(ERROR, "--help for usage information");
+            return 1;
+        }
+        console.message(INFO, "Retrieving firmware for device with serial number %08X",
+                        params.deviceSerialNumber);
+        if (params.build.empty()) {
+            console.message(INFO, "No build specified");
+            console.message(INFO, "Using Latest build");
+        } else {
+            console.message(INFO, "Retrieving firmware build %s", params.build.c_str());
+        }
+        const uint32_t fetched = updater.Download_Firmware(params.deviceSerialNumber,
+                                                           params.build, params.override, false);
+        if (fetched != 0) {
+            params.build = std::to_string(fetched);
+            status = 0;
+        } else {
+            status = 1;
+        }
+    }
+
+    if (params.commands.IsSet(CMD_DISCOVER)) {
+        const linkType transport =
+            (params.transportGiven && params.transport != TRANSPORT_RECOVER) ? params.transport
+                                                                             : static_cast<linkType>(INVALID);
+        if (params.routerSerialNumber != 0) {
+            console.message(INFO, "Searching for Kestrelon Network devices connected to %08X",
+                            params.routerSerialNumber);
+            _display_device_list(
+                console, updater.Discover_KXNetwork_Devices(params.routerSerialNumber, transport),
+                transport);
+        } else {
+            console.message(INFO, "Searching for Kestrelon devices");
+            if (transport == INVALID)
+                _display_device_list(console, updater.Discover_Devices(USB), USB);
+            else
+                _display_device_list(console, updater.Discover_Devices(transport), transport);
+        }
+        return 0;
+    }
+
+    if (params.commands.IsSet(CMD_UPDATE)) {
+        const uint32_t build = sBuildNumber(params.build);
+        updater.Set_UEIBytes_Load(params.ueiBytesLoad);
+        bool ok;
+        if (params.transport == TRANSPORT_RECOVER) {
+            ok = updater.Recover_Firmware(params.serialPort, build, params.baudRate,
+                                          params.deviceSerialNumber, params.birdFilePath,
+                                          params.override);
+        } else {
+            if (params.deviceSerialNumber == 0) {
+                console.message(ERROR, "Must specify the specific device to be updated");
+                return 1;
+            }
+            ok = updater.Update_Firmware(params.deviceSerialNumber, build, params.birdFilePath,
+                                         params.moduleAddress, params.routerSerialNumber,
+                                         params.override);
+        }
+        return ok ? 0 : 1;
+    }
+
+    if (params.commands.IsSet(CMD_LIST_BUILDS)) {
+        if (params.deviceSerialNumber == 0) {
+            console.message(ERROR, "Error must supply a serial number for the List Builds command");
+            _display_usage(false, false);
+            return 1;
+        }
+        _display_builds(console, updater.Get_BuildList(params.deviceSerialNumber),
+                        params.deviceSerialNumber);
+        return 0;
+    }
+
+    if (params.commands.IsSet(CMD_LIST_LOCAL)) {
+        if (params.deviceSerialNumber == 0) {
+            console.message(ERROR,
+                            "Error must supply a serial number for the List Local Builds command");
+            _display_usage(false, false);
+            return 1;
+        }
+        _display_builds(console, updater.Get_BuildListLocal(params.deviceSerialNumber),
+                        params.deviceSerialNumber);
+        return 0;
+    }
+
+    _release_params(&params);
+    return status;
+}
