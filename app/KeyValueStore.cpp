@@ -1,0 +1,226 @@
+#include "KeyValueStore.h"
+
+#include "AtomicFile.h"
+#include "Log.h"
+#include "aFile.h"
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+namespace {
+
+// Local time as ctime gives it, without the final line feed.
+std::string _time_text()
+{
+    std::time_t now = std::time(nullptr);
+    char text[64] = {0};
+    if (!ctime_r(&now, text))
+        return std::string();
+    size_t n = std::strlen(text);
+    while (n > 0 && (text[n - 1] == '\n' || text[n - 1] == '\r'))
+        --n;
+    return std::string(text, n);
+}
+
+void _trim_right(std::string& s)
+{
+    size_t n = s.size();
+    while (n > 0 && std::isspace(static_cast<unsigned char>(s[n - 1])))
+        --n;
+    s.resize(n);
+}
+
+// One settings line (already known to be long enough and not a comment) into key and value.
+void _parse_line(const char* line, std::string& key, std::string& value)
+{
+    while (*line && std::isspace(static_cast<unsigned char>(*line)))
+        ++line;
+    const char* eq = std::strchr(line, '=');
+    if (!eq) {
+        key.assign(line);
+        value.clear();
+    } else {
+        key.assign(line, static_cast<size_t>(eq - line));
+        const char* v = eq + 1;
+        while (*v && std::isspace(static_cast<unsigned char>(*v)))
+            ++v;
+        value.assign(v);
+    }
+    _trim_right(key);
+    _trim_right(value);
+}
+
+} // namespace
+
+KeyValueStore::KeyValueStore(const char* p)
+{
+    if (p)
+        Load(p);
+}
+
+void KeyValueStore::Load(const char* p)
+{
+    if (!p)
+        return;
+    aFileHandle file = aFile_Open(p, kFileRead);
+    if (!file) {
+        Log::log(DEBUG_Attributes, "Attibutes: Error - cannot open attributes file: '%s' (%d)\n", p,
+                 errno);
+        // One time text for both stamps: the new file's two entries always agree.
+        const std::string now = _time_text();
+        Add(KEY_CREATED_TIME, now);
+        _save(p, now);
+        return;
+    }
+    path = p;
+    dirty = false;
+
+    char line[LINE_BUFFER_SIZE];
+    size_t length = 0;
+    std::string key, value;
+    while (aFile_ReadLine(file, line, sizeof line, &length) == aErrNone) {
+        if (length < 3 || line[0] == '#')
+            continue;
+        _parse_line(line, key, value);
+        entries[key] = value;
+    }
+    aFile_Close(&file);
+}
+
+void KeyValueStore::Save(const char* p) { _save(p, std::string()); }
+
+void KeyValueStore::_save(const char* p, const std::string& now)
+{
+    if (p) {
+        path = p;
+    } else if (path.empty()) {
+        path = DEFAULT_FILENAME;
+        Log::log(DEBUG_Attributes, "Attibutes: no filename given for attributes, using default:[%s]\n",
+                 path.c_str());
+    }
+    if (dirty)
+        Add(KEY_UPDATED_TIME, now.empty() ? _time_text() : now);
+
+    std::string text;
+    for (const auto& entry : entries) {
+        text += entry.first;
+        text += '=';
+        text += entry.second;
+        text += '\n';
+    }
+    aErr e = AtomicWriteFile(path, reinterpret_cast<const uint8_t*>(text.data()), text.size());
+    if (e == aErrNotFound) {
+        Log::log(DEBUG_Attributes,
+                 "Attibutes: Error - cannot open attributes file for writting: '%s' (%d)\n",
+                 path.c_str(), errno);
+        return;
+    }
+    if (e != aErrNone) {
+        Log::log(DEBUG_Attributes, "Attibutes: Error - cannot write attributes file: '%s' (%d)\n",
+                 path.c_str(), errno);
+        return;
+    }
+    dirty = false;
+}
+
+const char* KeyValueStore::operator[](const std::string& key) const
+{
+    auto it = entries.find(key);
+    return it == entries.end() ? nullptr : it->second.c_str();
+}
+
+std::string KeyValueStore::GetString(const std::string& key, const char* def) const
+{
+    auto it = entries.find(key);
+    if (it != entries.end())
+        return it->second;
+    return def ? std::string(def) : std::string();
+}
+
+int KeyValueStore::GetInt(const std::string& key, int def)
+{
+    const std::string& v = entries[key];
+    return v.empty() ? def : std::atoi(v.c_str());
+}
+
+uint32_t KeyValueStore::GetHex(const std::string& key, uint32_t def)
+{
+    const std::string& v = entries[key];
+    return v.empty() ? def : static_cast<uint32_t>(std::strtol(v.c_str(), nullptr, 16));
+}
+
+bool KeyValueStore::GetBOOL(const std::string& key, bool def)
+{
+    const std::string& v = entries[key];
+    return v.empty() ? def : std::atoi(v.c_str()) != 0;
+}
+
+double KeyValueStore::GetDouble(const std::string& key, double def)
+{
+    const std::string& v = entries[key];
+    return v.empty() ? def : std::atof(v.c_str());
+}
+
+void KeyValueStore::_set(const std::string& key, const std::string& text)
+{
+    auto it = entries.find(key);
+    const bool differs = it == entries.end() ? !text.empty() : it->second != text;
+    if (differs)
+        dirty = true;
+    entries[key] = text;
+}
+
+bool KeyValueStore::Add(const std::string& key, int value)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%d", value);
+    _set(key, text);
+    return true;
+}
+
+bool KeyValueStore::Add(const std::string& key, double value)
+{
+    char text[512];
+    std::snprintf(text, sizeof text, "%f", value);
+    _set(key, text);
+    return true;
+}
+
+bool KeyValueStore::Add(const std::string& key, const char* value)
+{
+    _set(key, value ? std::string(value) : std::string());
+    return true;
+}
+
+bool KeyValueStore::Add(const std::string& key, const std::string& value)
+{
+    _set(key, value);
+    return true;
+}
+
+bool KeyValueStore::AddHex(const std::string& key, uint32_t value)
+{
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%08X", value);
+    _set(key, text);
+    return true;
+}
+
+bool KeyValueStore::Add(const KeyValueStore& other)
+{
+    for (const auto& entry : other.entries)
+        entries[entry.first] = entry.second;
+    dirty = true;
+    return true;
+}
+
+bool KeyValueStore::Clear()
+{
+    entries.clear();
+    dirty = true;
+    return true;
+}

@@ -1,0 +1,159 @@
+#include "UpdaterStore.h"
+
+#include "AtomicFile.h"
+#include "Log.h"
+#include "aDirectory.h"
+#include "aFile.h"
+#include "path.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+
+namespace {
+
+std::string _serial_name(uint32_t serial)
+{
+    char text[16];
+    std::snprintf(text, sizeof text, "%08X", serial);
+    return text;
+}
+
+void _ensure_directory(const std::string& path)
+{
+    if (aDirectory_Exists(path.c_str())) {
+        Log::log(DEBUG_Updater, "UpdaterStore: [%s] already exists.\n", path.c_str());
+        return;
+    }
+    if (aFile_Exists(path.c_str()))
+        throw std::runtime_error("UpdaterStore: " + path + " exists and is a file");
+    aErr e = aDirectory_Ensure(path.c_str(), UpdaterStore::DIRECTORY_MODE);
+    if (e != aErrNone)
+        throw std::runtime_error("UpdaterStore: Could not create directory " + path + " error " +
+                                 std::to_string(static_cast<int>(e)));
+    Log::log(DEBUG_Updater, "UpdaterStore: Created directory [%s].\n", path.c_str());
+}
+
+// Splits a listed full path into the directory part and the entry's own name.
+void _split(const char* full, std::string& dir, std::string& name)
+{
+    const char* slash = std::strrchr(full, '/');
+    if (!slash) {
+        dir.clear();
+        name = full;
+        return;
+    }
+    dir.assign(full, static_cast<size_t>(slash - full));
+    name = slash + 1;
+}
+
+store_item_t _kind(const aDirectoryListData* entry)
+{
+    return entry->isDirectory ? STORE_ITEM_DIRECTORY : STORE_ITEM_FILE;
+}
+
+struct FindState {
+    const std::string* sought;
+    UpdaterStoreItem* item;
+    bool found;
+};
+
+bool _find_item(const aDirectoryListData* entry, void* ref)
+{
+    FindState* state = static_cast<FindState*>(ref);
+    Log::log(DEBUG_Updater, "%s([%s], %d, %d) searching for %s\n", "_find_item", entry->path,
+             static_cast<int>(entry->isDirectory), static_cast<int>(entry->size),
+             state->sought->c_str());
+    std::string dir, name;
+    _split(entry->path, dir, name);
+    // The entry's own name must be the one sought: a test on the whole path would also
+    // match text in the root's own path.
+    if (name == "." || name == ".." || name != *state->sought)
+        return true;
+    state->found = true;
+    if (state->item)
+        *state->item = UpdaterStoreItem(dir, name, _kind(entry));
+    return false;
+}
+
+struct ListState {
+    std::vector<UpdaterStoreItem>* items;
+};
+
+bool _find_items(const aDirectoryListData* entry, void* ref)
+{
+    ListState* state = static_cast<ListState*>(ref);
+    Log::log(DEBUG_Updater, "%s([%s], %d, %d)\n", "_find_items", entry->path,
+             static_cast<int>(entry->isDirectory), static_cast<int>(entry->size));
+    std::string dir, name;
+    _split(entry->path, dir, name);
+    if (name.empty() || name[0] == '.')
+        return true;
+    state->items->push_back(UpdaterStoreItem(dir, name, _kind(entry)));
+    return true;
+}
+
+} // namespace
+
+UpdaterStoreItem::UpdaterStoreItem(const std::string& base, const std::string& entry,
+                                   store_item_t itemKind)
+    : basePath(base), name(entry), kind(itemKind),
+      settings(BuildPath(base, entry, KeyValueStore::DEFAULT_FILENAME).c_str())
+{
+}
+
+aErr UpdaterStoreItem::WriteFile(const std::string& fileName, const uint8_t* data,
+                                 size_t count) const
+{
+    if (!data)
+        return aErrNotFound;
+    const std::string path = BuildPath(basePath, name, fileName);
+    aErr e = AtomicWriteFile(path, data, count);
+    if (e != aErrNone)
+        Log::log(DEBUG_Updater, "UpdaterStore: Error (%d) writing [%s] (%d)\n",
+                 static_cast<int>(e), path.c_str(), errno);
+    return e;
+}
+
+BirdFile UpdaterStoreItem::ReadBirdFile(const std::string& fileName) const
+{
+    const std::string path = BuildPath(basePath, name, fileName);
+    if (!BirdFile::VerifyFile(path.c_str()))
+        throw std::runtime_error("Invalid bird " + path);
+    return BirdFile(path.c_str());
+}
+
+UpdaterStore::UpdaterStore(const std::string& root) : basePath(root) { _ensure_directory(basePath); }
+
+UpdaterStoreItem UpdaterStore::AddDevice(uint32_t serial) { return AddDevice(_serial_name(serial)); }
+
+UpdaterStoreItem UpdaterStore::AddDevice(const std::string& name)
+{
+    _ensure_directory(BuildPath(basePath, name));
+    return UpdaterStoreItem(basePath, name, STORE_ITEM_DIRECTORY);
+}
+
+bool UpdaterStore::FindDevice(uint32_t serial, UpdaterStoreItem* item) const
+{
+    return FindDevice(_serial_name(serial), item);
+}
+
+bool UpdaterStore::FindDevice(const std::string& name, UpdaterStoreItem* item) const
+{
+    FindState state{&name, item, false};
+    aDirectory_List(basePath.c_str(), _find_item, &state);
+    Log::log(DEBUG_Updater, "UpdaterStore: FindDevice %s %s.\n", state.found ? "Found" : "Not Found",
+             name.c_str());
+    return state.found;
+}
+
+bool UpdaterStore::FindLocalBuilds(uint32_t serial, std::vector<UpdaterStoreItem>& items) const
+{
+    UpdaterStoreItem device;
+    if (!FindDevice(serial, &device))
+        return true;
+    ListState state{&items};
+    aDirectory_List(BuildPath(device.basePath, device.name).c_str(), _find_items, &state);
+    return true;
+}
