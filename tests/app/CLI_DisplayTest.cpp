@@ -1,0 +1,157 @@
+#include "CLI_Display.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <string>
+#include <termios.h>
+#include <unistd.h>
+
+namespace {
+
+// The display's standard output on a pseudo-terminal (raw, so bytes arrive unchanged);
+// its standard error on a memory stream.
+class TerminalDisplay : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_EQ(openpty(&m_master, &m_slave, nullptr, nullptr, nullptr), 0);
+        struct termios tio;
+        ASSERT_EQ(tcgetattr(m_slave, &tio), 0);
+        cfmakeraw(&tio);
+        ASSERT_EQ(tcsetattr(m_slave, TCSANOW, &tio), 0);
+        m_out = fdopen(m_slave, "w");
+        setvbuf(m_out, nullptr, _IONBF, 0);
+        m_err = open_memstream(&m_errBuf, &m_errLen);
+        display.reset(new CLI_Display(m_out, m_err));
+    }
+    void TearDown() override
+    {
+        display.reset();
+        fclose(m_out);
+        fclose(m_err);
+        free(m_errBuf);
+        close(m_master);
+    }
+    // Everything written to the terminal so far.
+    std::string screen()
+    {
+        std::string all;
+        char buf[1024];
+        struct pollfd p = {m_master, POLLIN, 0};
+        while (poll(&p, 1, 50) > 0) {
+            ssize_t n = read(m_master, buf, sizeof buf);
+            if (n <= 0)
+                break;
+            all.append(buf, static_cast<size_t>(n));
+        }
+        return all;
+    }
+    std::string errors()
+    {
+        fflush(m_err);
+        return std::string(m_errBuf, m_errLen);
+    }
+
+    std::unique_ptr<CLI_Display> display;
+
+private:
+    int m_master = -1, m_slave = -1;
+    FILE* m_out = nullptr;
+    FILE* m_err = nullptr;
+    char* m_errBuf = nullptr;
+    size_t m_errLen = 0;
+};
+
+TEST_F(TerminalDisplay, ProgressBarAtHalfWithoutLabel)
+{
+    display->update_progress(0.5, nullptr);
+    EXPECT_EQ(screen(), "\r[" + std::string(34, '=') + ">" + std::string(34, ' ') + "] ( 50% ) ");
+}
+
+TEST_F(TerminalDisplay, ProgressBarWithLabelAndAtCompletion)
+{
+    display->update_progress(0.0, "Loader"); // width 69 - 6 - 4 = 59
+    EXPECT_EQ(screen(), "\r (Loader) [>" + std::string(58, ' ') + "] (  0% ) ");
+    display->update_progress(1.0, nullptr); // field width -1: one space after ">"
+    EXPECT_EQ(screen(), "\r[" + std::string(69, '=') + "> ] (100% ) ");
+    display->display_progress(true);
+    display->display_progress(false);
+    EXPECT_EQ(screen(), "\r" + std::string(88, ' ') + "\r");
+}
+
+TEST_F(TerminalDisplay, SpinnerCyclesEightFramesAndBlanksWhenOff)
+{
+    // The frame counter is shared by the process: find where it stands first.
+    display->update_spinner(true, nullptr);
+    const std::string first = screen();
+    const std::string frames[8] = {".", "..", "...", "....", ".....", "....", "...", ".."};
+    int at = -1;
+    for (int i = 0; i < 8 && at < 0; ++i)
+        if (first == "\r " + frames[i] + "      \r")
+            at = i;
+    ASSERT_GE(at, 0) << first;
+    // A full cycle of two frame pairs is ambiguous (".." appears twice); checking the next
+    // seven frames in sequence pins the order down.
+    std::string expected;
+    for (int i = 1; i <= 7; ++i)
+        expected += "\r (Downloading) " + frames[(at + i) % 8] + "      \r";
+    for (int i = 1; i <= 7; ++i)
+        display->update_spinner(true, "Downloading");
+    EXPECT_EQ(screen(), expected);
+    display->update_spinner(false, "Downloading");
+    EXPECT_EQ(screen(), "\r" + std::string(88, ' ') + "\r");
+}
+
+TEST_F(TerminalDisplay, MessagesGoByLevelAndMutingLeavesProgress)
+{
+    display->message(0, "info %d", 1);
+    display->message(1, "error %s", "two");
+    display->message(7, "other level");
+    EXPECT_EQ(screen(), "info 1\nother level\n");
+    EXPECT_EQ(errors(), "error two\n");
+    display->mute_messages(true);
+    display->message(0, "hidden");
+    display->message(1, "hidden");
+    display->update_progress(0.5, nullptr);
+    EXPECT_EQ(screen().substr(0, 2), "\r[");
+    EXPECT_EQ(errors(), "error two\n");
+}
+
+TEST(PipedDisplay, ProgressAndSpinnerWriteNothingWhenNotATerminal)
+{
+    char* buf = nullptr;
+    size_t len = 0;
+    FILE* out = open_memstream(&buf, &len);
+    {
+        CLI_Display display(out, stderr);
+        display.update_progress(0.5, "x");
+        display.update_spinner(true, "x");
+        display.update_spinner(false, "x");
+        display.display_progress(false);
+        display.message(0, "only this");
+    }
+    fflush(out);
+    EXPECT_EQ(std::string(buf, len), "only this\n");
+    fclose(out);
+    free(buf);
+}
+
+TEST(PipedDisplay, LongMessagesAreCutAt2047Characters)
+{
+    char* buf = nullptr;
+    size_t len = 0;
+    FILE* out = open_memstream(&buf, &len);
+    {
+        CLI_Display display(out, stderr);
+        display.message(0, "%s", std::string(5000, 'x').c_str());
+    }
+    fflush(out);
+    EXPECT_EQ(len, 2048u); // 2047 characters and the newline
+    fclose(out);
+    free(buf);
+}
+
+} // namespace

@@ -1,0 +1,237 @@
+#include "Log.h"
+#include "Parameters.h"
+
+#include "CaptureDisplay.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+using testsupport::CaptureDisplay;
+
+namespace {
+
+struct Parsed {
+    int result;
+    Parameters params;
+    std::string errors;
+};
+
+Parsed sParse(std::vector<std::string> words)
+{
+    words.insert(words.begin(), "/usr/local/bin/Updater");
+    std::vector<const char*> argv;
+    for (const std::string& w : words)
+        argv.push_back(w.c_str());
+    CaptureDisplay display;
+    Parsed p;
+    p.result = _get_params(display, static_cast<int>(argv.size()), argv.data(), &p.params);
+    p.errors = display.text(1);
+    EXPECT_EQ(display.text(0), "") << "parsing prints errors only";
+    Log::DeactivatePackage(~0u);
+    return p;
+}
+
+TEST(CommandLine, DefaultsBeforeAnyOption)
+{
+    Parsed p = sParse({});
+    EXPECT_EQ(p.result, 0);
+    EXPECT_EQ(p.params.applicationName, "Updater");
+    EXPECT_EQ(p.params.transport, 1u);
+    EXPECT_EQ(p.params.baudRate, 115200u);
+    EXPECT_TRUE(p.params.ueiBytesLoad);
+    EXPECT_EQ(p.params.logFileName, "Updater.log");
+    EXPECT_EQ(p.params.url, DefaultHttpsURL());
+    EXPECT_EQ(p.params.url.rfind("https://", 0), 0u);
+    EXPECT_FALSE(p.params.homeDirectory.empty());
+}
+
+TEST(CommandLine, SerialNumbersAcceptHexWithOrWithoutPrefix)
+{
+    struct Case {
+        std::string arg;
+        uint32_t serial;
+        std::string error; // empty when accepted
+    } cases[] = {
+        {"0x40f5849a", 0x40F5849A, ""},
+        {"40F5849A", 0x40F5849A, ""},
+        {"0X1", 1, ""},
+        {"0", 0, "Invalid serial number obtained from argument [0]\n"},
+        {"0x", 0, "Invalid serial number obtained from argument []\n"},
+        {"12G4", 0, "Invalid serial number obtained from argument [12G4]\n"},
+        {"123456789", 0, "Invalid serial number obtained from argument [123456789]\n"},
+    };
+    for (const Case& c : cases) {
+        Parsed d = sParse({"-d", c.arg});
+        EXPECT_EQ(d.result, c.error.empty() ? 0 : 1) << c.arg;
+        EXPECT_EQ(d.params.deviceSerialNumber, c.serial) << c.arg;
+        EXPECT_EQ(d.errors, c.error) << c.arg;
+        Parsed r = sParse({"-r", c.arg});
+        EXPECT_EQ(r.params.routerSerialNumber, c.serial) << c.arg;
+        if (!c.error.empty()) {
+            EXPECT_EQ(r.errors, "Invalid router " + c.error.substr(8)) << c.arg;
+        }
+    }
+}
+
+TEST(CommandLine, DecimalArgumentsForBuildAndBaud)
+{
+    struct Case {
+        std::vector<std::string> words;
+        int result;
+        std::string build;
+        uint32_t baud;
+        std::string error;
+    } cases[] = {
+        {{"-b", "007"}, 0, "7", 115200, ""},
+        {{"-b="}, 0, "0", 115200, ""},
+        {{"-b", "12a"}, 1, "", 115200,
+         "Invalid format for \"-b\" parameter, unprocessed characters [a]\n"},
+        {{"-b", "99999999999"}, 1, "", 115200,
+         "Invalid format for \"-b\" parameter, unprocessed characters [99]\n"},
+        {{"-o", "9600"}, 0, "", 9600, ""},
+        {{"-o=12x4"}, 1, "", 115200,
+         "Invalid format for \"-o\" parameter, unprocessed characters [x4]\n"},
+    };
+    for (const Case& c : cases) {
+        Parsed p = sParse(c.words);
+        EXPECT_EQ(p.result, c.result) << c.words[0];
+        EXPECT_EQ(p.params.build, c.build) << c.words[0];
+        EXPECT_EQ(p.params.baudRate, c.baud) << c.words[0];
+        EXPECT_EQ(p.errors, c.error) << c.words[0];
+    }
+}
+
+TEST(CommandLine, TransportIsACaseSensitivePrefixTest)
+{
+    struct Case {
+        std::string arg;
+        uint32_t transport;
+        int result;
+    } cases[] = {
+        {"USB", 1, 0}, {"USB2", 1, 0}, {"TCPIP", 2, 0}, {"TCP", 2, 0},
+        {"RECOVER", 255, 0}, {"tcp", 0, 1}, {"REC", 0, 1},
+    };
+    for (const Case& c : cases) {
+        Parsed p = sParse({"-t", c.arg});
+        EXPECT_EQ(p.result, c.result) << c.arg;
+        EXPECT_EQ(p.params.transport, c.transport) << c.arg;
+        EXPECT_TRUE(p.params.transportGiven);
+        if (c.result) {
+            EXPECT_EQ(p.errors, "Invalid transport type:[" + c.arg +
+                                    "]\nMust be one of the following: USB, TCPIP, RECOVER\n");
+        }
+    }
+}
+
+TEST(CommandLine, OptionMatchingByExactTextOrUniquePrefix)
+{
+    struct Case {
+        std::vector<std::string> words;
+        uint32_t commands;
+        bool override;
+        bool help;
+    } cases[] = {
+        {{"-OVER"}, 0, true, false},          // unique prefix of -OVERRIDE
+        {{"--he"}, CMD_HELP, false, true},    // unique prefix of --help
+        {{"--htt"}, 0, false, false},         // ambiguous: --http, --https
+        {{"-B", "words", "-L"}, CMD_LIST_BUILDS | CMD_LIST_LOCAL, false, false},
+        {{"-B=1"}, 0, false, false},          // unwanted argument: skipped
+        {{"-q", "-D"}, CMD_DISCOVER, false, false}, // unknown: skipped
+        {{"-d", "-D"}, CMD_DISCOVER, false, false}, // missing argument; -D still read
+        {{"-Z", "anything"}, CMD_HIDDEN, false, false},
+        {{"-D", "-h", "-Y"}, CMD_DISCOVER | CMD_HELP, false, true}, // parsing stops at help
+    };
+    for (const Case& c : cases) {
+        Parsed p = sParse(c.words);
+        EXPECT_EQ(p.result, 0) << c.words[0];
+        EXPECT_EQ(p.params.commands.Bits(), c.commands) << c.words[0];
+        EXPECT_EQ(p.params.override, c.override) << c.words[0];
+        EXPECT_EQ(p.params.helpRequested, c.help) << c.words[0];
+        EXPECT_EQ(p.errors, "") << c.words[0];
+    }
+}
+
+TEST(CommandLine, UrlOptionsCountAndOnlyOneIsAllowed)
+{
+    Parsed one = sParse({"-u", "http://127.0.0.1:9/cgi/u"});
+    EXPECT_EQ(one.result, 0);
+    EXPECT_EQ(one.params.url, "http://127.0.0.1:9/cgi/u");
+    EXPECT_EQ(sParse({"--http"}).params.url, DefaultHttpURL());
+
+    const std::string multiple =
+        "Multiple update server URLs specified. Choose one of: --https, --http, or -U "
+        "<host:port>.\n";
+    for (auto words : {std::vector<std::string>{"--http", "--https"},
+                       std::vector<std::string>{"-u", "x", "--https"}}) {
+        Parsed p = sParse(words);
+        EXPECT_EQ(p.result, 1);
+        EXPECT_EQ(p.errors, multiple);
+    }
+}
+
+TEST(CommandLine, EveryRefusedOptionIsReportedInOneRun)
+{
+    Parsed p = sParse({"-Y", "-d", "zz", "-b", "1x"});
+    EXPECT_EQ(p.result, 1);
+    EXPECT_EQ(p.errors, "Unhandled command: [-Y]\n"
+                        "Invalid serial number obtained from argument [zz]\n"
+                        "Invalid format for \"-b\" parameter, unprocessed characters [x]\n");
+}
+
+TEST(CommandLine, HelpAfterARefusedOptionStillSucceeds)
+{
+    Parsed p = sParse({"-t", "foo", "-h"});
+    EXPECT_EQ(p.result, 0);
+    EXPECT_TRUE(p.params.helpRequested);
+    EXPECT_NE(p.errors.find("Invalid transport type:[foo]"), std::string::npos);
+}
+
+TEST(CommandLine, LogMaskAddsUpAndBadMaskIsReportedWithoutFailing)
+{
+    Parsed p = sParse({"-X", "0x400", "-X", "3"});
+    EXPECT_EQ(p.result, 0);
+    EXPECT_TRUE(p.params.logMaskGiven);
+
+    // The mask takes effect while parsing; check it before the helper clears it.
+    std::vector<const char*> argv = {"Updater", "-X", "0x400", "-X", "3", "-X", "7q"};
+    CaptureDisplay display;
+    Parameters params;
+    EXPECT_EQ(_get_params(display, static_cast<int>(argv.size()), argv.data(), &params), 0);
+    EXPECT_EQ(Log::package_bitmask, 0x403u);
+    EXPECT_EQ(display.text(1),
+              "Invalid format for \"-X\" parameter, unprocessed characters [q]\n");
+    Log::DeactivatePackage(~0u);
+}
+
+TEST(CommandLine, StoredOnlyFieldsAndFlags)
+{
+    Parsed p = sParse({"-i", "/tmp/x", "-f", "a.bird", "-s", "/dev/ttyS0", "-l", "note", "-k",
+                       "my.log", "-e", "-n", "-m", "0"});
+    EXPECT_EQ(p.result, 0);
+    EXPECT_EQ(p.params.storeDirectory, "/tmp/x");
+    EXPECT_EQ(p.params.birdFilePath, "a.bird");
+    EXPECT_EQ(p.params.serialPort, "/dev/ttyS0");
+    EXPECT_EQ(p.params.deviceLogMessage, "note");
+    EXPECT_EQ(p.params.logFileName, "my.log");
+    EXPECT_TRUE(p.params.echoEnabled);
+    EXPECT_TRUE(p.params.nFlag);
+    EXPECT_FALSE(p.params.ueiBytesLoad);
+    EXPECT_TRUE(sParse({"-m", "true"}).params.ueiBytesLoad);
+    EXPECT_TRUE(sParse({"-m", "1"}).params.ueiBytesLoad);
+}
+
+TEST(CommandLine, ArgumentReadersPointAtTheFirstRefusedCharacter)
+{
+    const char* end = nullptr;
+    EXPECT_EQ(_get_hex_arg("fF09", &end), 0xFF09u);
+    EXPECT_EQ(*end, '\0');
+    const char* text = "12G4";
+    EXPECT_EQ(_get_hex_arg(text, &end), 0u);
+    EXPECT_EQ(end, text + 2);
+    EXPECT_EQ(_get_int_arg("4294967295", &end), 4294967295u);
+    EXPECT_EQ(_get_int_arg("42", nullptr), 0u);
+}
+
+} // namespace

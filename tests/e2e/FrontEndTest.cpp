@@ -1,0 +1,178 @@
+// The real program run the way a user runs it: exact output, exit status, store root.
+#include "Process.h"
+#include "TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+using testsupport::RunResult;
+using testsupport::TempDir;
+
+namespace {
+
+const int kRunTimeoutMs = 30000;
+
+std::string sUsage(const std::string& piece)
+{
+    std::string text = testsupport::readFile(testsupport::sourceDir() + "/tests/e2e/data/usage_" +
+                                             piece + ".txt");
+    const std::string marker = "{server host}";
+    for (size_t at = text.find(marker); at != std::string::npos; at = text.find(marker))
+        text.replace(at, marker.size(), KX_SERVER_HOST);
+    return text;
+}
+
+class FrontEnd : public ::testing::Test {
+protected:
+    RunResult run(std::vector<std::string> words)
+    {
+        // The store goes to a temporary folder, never to the user's home; a later -i in the
+        // words wins over this one.
+        words.insert(words.begin(), {testsupport::buildDir() + "/Updater", "-i", home.path()});
+        return testsupport::run(words, kRunTimeoutMs);
+    }
+    bool storeRootExists(const std::string& base)
+    {
+        struct stat st;
+        return stat((base + "/updater").c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    }
+
+    TempDir home;
+};
+
+TEST_F(FrontEnd, BareInvocationPrintsVersionCopyrightAndShortUsage)
+{
+    RunResult r = run({});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out.rfind("Updater (Version: 2.12.5 ", 0), 0u) << r.out;
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 2) << r.out;
+    EXPECT_EQ(r.err, sUsage("short"));
+    EXPECT_FALSE(storeRootExists(home.path())); // no command, no store
+}
+
+TEST_F(FrontEnd, HelpPiecesDependOnWhereTheLogMaskStands)
+{
+    const std::string plain = sUsage("short") + sUsage("commands") + sUsage("samples");
+    const std::string extended =
+        sUsage("short") + sUsage("commands") + sUsage("extended") + sUsage("samples");
+    struct Case {
+        std::vector<std::string> words;
+        std::string err;
+    } cases[] = {
+        {{"-h"}, plain},
+        {{"--help"}, plain},
+        {{"-X", "1", "-h"}, extended},
+        {{"-h", "-X", "1"}, plain},
+    };
+    for (const Case& c : cases) {
+        RunResult r = run(c.words);
+        EXPECT_EQ(r.status, 0) << c.words[0];
+        EXPECT_EQ(r.err, c.err) << c.words[0];
+        EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 2) << c.words[0];
+    }
+}
+
+TEST_F(FrontEnd, RefusedOptionsEndWithShortUsageAndStatusOne)
+{
+    struct Case {
+        std::vector<std::string> words;
+        std::string message;
+    } cases[] = {
+        {{"-Y"}, "Unhandled command: [-Y]\n"},
+        {{"-D", "-d", "0"}, "Invalid serial number obtained from argument [0]\n"},
+        {{"-B", "-d", "0x"}, "Invalid serial number obtained from argument []\n"},
+        {{"-G", "-d", "12G4"}, "Invalid serial number obtained from argument [12G4]\n"},
+        {{"-G", "-b", "12a"}, "Invalid format for \"-b\" parameter, unprocessed characters [a]\n"},
+        {{"-D", "-t", "tcp"},
+         "Invalid transport type:[tcp]\nMust be one of the following: USB, TCPIP, RECOVER\n"},
+    };
+    for (const Case& c : cases) {
+        RunResult r = run(c.words);
+        EXPECT_EQ(r.status, 1) << c.message;
+        EXPECT_EQ(r.err, c.message + sUsage("short"));
+        EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 2) << c.message;
+    }
+}
+
+TEST_F(FrontEnd, InvalidTransportThenHelpShowsBothAndSucceeds)
+{
+    RunResult r = run({"-t", "foo", "-h"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "Invalid transport type:[foo]\nMust be one of the following: USB, TCPIP, "
+                     "RECOVER\n" +
+                         sUsage("short") + sUsage("commands") + sUsage("samples"));
+}
+
+TEST_F(FrontEnd, SilentCommandsCreateTheStoreRootAndSucceed)
+{
+    for (auto words : {std::vector<std::string>{"-I"}, std::vector<std::string>{"-C"},
+                       std::vector<std::string>{"-Z", "anything"}}) {
+        RunResult r = run(words);
+        EXPECT_EQ(r.status, 0) << words[0];
+        EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
+        EXPECT_EQ(r.err, "") << words[0];
+    }
+    EXPECT_TRUE(storeRootExists(home.path()));
+
+    TempDir other;
+    EXPECT_EQ(run({"-I", "-i", other.file("deep/store")}).status, 0);
+    EXPECT_TRUE(storeRootExists(other.file("deep/store")));
+}
+
+TEST_F(FrontEnd, UnusableStoreDirectoryStopsBeforeAnyCommand)
+{
+    TempDir dir;
+    testsupport::writeFile(dir.file("plainfile"), "x");
+    const std::string bad = dir.file("plainfile");
+    RunResult r = run({"-G", "-d", "1", "-i", bad});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Could not find updater directory at " + bad + "/updater\n");
+}
+
+TEST_F(FrontEnd, CommandsWithoutTheirRequiredSerialOrPort)
+{
+    struct Case {
+        std::vector<std::string> words;
+        std::string err;
+    } cases[] = {
+        {{"-G"}, "-G must specify a specific device via -d\n--help for usage information\n"},
+        {{"-U"}, "Must specify the specific device to be updated\n"},
+        {{"-N"}, "Must specify the serial port used for connecting\n"},
+        {{"-B"}, "Error must supply a serial number for the List Builds command\n" +
+                     sUsage("short")},
+        {{"-L"}, "Error must supply a serial number for the List Local Builds command\n" +
+                     sUsage("short")},
+    };
+    for (const Case& c : cases) {
+        RunResult r = run(c.words);
+        EXPECT_EQ(r.status, 1) << c.words[0];
+        EXPECT_EQ(r.err, c.err) << c.words[0];
+    }
+}
+
+TEST_F(FrontEnd, DiscoverWinsOverUpdateAndAlwaysSucceeds)
+{
+    RunResult r = run({"-U", "-D", "-d", "40F5849A", "-t", "RECOVER"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find("Searching for Kestrelon devices\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.err.find("update"), std::string::npos) << r.err;
+
+    RunResult routed = run({"-D", "-r", "D272031D"});
+    EXPECT_EQ(routed.status, 0);
+    EXPECT_NE(routed.out.find("Searching for Kestrelon Network devices connected to D272031D\n"),
+              std::string::npos)
+        << routed.out;
+}
+
+TEST_F(FrontEnd, ParametersAreLoggedUnderTheApplicationBit)
+{
+    RunResult r = run({"-X", "0x10000", "-I", "word"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.err.find("\nApplication parameters:[Updater]\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("\t[-X]\n\t[0x10000]\n\t[-I]\n\t[word]\n"), std::string::npos) << r.err;
+}
+
+} // namespace
