@@ -1,0 +1,357 @@
+// Packet queues: order, copies, capacity, waits, filters, drain and stale numbers.
+#include "packetfifo.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+namespace {
+
+struct PacketDeleter {
+    void operator()(aPacket* packet) const { aPacket_Destroy(&packet); }
+};
+using PacketPtr = std::unique_ptr<aPacket, PacketDeleter>;
+
+// A queue destroyed when the test ends, whatever happened.
+class Fifo {
+public:
+    Fifo() : m_number(aPacketFifo_Create()) {}
+    ~Fifo()
+    {
+        if (m_number != 0) {
+            aPacketFifo_Destroy(&m_number);
+        }
+    }
+    aPacketFifoHandle number() const { return m_number; }
+    aPacketFifoHandle* variable() { return &m_number; }
+
+private:
+    aPacketFifoHandle m_number;
+};
+
+// Puts a packet whose first two data bytes carry tag (big-endian).
+aErr put(aPacketFifoHandle fifo, uint16_t tag)
+{
+    const uint8_t data[] = {static_cast<uint8_t>(tag >> 8), static_cast<uint8_t>(tag), 0x55};
+    PacketPtr packet(aPacket_CreateWithData(0x04, sizeof(data), data));
+    return aPacketFifo_Put(fifo, packet.get());
+}
+
+int tagOf(const aPacket* packet)
+{
+    return packet == nullptr ? -1 : (packet->data[0] << 8) | packet->data[1];
+}
+
+int take(aPacketFifoHandle fifo)
+{
+    PacketPtr packet(aPacketFifo_Get(fifo));
+    return tagOf(packet.get());
+}
+
+bool matchTag(const aPacket* packet, void* reference)
+{
+    return tagOf(packet) == *static_cast<int*>(reference);
+}
+
+bool evenTag(const aPacket* packet, void*)
+{
+    return tagOf(packet) % 2 == 0;
+}
+
+bool always(const aPacket*, void*)
+{
+    return true;
+}
+
+constexpr uint64_t kLongWaitMs = 30000;
+
+TEST(PacketFifo, KeepsOrderAndHandsOutIndependentCopies)
+{
+    Fifo fifo;
+    ASSERT_NE(0u, fifo.number());
+    const uint8_t data[] = {0, 1, 2};
+    PacketPtr mine(aPacket_CreateWithData(0x04, sizeof(data), data));
+    ASSERT_EQ(aErrNone, aPacketFifo_Put(fifo.number(), mine.get()));
+    mine->data[1] = 99; // the queue holds its own copy
+    ASSERT_EQ(aErrNone, put(fifo.number(), 2));
+    ASSERT_EQ(aErrNone, put(fifo.number(), 3));
+    EXPECT_EQ(3u, aPacketFifo_GetLength(fifo.number()));
+
+    PacketPtr first(aPacketFifo_Get(fifo.number()));
+    ASSERT_TRUE(first);
+    EXPECT_NE(mine.get(), first.get());
+    EXPECT_TRUE(aPacket_IsComplete(first.get()));
+    EXPECT_EQ(1, first->data[1]);
+    EXPECT_EQ(2, take(fifo.number()));
+    EXPECT_EQ(3, take(fifo.number()));
+    EXPECT_EQ(-1, take(fifo.number()));
+}
+
+TEST(PacketFifo, OverfullPutEmptiesTheQueueAndSucceeds)
+{
+    Fifo fifo;
+    for (int i = 0; i < aPACKETFIFO_CAPACITY; ++i) {
+        ASSERT_EQ(aErrNone, put(fifo.number(), static_cast<uint16_t>(i)));
+    }
+    EXPECT_EQ(1000u, aPacketFifo_GetLength(fifo.number()));
+    EXPECT_EQ(aErrNone, put(fifo.number(), 1000));
+    EXPECT_EQ(0u, aPacketFifo_GetLength(fifo.number()));
+    EXPECT_EQ(aErrNone, put(fifo.number(), 7));
+    EXPECT_EQ(7, take(fifo.number()));
+}
+
+TEST(PacketFifo, AwaitWithZeroTimeoutNeverBlocks)
+{
+    Fifo fifo;
+    EXPECT_EQ(nullptr, aPacketFifo_Await(fifo.number(), 0));
+    put(fifo.number(), 5);
+    PacketPtr packet(aPacketFifo_Await(fifo.number(), 0));
+    EXPECT_EQ(5, tagOf(packet.get()));
+    int tag = 5;
+    EXPECT_EQ(nullptr, aPacketFifo_AwaitFirst(fifo.number(), matchTag, &tag, 0));
+}
+
+TEST(PacketFifo, AwaitReturnsAPacketPutByAnotherThread)
+{
+    Fifo fifo;
+    int received = -1;
+    std::thread waiter([&] {
+        PacketPtr packet(aPacketFifo_Await(fifo.number(), kLongWaitMs));
+        received = tagOf(packet.get());
+    });
+    EXPECT_EQ(aErrNone, put(fifo.number(), 42));
+    waiter.join();
+    EXPECT_EQ(42, received);
+}
+
+TEST(PacketFifo, DestroyWakesEveryWaiterWithNull)
+{
+    Fifo fifo;
+    put(fifo.number(), 1); // offered to the filtered waiter, rejected
+    std::atomic<int> filterCalls{0};
+    struct Seen {
+        std::atomic<int>* calls;
+    } seen{&filterCalls};
+    auto rejectAndCount = [](const aPacket*, void* reference) {
+        static_cast<Seen*>(reference)->calls->fetch_add(1);
+        return false;
+    };
+
+    std::atomic<int> returned{0};
+    bool plainGotNull = false;
+    bool filteredGotNull = false;
+    const auto start = std::chrono::steady_clock::now();
+    std::thread filtered([&] {
+        PacketPtr packet(
+            aPacketFifo_AwaitFirst(fifo.number(), rejectAndCount, &seen, kLongWaitMs));
+        filteredGotNull = !packet;
+        returned++;
+    });
+    // The filter runs under the queue lock; once it has run the waiter is inside its wait
+    // and destruction has to wake it.
+    while (filterCalls.load() == 0) {
+        std::this_thread::yield();
+    }
+    std::thread plain([&] {
+        aPacketFifoHandle number = fifo.number();
+        // Drains the queue first so the plain await has nothing to return but null.
+        aPacketFifo_DrainPackets(number, always, nullptr);
+        PacketPtr packet(aPacketFifo_Await(number, kLongWaitMs));
+        plainGotNull = !packet;
+        returned++;
+    });
+    while (aPacketFifo_GetLength(fifo.number()) != 0) {
+        std::this_thread::yield();
+    }
+    EXPECT_EQ(aErrNone, aPacketFifo_Destroy(fifo.variable()));
+    EXPECT_EQ(0u, fifo.number());
+    filtered.join();
+    plain.join();
+    EXPECT_EQ(2, returned.load());
+    EXPECT_TRUE(filteredGotNull);
+    EXPECT_TRUE(plainGotNull);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(kLongWaitMs / 2));
+}
+
+TEST(PacketFifo, FilteredGetsTakeTheOldestMatchAndKeepTheRest)
+{
+    Fifo fifo;
+    put(fifo.number(), 1);
+    put(fifo.number(), 2);
+    put(fifo.number(), 3);
+    put(fifo.number(), 4);
+    int wanted = 2;
+    PacketPtr second(aPacketFifo_AwaitFirst(fifo.number(), matchTag, &wanted, kLongWaitMs));
+    EXPECT_EQ(2, tagOf(second.get()));
+    PacketPtr even(aPacketFifo_GetFirst(fifo.number(), evenTag, nullptr));
+    EXPECT_EQ(4, tagOf(even.get()));
+    wanted = 9;
+    EXPECT_EQ(nullptr, aPacketFifo_GetFirst(fifo.number(), matchTag, &wanted));
+    EXPECT_EQ(nullptr, aPacketFifo_AwaitFirst(fifo.number(), matchTag, &wanted, 1));
+    EXPECT_EQ(1, take(fifo.number()));
+    EXPECT_EQ(3, take(fifo.number()));
+}
+
+// Records every tag offered to the filter and accepts only the wanted one.
+struct OfferLog {
+    std::mutex mutex;
+    std::vector<int> offered;
+    int wanted = 0;
+    std::atomic<int> calls{0};
+};
+
+bool logOffer(const aPacket* packet, void* reference)
+{
+    OfferLog* log = static_cast<OfferLog*>(reference);
+    {
+        std::lock_guard<std::mutex> lock(log->mutex);
+        log->offered.push_back(tagOf(packet));
+    }
+    log->calls++;
+    return tagOf(packet) == log->wanted;
+}
+
+TEST(PacketFifo, FilteredWaitOffersEachPacketOnce)
+{
+    Fifo fifo;
+    constexpr int kQueuedBefore = 20;
+    constexpr int kArriving = 50;
+    for (int i = 0; i < kQueuedBefore; ++i) {
+        put(fifo.number(), static_cast<uint16_t>(i));
+    }
+    OfferLog log;
+    log.wanted = 500;
+    int got = -1;
+    std::thread waiter([&] {
+        PacketPtr packet(aPacketFifo_AwaitFirst(fifo.number(), logOffer, &log, kLongWaitMs));
+        got = tagOf(packet.get());
+    });
+    while (log.calls.load() < kQueuedBefore) {
+        std::this_thread::yield();
+    }
+    for (int i = 0; i < kArriving; ++i) {
+        put(fifo.number(), static_cast<uint16_t>(100 + i));
+        // Interleave a non-filtered consumer so entries vanish from the front meanwhile.
+        if (i % 10 == 0) {
+            take(fifo.number());
+        }
+    }
+    put(fifo.number(), 500);
+    waiter.join();
+    EXPECT_EQ(500, got);
+    std::set<int> distinct(log.offered.begin(), log.offered.end());
+    EXPECT_EQ(distinct.size(), log.offered.size()) << "a packet was offered twice";
+    EXPECT_EQ(500, log.offered.back());
+    EXPECT_EQ(kQueuedBefore + kArriving - 5, static_cast<int>(aPacketFifo_GetLength(fifo.number())));
+}
+
+TEST(PacketFifo, DrainRemovesMatchesAndKeepsOrder)
+{
+    Fifo fifo;
+    for (uint16_t tag = 1; tag <= 6; ++tag) {
+        put(fifo.number(), tag);
+    }
+    EXPECT_EQ(3u, aPacketFifo_DrainPackets(fifo.number(), evenTag, nullptr));
+    EXPECT_EQ(3u, aPacketFifo_GetLength(fifo.number()));
+    EXPECT_EQ(1, take(fifo.number()));
+    EXPECT_EQ(2u, aPacketFifo_DrainPackets(fifo.number(), always, nullptr));
+    EXPECT_EQ(0u, aPacketFifo_GetLength(fifo.number()));
+    // The window follows the drain: a later filtered wait still sees new packets.
+    put(fifo.number(), 8);
+    PacketPtr packet(aPacketFifo_AwaitFirst(fifo.number(), evenTag, nullptr, 0));
+    EXPECT_EQ(8, tagOf(packet.get()));
+}
+
+TEST(PacketFifo, BadNumbersPacketsAndFiltersAreRefused)
+{
+    aPacketFifoHandle stale = aPacketFifo_Create();
+    ASSERT_NE(0u, stale);
+    aPacketFifoHandle copy = stale;
+    put(stale, 1);
+    ASSERT_EQ(aErrNone, aPacketFifo_Destroy(&stale));
+    EXPECT_EQ(0u, stale);
+
+    for (aPacketFifoHandle number : {aPacketFifoHandle(0), copy}) {
+        EXPECT_EQ(aErrParam, put(number, 1));
+        EXPECT_EQ(nullptr, aPacketFifo_Get(number));
+        EXPECT_EQ(nullptr, aPacketFifo_Await(number, 10));
+        EXPECT_EQ(nullptr, aPacketFifo_GetFirst(number, always, nullptr));
+        EXPECT_EQ(nullptr, aPacketFifo_AwaitFirst(number, always, nullptr, 10));
+        EXPECT_EQ(0u, aPacketFifo_DrainPackets(number, always, nullptr));
+        EXPECT_EQ(0u, aPacketFifo_GetLength(number));
+    }
+    EXPECT_EQ(aErrNotFound, aPacketFifo_Destroy(&copy));
+    EXPECT_EQ(0u, copy);
+    EXPECT_EQ(aErrParam, aPacketFifo_Destroy(nullptr));
+
+    Fifo fifo;
+    EXPECT_NE(0u, fifo.number());
+    EXPECT_EQ(aErrParam, aPacketFifo_Put(fifo.number(), nullptr));
+    aPacket forged = {};
+    EXPECT_EQ(aErrParam, aPacketFifo_Put(fifo.number(), &forged));
+    put(fifo.number(), 1);
+    EXPECT_EQ(nullptr, aPacketFifo_GetFirst(fifo.number(), nullptr, nullptr));
+    EXPECT_EQ(nullptr, aPacketFifo_AwaitFirst(fifo.number(), nullptr, nullptr, 0));
+    EXPECT_EQ(0u, aPacketFifo_DrainPackets(fifo.number(), nullptr, nullptr));
+    EXPECT_EQ(1u, aPacketFifo_GetLength(fifo.number()));
+}
+
+TEST(PacketFifo, NumbersAreNeverReused)
+{
+    aPacketFifoHandle first = aPacketFifo_Create();
+    aPacketFifoHandle keep = first;
+    aPacketFifo_Destroy(&first);
+    aPacketFifoHandle second = aPacketFifo_Create();
+    EXPECT_GT(second, keep);
+    aPacketFifo_Destroy(&second);
+}
+
+TEST(PacketFifo, ConcurrentProducersAndConsumersDeliverEachPacketOnce)
+{
+    Fifo fifo;
+    constexpr int kProducers = 3;
+    constexpr int kConsumers = 3;
+    constexpr int kPerProducer = 300; // stays below the capacity even if nobody consumes
+    std::vector<std::thread> threads;
+    std::mutex mutex;
+    std::multiset<int> received;
+    std::atomic<int> remaining{kProducers * kPerProducer};
+    for (int p = 0; p < kProducers; ++p) {
+        threads.emplace_back([&, p] {
+            for (int i = 0; i < kPerProducer; ++i) {
+                EXPECT_EQ(aErrNone, put(fifo.number(), static_cast<uint16_t>(p * 1000 + i)));
+            }
+        });
+    }
+    for (int c = 0; c < kConsumers; ++c) {
+        threads.emplace_back([&, c] {
+            while (remaining.load() > 0) {
+                // One consumer uses filtered waits, the others plain ones.
+                PacketPtr packet(c == 0 ? aPacketFifo_AwaitFirst(fifo.number(), always, nullptr, 20)
+                                        : aPacketFifo_Await(fifo.number(), 20));
+                if (packet) {
+                    std::lock_guard<std::mutex> lock(mutex);
+                    received.insert(tagOf(packet.get()));
+                    remaining--;
+                }
+            }
+        });
+    }
+    for (std::thread& t : threads) {
+        t.join();
+    }
+    ASSERT_EQ(static_cast<size_t>(kProducers * kPerProducer), received.size());
+    for (int p = 0; p < kProducers; ++p) {
+        for (int i = 0; i < kPerProducer; ++i) {
+            EXPECT_EQ(1u, received.count(p * 1000 + i));
+        }
+    }
+}
+
+} // namespace
