@@ -1,0 +1,232 @@
+// The client against a canned peer on loopback: the exact request each operation sends and
+// how it treats status codes, status lines and broken connections.
+#include "CannedServer.h"
+#include "HTTPRequest.h"
+#include "Log.h"
+#include "UpdateServerRequest.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <stdexcept>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+std::string okAnswer(const std::string& body) { return CannedServer::Answer(200, body); }
+
+TEST(HTTPRequestURL, ParametersInKeyOrderEachFollowedByAmpersand)
+{
+    EXPECT_EQ(HTTPRequest::BuildURL("http://h/cgi/u", {{"rv", "2"}, {"op", "hi"}}),
+              "http://h/cgi/u?op=hi&rv=2&");
+    EXPECT_EQ(HTTPRequest::BuildURL("http://h/cgi/u", {}), "http://h/cgi/u");
+    EXPECT_EQ(HTTPRequest::BuildURL("u", {{"fp", "1%202"}, {"B", "x y"}}), "u?B=x y&fp=1%202&");
+}
+
+TEST(UpdateServerExchange, EachOperationSendsItsExactRequestAndParsesTheAnswer)
+{
+    {
+        CannedServer server(okAnswer("ok hello\n"));
+        EXPECT_TRUE(UpdateServerRequest::ping(server.url().c_str()));
+        EXPECT_EQ(server.requestLine(), "GET /cgi/u?op=hi&rv=2& HTTP/1.1");
+    }
+    {
+        CannedServer server(okAnswer("ok\n4711\nfw-abc\r\n"));
+        std::string build, firmware;
+        EXPECT_TRUE(UpdateServerRequest::QueryBuild(0x40F5849A, build, firmware,
+                                                    server.url().c_str()));
+        EXPECT_EQ(server.requestLine(), "GET /cgi/u?op=qu&sn=40F5849A& HTTP/1.1");
+        EXPECT_EQ(build, "4711");
+        EXPECT_EQ(firmware, "fw-abc");
+    }
+    {
+        CannedServer server(okAnswer("ok\nQUJD\n"));
+        std::string payload = "old";
+        EXPECT_TRUE(UpdateServerRequest::GetBuild(0xA, "fw-abc", "4711", payload,
+                                                  server.url().c_str(), true));
+        EXPECT_EQ(server.requestLine(),
+                  "GET /cgi/u?bld=4711&fw=fw-abc&no_cal=true&op=bird&sn=0000000A& HTTP/1.1");
+        EXPECT_EQ(payload, "QUJD");
+    }
+    {
+        CannedServer server(okAnswer("ok\n"));
+        std::string payload = "old";
+        EXPECT_TRUE(UpdateServerRequest::GetBuild(0xA, "f", "1", payload, server.url().c_str(),
+                                                  false));
+        EXPECT_EQ(server.requestLine(),
+                  "GET /cgi/u?bld=1&fw=f&no_cal=false&op=bird&sn=0000000A& HTTP/1.1");
+        EXPECT_EQ(payload, "") << "a missing payload line still clears the payload";
+    }
+    {
+        CannedServer server(okAnswer("ok\n100;2.1.0\n101;2.2.0\n"));
+        UpdateServerRequest::BuildMap builds{{"stale", "x"}};
+        EXPECT_TRUE(UpdateServerRequest::GetBuildList(0x2181F0EE, builds, server.url().c_str()));
+        EXPECT_EQ(server.requestLine(), "GET /cgi/u?op=builds&sn=2181F0EE& HTTP/1.1");
+        EXPECT_EQ(builds, (UpdateServerRequest::BuildMap{{"100", "2.1.0"}, {"101", "2.2.0"}}));
+    }
+    {
+        CannedServer server(okAnswer("ok\n40F5849A\n0x10\n"));
+        const uint32_t fingerprint[4] = {1, 2, 3, 4};
+        uint32_t serial = 0, build = 0;
+        EXPECT_TRUE(UpdateServerRequest::GetRecoveryInfo(fingerprint, &serial, &build,
+                                                         server.url().c_str()));
+        EXPECT_EQ(server.requestLine(),
+                  "GET /cgi/u?brief=true&fp=00000001%2000000002%2000000003%2000000004&op=fix& "
+                  "HTTP/1.1");
+        EXPECT_EQ(serial, 0x40F5849Au);
+        EXPECT_EQ(build, 16u);
+    }
+}
+
+// Each failing answer makes every operation return false and leaves its outputs alone (the
+// build list is emptied before asking).
+TEST(UpdateServerExchange, FailingAnswersGiveFalseWithoutParsing)
+{
+    const std::string answers[] = {
+        CannedServer::Answer(404, "ok\n100;2.1.0\n"), // status decides before the body
+        CannedServer::Answer(500, "ok\n100;2.1.0\n"),
+        okAnswer("OK\n100;2.1.0\n"),                  // status line in capitals
+        okAnswer(""),                                 // empty body
+        okAnswer("error unknown device\n"),
+        "",                                           // connection closed, no answer
+        "HTTP/1.0 200 OK\r\nContent-Length: 100\r\n\r\nok\n100;", // cut short
+    };
+    for (const std::string& answer : answers) {
+        SCOPED_TRACE(answer);
+        {
+            CannedServer server(answer);
+            UpdateServerRequest::BuildMap builds{{"stale", "x"}};
+            EXPECT_FALSE(UpdateServerRequest::GetBuildList(1, builds, server.url().c_str()));
+            EXPECT_TRUE(builds.empty());
+        }
+        {
+            CannedServer server(answer);
+            std::string build = "b", firmware = "f";
+            EXPECT_FALSE(UpdateServerRequest::QueryBuild(1, build, firmware, server.url().c_str()));
+            EXPECT_EQ(build, "b");
+            EXPECT_EQ(firmware, "f");
+        }
+        {
+            CannedServer server(answer);
+            std::string payload = "p";
+            EXPECT_FALSE(
+                UpdateServerRequest::GetBuild(1, "f", "1", payload, server.url().c_str(), false));
+            EXPECT_EQ(payload, "p");
+        }
+        {
+            CannedServer server(answer);
+            const uint32_t fingerprint[4] = {1, 2, 3, 4};
+            uint32_t serial = 5, build = 6;
+            EXPECT_FALSE(UpdateServerRequest::GetRecoveryInfo(fingerprint, &serial, &build,
+                                                              server.url().c_str()));
+            EXPECT_EQ(serial, 5u);
+            EXPECT_EQ(build, 6u);
+        }
+        {
+            CannedServer server(answer);
+            EXPECT_FALSE(UpdateServerRequest::ping(server.url().c_str()));
+        }
+    }
+}
+
+// A port that was just bound and closed again: nothing listens there.
+std::string closedPortURL()
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), length);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(fd);
+    return "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/cgi/u";
+}
+
+TEST(UpdateServerExchange, UnreachableServerIsLoggedAndFalse)
+{
+    char* text = nullptr;
+    size_t length = 0;
+    FILE* capture = open_memstream(&text, &length);
+    Log::SetOutput(capture);
+    Log::ActivatePackage(DEBUG_ServerComm);
+    const bool ok = UpdateServerRequest::ping(closedPortURL().c_str());
+    Log::DeactivatePackage(DEBUG_ServerComm);
+    Log::SetOutput(nullptr);
+    std::fclose(capture);
+    const std::string log(text, length);
+    std::free(text);
+    EXPECT_FALSE(ok);
+    EXPECT_NE(log.find("GET(http://127.0.0.1:"), std::string::npos) << log;
+    EXPECT_NE(log.find("ping ==> [Couldn't connect to server]"), std::string::npos) << log;
+}
+
+TEST(UpdateServerExchange, FailureLogsNameTheOperation)
+{
+    char* text = nullptr;
+    size_t length = 0;
+    FILE* capture = open_memstream(&text, &length);
+    Log::SetOutput(capture);
+    Log::ActivatePackage(DEBUG_ServerComm);
+    std::string url;
+    {
+        CannedServer server(CannedServer::Answer(404, "gone"));
+        EXPECT_FALSE(UpdateServerRequest::ping(server.url().c_str()));
+    }
+    {
+        CannedServer server(CannedServer::Answer(503, "busy"));
+        std::string b, f;
+        EXPECT_FALSE(UpdateServerRequest::QueryBuild(2, b, f, server.url().c_str()));
+    }
+    {
+        CannedServer server(okAnswer("nope\n"));
+        url = server.url();
+        UpdateServerRequest::BuildMap builds;
+        EXPECT_FALSE(UpdateServerRequest::GetBuildList(3, builds, url.c_str()));
+    }
+    Log::DeactivatePackage(DEBUG_ServerComm);
+    Log::SetOutput(nullptr);
+    std::fclose(capture);
+    const std::string log(text, length);
+    std::free(text);
+    EXPECT_NE(log.find("PING ==> [404] [gone]\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("QueryBuild ==> [503] [busy]\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("ServerCommClass: GetBuildList failed [" + url +
+                       "?op=builds&sn=00000003&]\n"),
+              std::string::npos)
+        << log;
+}
+
+TEST(HTTPRequestLimits, AnswerLargerThanTheCeilingIsRefused)
+{
+    const std::string body(5000, 'a');
+    {
+        CannedServer server(CannedServer::Answer(200, body)); // announced length too large
+        EXPECT_THROW(HTTPRequest::GET(server.url(), {}, 4096), std::runtime_error);
+    }
+    {
+        // No length announced: refused while arriving.
+        CannedServer server("HTTP/1.0 200 OK\r\n\r\n" + body);
+        EXPECT_THROW(HTTPRequest::GET(server.url(), {}, 4096), std::runtime_error);
+    }
+    {
+        CannedServer server("HTTP/1.0 200 OK\r\n\r\n" + body);
+        HTTPResponse response = HTTPRequest::GET(server.url(), {}, body.size());
+        EXPECT_EQ(response.get_status(), 200);
+        EXPECT_EQ(response.body(), body);
+    }
+}
+
+TEST(HTTPRequestLimits, ResponseBodyNeverPassesItsCeiling)
+{
+    HTTPResponse response("u");
+    EXPECT_TRUE(response.process("abc", 3, 5));
+    EXPECT_FALSE(response.process("abc", 3, 5));
+    EXPECT_TRUE(response.process("ab", 2, 5));
+    EXPECT_FALSE(response.process("a", 1, 5));
+    EXPECT_EQ(response.body(), "abcab");
+}
+
+} // namespace
