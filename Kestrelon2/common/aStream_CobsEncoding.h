@@ -1,0 +1,28 @@
+// Packetized stream: carries link packets over a byte transport (a serial port) as frames:
+// COBS(packet wire form + CRC-8/MAXIM) followed by one 0x00 delimiter. Writing assembles
+// packets from the bytes written and sends each as one frame; reading delivers the wire bytes
+// of good frames and drops bad ones whole.
+#ifndef KESTRELON2_ASTREAM_COBSENCODING_H
+#define KESTRELON2_ASTREAM_COBSENCODING_H
+
+#include "aStream.h"
+
+#define aSTREAM_COBS_CHECK 0xC0B5
+#define aSTREAM_COBS_RX_CAPACITY 32 // encoded bytes kept of one incoming frame
+
+// Wraps the underlying procedures (each may be NULL) and reference (owned: released with
+// underlyingDelete when the new stream is destroyed) in a packetized stream.
+// get: aErrNotReady while no decoded byte is available (any underlying failure also reads as
+// aErrNotReady); aErrPacket once for a bad frame, which is dropped.
+// write: frames each completed packet; returns the last failure of an underlying write, or
+// aErrPacket for bytes that cannot start or continue a packet (they are dropped).
+// put: passes single bytes to the underlying put unframed.
+// *stream (must not be NULL) is set to NULL on entry.
+// aErrParam: stream NULL; aErrMemory: no memory; aErrResource: stream creation failure.
+// On failure the underlying reference is not released (it stays the caller's).
+aErr aStream_CreateCobsEncoding(aStreamGetProc underlyingGet, aStreamPutProc underlyingPut,
+                                aStreamWriteProc underlyingWrite,
+                                aStreamDeleteProc underlyingDelete, void* underlyingReference,
+                                aStreamRef* stream);
+
+#endif

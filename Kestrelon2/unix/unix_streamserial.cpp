@@ -1,0 +1,188 @@
+// Serial port streams over termios.
+#include "unix_streamserial.h"
+
+#include "aStream_CobsEncoding.h"
+#include "aTime.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <string.h>
+#include <termios.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr size_t kRxBufferSize = 64; // bytes taken from the port per read call
+
+const speed_t kSpeeds[aSERIAL_BAUD_INDEX_COUNT] = {B2400,  B4800,  B9600,  B19200,
+                                                   B38400, B57600, B115200, B230400};
+const uint32_t kRates[aSERIAL_BAUD_INDEX_COUNT] = {2400,  4800,  9600,   19200,
+                                                   38400, 57600, 115200, 230400};
+
+struct SerialStream {
+    uint16_t check;
+    int baudIndex;
+    char path[aSERIAL_PATH_MAX + 1];
+    int fd;
+    termios original; // restored on delete
+    termios applied;
+    uint8_t rx[kRxBufferSize];
+    size_t rxCount;
+    size_t rxIndex;
+};
+
+SerialStream* sRecord(void* ref)
+{
+    SerialStream* s = static_cast<SerialStream*>(ref);
+    return (s && s->check == aSTREAM_SERIAL_CHECK) ? s : nullptr;
+}
+
+aErr sSerialGet(uint8_t* byte, void* ref)
+{
+    SerialStream* s = sRecord(ref);
+    if (!s || !byte) return aErrParam;
+    if (s->rxIndex >= s->rxCount) {
+        // Wait a short bound for input so that an idle link does not spin.
+        pollfd pfd{s->fd, POLLIN, 0};
+        const int ready = poll(&pfd, 1, aSTREAM_IDLE_WAIT_MS);
+        if (ready == 0 || (ready < 0 && errno == EINTR)) return aErrNotReady;
+        if (ready < 0) return aErrIO;
+        const ssize_t n = read(s->fd, s->rx, sizeof s->rx);
+        if (n == 0 || (n < 0 && (errno == EAGAIN || errno == EINTR))) return aErrNotReady;
+        if (n < 0) return aErrIO;
+        s->rxCount = size_t(n);
+        s->rxIndex = 0;
+    }
+    *byte = s->rx[s->rxIndex++];
+    return aErrNone;
+}
+
+aErr sSerialWrite(const uint8_t* data, size_t length, void* ref)
+{
+    SerialStream* s = sRecord(ref);
+    if (!s || !data) return aErrParam;
+    const uint64_t start = aTime_GetMSTicks();
+    size_t done = 0;
+    while (done < length) {
+        const ssize_t n = write(s->fd, data + done, length - done);
+        if (n > 0) {
+            done += size_t(n);
+            continue;
+        }
+        if (n < 0 && errno != EAGAIN && errno != EINTR) return aErrIO;
+        const uint64_t spent = aTime_GetMSTicks() - start;
+        if (spent >= aSERIAL_WRITE_TIMEOUT_MS) return aErrIO;
+        pollfd pfd{s->fd, POLLOUT, 0};
+        poll(&pfd, 1, int(aSERIAL_WRITE_TIMEOUT_MS - spent));
+    }
+    return tcdrain(s->fd) == 0 ? aErrNone : aErrIO;
+}
+
+aErr sSerialPut(const uint8_t* byte, void* ref) { return sSerialWrite(byte, 1, ref); }
+
+aErr sSerialDelete(void* ref)
+{
+    SerialStream* s = sRecord(ref);
+    if (!s) return aErrParam;
+    tcsetattr(s->fd, TCSANOW, &s->original);
+    close(s->fd);
+    s->check = 0;
+    free(s);
+    return aErrNone;
+}
+
+// Opens and configures the port; the record is the caller's on success.
+aErr sOpen(const char* path, int baudIndex, bool parity, int dataBits, int stopBits,
+           SerialStream** out)
+{
+    *out = nullptr;
+    if (!path || dataBits < 0 || dataBits > 1 || stopBits < 0 || stopBits > 1 ||
+        strlen(path) > aSERIAL_PATH_MAX)
+        return aErrResource;
+    SerialStream* s = static_cast<SerialStream*>(calloc(1, sizeof(SerialStream)));
+    if (!s) return aErrResource;
+    s->check = aSTREAM_SERIAL_CHECK;
+    s->baudIndex = baudIndex;
+    strcpy(s->path, path);
+    s->fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (s->fd < 0) {
+        const int e = errno;
+        free(s);
+        return e == ENOENT ? aErrNotFound : (e == EACCES || e == EPERM) ? aErrPermission : aErrIO;
+    }
+    // The descriptor stays non-blocking: reads already return at once (VMIN 0, VTIME 0) and
+    // writes wait in poll with a bound instead of blocking without one.
+    aErr err = aErrNone;
+    if (tcgetattr(s->fd, &s->original) != 0) {
+        err = aErrIO;
+    } else {
+        termios t;
+        memset(&t, 0, sizeof t);
+        t.c_iflag = IGNBRK | (parity ? IGNPAR : 0);
+        t.c_oflag = 0;
+        t.c_lflag = 0;
+        t.c_cflag = CREAD | CLOCAL | (parity ? PARENB : 0) | (dataBits == 0 ? CS8 : CS7) |
+                    (stopBits == 1 ? CSTOPB : 0);
+        t.c_cc[VMIN] = 0;
+        t.c_cc[VTIME] = 0;
+        const speed_t speed =
+            (baudIndex >= 0 && baudIndex < aSERIAL_BAUD_INDEX_COUNT) ? kSpeeds[baudIndex] : B0;
+        cfsetispeed(&t, speed);
+        cfsetospeed(&t, speed);
+        s->applied = t;
+        if (tcsetattr(s->fd, TCSANOW, &t) != 0 || tcflush(s->fd, TCIOFLUSH) != 0) err = aErrIO;
+    }
+    if (err != aErrNone) {
+        close(s->fd);
+        free(s);
+        return err;
+    }
+    *out = s;
+    return aErrNone;
+}
+
+} // namespace
+
+uint32_t aStream_SerialBaudForIndex(int baudIndex)
+{
+    return (baudIndex >= 0 && baudIndex < aSERIAL_BAUD_INDEX_COUNT) ? kRates[baudIndex] : 0;
+}
+
+int aStream_SerialIndexForBaud(uint32_t baudRate)
+{
+    for (int i = 0; i < aSERIAL_BAUD_INDEX_COUNT; ++i)
+        if (kRates[i] == baudRate) return i;
+    return -1;
+}
+
+aErr aStream_CreateSerial(const char* path, int baudIndex, bool parity, int dataBits,
+                          int stopBits, aStreamRef* stream)
+{
+    if (!stream) return aErrResource;
+    *stream = nullptr;
+    SerialStream* s = nullptr;
+    const aErr e = sOpen(path, baudIndex, parity, dataBits, stopBits, &s);
+    if (e != aErrNone) return e;
+    aStreamRef created = aStream_Create(sSerialGet, sSerialPut, sSerialWrite, sSerialDelete, s);
+    if (!created) {
+        sSerialDelete(s);
+        return aErrResource;
+    }
+    *stream = created;
+    return aErrNone;
+}
+
+aErr aStream_CreateSerial_Packetized(const char* path, int baudIndex, bool parity, int dataBits,
+                                     int stopBits, aStreamRef* stream)
+{
+    if (!stream) return aErrResource;
+    *stream = nullptr;
+    SerialStream* s = nullptr;
+    aErr e = sOpen(path, baudIndex, parity, dataBits, stopBits, &s);
+    if (e != aErrNone) return e;
+    e = aStream_CreateCobsEncoding(sSerialGet, sSerialPut, sSerialWrite, sSerialDelete, s, stream);
+    if (e != aErrNone) sSerialDelete(s);
+    return e;
+}
