@@ -11,8 +11,11 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
+
+class UpdaterStore;
 
 class Updater {
 public:
@@ -45,5 +48,11 @@ private:
     uint8_t m_recoveryChip = 0; // 1: i.MX boot ROM, 2: LPC boot loader
     bool m_ueiBytesLoad = false;
 };
+
+// Opens the store rooted at storeDirectory. When that fails, prints "Failed to Create
+// UpdaterStore in: <caller> - Exception: <reason>" and returns an empty pointer.
+std::unique_ptr<UpdaterStore> _createUpdaterStore(UpdaterDisplayInterface& display,
+                                                  const std::string& storeDirectory,
+                                                  const char* caller);
 
 #endif

@@ -9,12 +9,6 @@ bool Updater::Get_Fingerprint(Fingerprint&, const std::string&, uint32_t, const 
     return false;
 }
 
-uint32_t Updater::Download_Firmware(uint32_t, const std::string&, bool, bool)
-{
-    m_display.message(UpdaterDisplayInterface::LEVEL_ERROR, "Download is not available");
-    return 0;
-}
-
 std::vector<DeviceInfo> Updater::Discover_Devices(linkType) { return {}; }
 
 std::vector<DeviceInfo> Updater::Discover_KXNetwork_Devices(uint32_t, linkType) { return {}; }
@@ -31,7 +25,3 @@ bool Updater::Update_Firmware(uint32_t, uint32_t, const std::string&, uint8_t, u
     m_display.message(UpdaterDisplayInterface::LEVEL_ERROR, "Update is not available");
     return false;
 }
-
-std::map<std::string, std::string> Updater::Get_BuildList(uint32_t) { return {}; }
-
-std::map<std::string, std::string> Updater::Get_BuildListLocal(uint32_t) { return {}; }

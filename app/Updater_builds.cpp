@@ -1,0 +1,239 @@
+// Build selection and download: the server's build list, the builds stored locally, and
+// the download of one build into the device's store directory.
+#include "Updater.h"
+
+#include "BirdFile.h"
+#include "Log.h"
+#include "UpdateServerRequest.h"
+#include "UpdaterStore.h"
+#include "base64.h"
+#include "path.h"
+
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <future>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+
+namespace {
+
+const UpdaterDisplayInterface::Level kInfo = UpdaterDisplayInterface::LEVEL_INFO;
+const UpdaterDisplayInterface::Level kError = UpdaterDisplayInterface::LEVEL_ERROR;
+const char* const kBirdExtension = ".bird";
+const char* const kSpinnerLabel = "Downloading";
+const auto kSpinnerStep = std::chrono::milliseconds(100);
+const char* const KEY_LATEST_DOWNLOAD = "LATEST_DOWNLOAD";
+const char* const KEY_LAST_DOWNLOAD_DATE = "LAST_DOWNLOAD_DATE";
+
+// Unsigned decimal conversion: optional leading blanks, at least one digit, the value in
+// 32 bits; whatever follows the digits is ignored (a server line may end in "\r").
+bool _to_build(const std::string& text, uint32_t& value)
+{
+    size_t i = 0;
+    while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i])))
+        ++i;
+    if (i == text.size() || !std::isdigit(static_cast<unsigned char>(text[i])))
+        return false;
+    errno = 0;
+    char* end = nullptr;
+    const unsigned long long v = std::strtoull(text.c_str() + i, &end, 10);
+    if (errno == ERANGE || v > UINT32_MAX)
+        return false;
+    value = static_cast<uint32_t>(v);
+    return true;
+}
+
+const char* _url_or_default(const std::string& url) { return url.empty() ? nullptr : url.c_str(); }
+
+std::string _now_text()
+{
+    const std::time_t now = std::time(nullptr);
+    char text[64] = "";
+    if (!ctime_r(&now, text))
+        return "";
+    std::string s(text);
+    if (!s.empty() && s.back() == '\n')
+        s.pop_back();
+    return s;
+}
+
+// True when the server's build list for the device holds `build`.
+bool _valid_build(uint32_t serialNumber, uint32_t build, const char* url)
+{
+    UpdateServerRequest::BuildMap builds;
+    if (!UpdateServerRequest::GetBuildList(serialNumber, builds, url))
+        return false;
+    for (const auto& entry : builds) {
+        uint32_t value = 0;
+        if (!_to_build(entry.first, value)) {
+            Log::log(DEBUG_Updater, "Error: Could not convert %s to int.\n", entry.first.c_str());
+            value = 0;
+        }
+        if (value == build)
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
+std::map<std::string, std::string> Updater::Get_BuildList(uint32_t serialNumber)
+{
+    std::map<std::string, std::string> builds;
+    const char* url = _url_or_default(m_url);
+    if (!UpdateServerRequest::ping(url)) {
+        m_display.message(kError, "Server request failed for %s", m_url.c_str());
+        return builds;
+    }
+    if (!UpdateServerRequest::GetBuildList(serialNumber, builds, url))
+        m_display.message(kError, "Failed to retrieve builds for %08X", serialNumber);
+    return builds;
+}
+
+std::map<std::string, std::string> Updater::Get_BuildListLocal(uint32_t serialNumber)
+{
+    std::map<std::string, std::string> builds;
+    std::unique_ptr<UpdaterStore> store =
+        _createUpdaterStore(m_display, m_storeDirectory, "Get_BuildListLocal");
+    if (!store)
+        return builds;
+
+    std::vector<UpdaterStoreItem> items;
+    store->FindLocalBuilds(serialNumber, items);
+    for (const UpdaterStoreItem& item : items) {
+        const std::string buildText = item.name.substr(0, item.name.find(kBirdExtension));
+        std::string version;
+        if (item.IsValid()) {
+            const std::string path = BuildPath(item.basePath, item.name);
+            if (BirdFile::VerifyFile(path.c_str())) {
+                try {
+                    BirdFile bird(path.c_str());
+                    version = bird.GetVersion();
+                    if (!version.empty())
+                        Log::log(DEBUG_Updater, "Found VERSION in birdfile: %s - Version: \n",
+                                 path.c_str());
+                } catch (const std::runtime_error& e) {
+                    // Passes the header test but does not load: listed without a version.
+                    Log::log(DEBUG_Updater, "Could NOT file VERSION in birdfile: %s\n",
+                             path.c_str());
+                }
+            } else {
+                Log::log(DEBUG_Updater, "Could NOT file VERSION in birdfile: %s\n", path.c_str());
+            }
+        }
+        builds.insert(std::make_pair(buildText, version));
+    }
+    return builds;
+}
+
+uint32_t Updater::Download_Firmware(uint32_t serialNumber, const std::string& buildText,
+                                    bool override, bool noCalibration)
+{
+    uint32_t build = 0;
+    if (!buildText.empty() && !_to_build(buildText, build)) {
+        m_display.message(kError, "Build number '%s' must be an number", buildText.c_str());
+        return 0;
+    }
+    if (serialNumber == 0) {
+        m_display.message(kError, "Serial Number must be non-zero");
+        return 0;
+    }
+    const char* url = _url_or_default(m_url);
+    if (!UpdateServerRequest::ping(url)) {
+        m_display.message(kError, "Server request failed for %s", m_url.c_str());
+        return 0;
+    }
+
+    std::unique_ptr<UpdaterStore> store =
+        _createUpdaterStore(m_display, m_storeDirectory, "Download_Firmware");
+    if (!store)
+        return 0;
+    UpdaterStoreItem item;
+    if (!store->FindDevice(serialNumber, &item)) {
+        Log::log(DEBUG_APP, "Could not find device in our update history.\n");
+        try {
+            item = store->AddDevice(serialNumber);
+        } catch (const std::runtime_error&) {
+            m_display.message(kError, "Could not create directory for storing BIRD file");
+            return 0;
+        }
+    }
+
+    std::string latestBuildText, firmwareId;
+    if (!UpdateServerRequest::QueryBuild(serialNumber, latestBuildText, firmwareId, url)) {
+        m_display.message(kError, "No build information for device");
+        return 0;
+    }
+    if (build == 0 && !_to_build(latestBuildText, build)) {
+        Log::log(DEBUG_Updater, "Error: Could not convert %s to int.\n", latestBuildText.c_str());
+        build = 0;
+    }
+
+    m_display.message(kInfo, "Retrieving build %u", build);
+    if (override) {
+        m_display.message(kInfo, "Override specified, skipping validation of build %u", build);
+    } else {
+        m_display.message(kInfo, "Validating build %u with server", build);
+        if (!_valid_build(serialNumber, build, url)) {
+            m_display.message(kError, "No valid build %u", build);
+            return 0;
+        }
+        m_display.message(kInfo, "Build %u is valid", build);
+    }
+
+    // The request runs on a worker while this thread keeps the spinner turning. The worker
+    // owns copies of its arguments; the payload is read only after the join.
+    const std::string downloadBuild = std::to_string(build);
+    std::string payload;
+    std::promise<bool> done;
+    std::future<bool> result = done.get_future();
+    std::thread worker;
+    try {
+        worker = std::thread(
+            [serialNumber, firmwareId, downloadBuild, noCalibration, &payload,
+             urlText = m_url](std::promise<bool> promise) {
+                promise.set_value(UpdateServerRequest::GetBuild(
+                    serialNumber, firmwareId.c_str(), downloadBuild.c_str(), payload,
+                    _url_or_default(urlText), noCalibration));
+            },
+            std::move(done));
+    } catch (const std::system_error&) {
+        m_display.message(kError, "Download failed");
+        return 0;
+    }
+    m_display.update_spinner(true, kSpinnerLabel);
+    while (result.wait_for(kSpinnerStep) != std::future_status::ready)
+        m_display.update_spinner(true, kSpinnerLabel);
+    m_display.update_spinner(false, kSpinnerLabel);
+    if (!result.get())
+        m_display.message(kError, "Download failed");
+    worker.join();
+
+    if (payload.empty()) {
+        m_display.message(kError, "Failed to retrieve a valid BIRD file");
+        return 0;
+    }
+    size_t count = 0;
+    std::unique_ptr<unsigned char, decltype(&std::free)> bytes(
+        base64_decode(payload.data(), payload.size(), &count), &std::free);
+    if (!bytes) {
+        // Nothing usable arrived: store nothing and report the download as failed.
+        m_display.message(kError, "Failed to retrieve a valid BIRD file");
+        return 0;
+    }
+    const std::string fileName = downloadBuild + kBirdExtension;
+    const aErr written = item.WriteFile(fileName, bytes.get(), count);
+    if (written != aErrNone) {
+        // The store does not hold the build, so it must not be recorded as downloaded.
+        m_display.message(kError, "Failed to write file with %d", static_cast<int>(written));
+        return 0;
+    }
+    item.settings.Add(KEY_LATEST_DOWNLOAD, fileName);
+    item.settings.Add(KEY_LAST_DOWNLOAD_DATE, _now_text());
+    item.settings.Save();
+    return build;
+}
