@@ -1,0 +1,249 @@
+// The local store: device directories, their settings and stored BIRD files.
+#include "UpdaterStore.h"
+
+#include "BirdFixtures.h"
+#include "LogCapture.h"
+#include "TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <csignal>
+#include <dirent.h>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <vector>
+
+using testsupport::LogCapture;
+using testsupport::readFile;
+using testsupport::TempDir;
+using testsupport::writeFile;
+
+namespace {
+
+bool isDirectory(const std::string& path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::vector<std::string> listDir(const std::string& path)
+{
+    std::vector<std::string> names;
+    if (DIR* d = opendir(path.c_str())) {
+        while (dirent* e = readdir(d))
+            if (std::string(e->d_name) != "." && std::string(e->d_name) != "..")
+                names.push_back(e->d_name);
+        closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::string thrownText(const std::function<void()>& f)
+{
+    try {
+        f();
+    } catch (const std::runtime_error& e) {
+        return e.what();
+    }
+    return "(nothing thrown)";
+}
+
+TEST(UpdaterStore, OpeningCreatesTheRootAndItsParents)
+{
+    TempDir dir;
+    const std::string root = dir.file("a/b/updater");
+    LogCapture log(DEBUG_Updater);
+    UpdaterStore store(root);
+    EXPECT_TRUE(isDirectory(root));
+    EXPECT_STREQ(store.BasePath(), root.c_str());
+    EXPECT_EQ(log.text(), "UpdaterStore: Created directory [" + root + "].\n");
+
+    LogCapture again(DEBUG_Updater);
+    UpdaterStore reopened(root);
+    EXPECT_EQ(again.text(), "UpdaterStore: [" + root + "] already exists.\n");
+}
+
+TEST(UpdaterStore, RootsThatCannotBeUsedThrow)
+{
+    TempDir dir;
+    writeFile(dir.file("plain"), "x");
+    EXPECT_EQ(thrownText([&] { UpdaterStore s(dir.file("plain")); }),
+              "UpdaterStore: " + dir.file("plain") + " exists and is a file");
+    EXPECT_EQ(thrownText([&] { UpdaterStore s(dir.file("plain/below")); }),
+              "UpdaterStore: Could not create directory " + dir.file("plain/below") + " error 12");
+
+    UpdaterStore store(dir.path());
+    writeFile(dir.file("0000BEEF"), "x");
+    EXPECT_EQ(thrownText([&] { store.AddDevice(0xBEEF); }),
+              "UpdaterStore: " + dir.file("0000BEEF") + " exists and is a file");
+}
+
+TEST(UpdaterStore, AddDeviceMakesTheDirectoryAndItsSettingsOnce)
+{
+    TempDir dir;
+    UpdaterStore store(dir.path());
+    UpdaterStoreItem item = store.AddDevice(0x1A2B);
+    const std::string device = dir.file("00001A2B");
+    EXPECT_TRUE(isDirectory(device));
+    EXPECT_EQ(item.basePath, dir.path());
+    EXPECT_EQ(item.name, "00001A2B");
+    EXPECT_EQ(item.kind, STORE_ITEM_DIRECTORY);
+    EXPECT_TRUE(item.IsValid());
+
+    const std::string settings = readFile(device + "/.settings");
+    const std::string created = item.settings.GetString("CREATED_TIME");
+    EXPECT_EQ(settings, "CREATED_TIME=" + created + "\nUPDATED_TIME=" + created + "\n");
+
+    LogCapture log(DEBUG_Updater);
+    UpdaterStoreItem second = store.AddDevice("00001A2B");
+    EXPECT_EQ(log.text(), "UpdaterStore: [" + device + "] already exists.\n");
+    EXPECT_EQ(readFile(device + "/.settings"), settings);
+    EXPECT_EQ(second.settings.GetString("CREATED_TIME"), created);
+}
+
+TEST(UpdaterStore, FindDeviceMatchesTheEntrysOwnName)
+{
+    TempDir dir;
+    // The root's own path holds the sought name; another device directory must not match.
+    const std::string root = dir.file("0000ABCD-store");
+    UpdaterStore store(root);
+    store.AddDevice(0x00000001);
+
+    UpdaterStoreItem untouched("", "sentinel", STORE_ITEM_NONE);
+    EXPECT_FALSE(store.FindDevice(0xABCD, &untouched));
+    EXPECT_EQ(untouched.name, "sentinel");
+    EXPECT_EQ(untouched.kind, STORE_ITEM_NONE);
+    // Nor does a name that is only part of an entry's name.
+    EXPECT_FALSE(store.FindDevice("0000000", nullptr));
+
+    store.AddDevice(0xABCD)
+        .settings.Add("LATEST_DOWNLOAD", "1.bird"); // in memory only
+    UpdaterStoreItem found;
+    LogCapture log(DEBUG_Updater);
+    ASSERT_TRUE(store.FindDevice(0xABCD, &found));
+    EXPECT_EQ(found.basePath, root);
+    EXPECT_EQ(found.name, "0000ABCD");
+    EXPECT_EQ(found.kind, STORE_ITEM_DIRECTORY);
+    EXPECT_FALSE(found.settings.GetString("CREATED_TIME").empty());
+    EXPECT_NE(log.text().find("_find_item([" + root + "/0000ABCD], 1, "), std::string::npos);
+    EXPECT_NE(log.text().find("searching for 0000ABCD\n"), std::string::npos);
+    EXPECT_NE(log.text().find("UpdaterStore: FindDevice Found 0000ABCD.\n"), std::string::npos);
+    EXPECT_TRUE(store.FindDevice(0xABCD));
+
+    LogCapture missing(DEBUG_Updater);
+    EXPECT_FALSE(store.FindDevice(0x77));
+    EXPECT_NE(missing.text().find("UpdaterStore: FindDevice Not Found 00000077.\n"), std::string::npos);
+}
+
+TEST(UpdaterStore, FindLocalBuildsListsVisibleEntriesOfTheDevice)
+{
+    TempDir dir;
+    UpdaterStore store(dir.path());
+    std::vector<UpdaterStoreItem> items;
+    EXPECT_TRUE(store.FindLocalBuilds(0x42, items)); // no directory: nothing added
+    EXPECT_TRUE(items.empty());
+
+    UpdaterStoreItem device = store.AddDevice(0x42);
+    writeFile(dir.file("00000042/100.bird"), "a");
+    writeFile(dir.file("00000042/101.bird"), "b");
+    writeFile(dir.file("00000042/.hidden"), "c");
+    items.push_back(UpdaterStoreItem()); // earlier contents stay
+    EXPECT_TRUE(store.FindLocalBuilds(0x42, items));
+    ASSERT_EQ(items.size(), 3u);
+    std::vector<std::string> names;
+    for (size_t i = 1; i < items.size(); ++i) {
+        EXPECT_EQ(items[i].basePath, dir.file("00000042"));
+        EXPECT_EQ(items[i].kind, STORE_ITEM_FILE);
+        names.push_back(items[i].name);
+    }
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"100.bird", "101.bird"}));
+    // The settings of a file entry cannot be created; nothing is left behind.
+    EXPECT_EQ(listDir(dir.file("00000042")),
+              (std::vector<std::string>{".hidden", ".settings", "100.bird", "101.bird"}));
+}
+
+TEST(UpdaterStore, DefaultItemNamesNothing)
+{
+    UpdaterStoreItem item;
+    EXPECT_FALSE(item.IsValid());
+    EXPECT_EQ(item.kind, STORE_ITEM_NONE);
+    EXPECT_TRUE(item.settings.path.empty());
+    EXPECT_FALSE(UpdaterStoreItem("", "x", STORE_ITEM_NONE).IsValid());
+}
+
+TEST(UpdaterStore, WriteFileReplacesTheStoredFile)
+{
+    TempDir dir;
+    UpdaterStore store(dir.path());
+    UpdaterStoreItem device = store.AddDevice(0x42);
+    const std::string bytes = "first version";
+    const auto* data = reinterpret_cast<const uint8_t*>(bytes.data());
+
+    EXPECT_EQ(device.WriteFile("7.bird", nullptr, 4), aErrNotFound);
+    EXPECT_EQ(listDir(dir.file("00000042")), std::vector<std::string>{".settings"});
+
+    EXPECT_EQ(device.WriteFile("7.bird", data, bytes.size()), aErrNone);
+    EXPECT_EQ(readFile(dir.file("00000042/7.bird")), bytes);
+    EXPECT_EQ(device.WriteFile("7.bird", data, 5), aErrNone);
+    EXPECT_EQ(readFile(dir.file("00000042/7.bird")), "first");
+
+    UpdaterStoreItem gone(dir.path(), "nodir", STORE_ITEM_DIRECTORY);
+    EXPECT_EQ(gone.WriteFile("7.bird", data, 5), aErrNotFound);
+}
+
+TEST(UpdaterStore, WriteFileOnAFullDiskKeepsTheOldFile)
+{
+    TempDir dir;
+    UpdaterStore store(dir.path());
+    UpdaterStoreItem device = store.AddDevice(0x42);
+    const std::string old = "old build";
+    device.WriteFile("7.bird", reinterpret_cast<const uint8_t*>(old.data()), old.size());
+
+    const std::string big(100000, 'n');
+    struct rlimit saved;
+    getrlimit(RLIMIT_FSIZE, &saved);
+    auto handler = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = saved;
+    small.rlim_cur = 1000;
+    setrlimit(RLIMIT_FSIZE, &small);
+    const aErr e = device.WriteFile("7.bird", reinterpret_cast<const uint8_t*>(big.data()), big.size());
+    setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, handler);
+
+    EXPECT_EQ(e, aErrIO);
+    EXPECT_EQ(readFile(dir.file("00000042/7.bird")), old);
+    EXPECT_EQ(listDir(dir.file("00000042")), (std::vector<std::string>{".settings", "7.bird"}));
+}
+
+TEST(UpdaterStore, ReadBirdFileChecksTheHeaderThenLoads)
+{
+    TempDir dir;
+    UpdaterStore store(dir.path());
+    UpdaterStoreItem device = store.AddDevice(0x42);
+    const std::string folder = dir.file("00000042");
+    ASSERT_TRUE(testsupport::makeBird({"-o", folder + "/12345.bird", "--info",
+                                       "build=12345,version=2.0.1,serial=42,model=KX"}));
+    ASSERT_TRUE(testsupport::makeBird({"-o", folder + "/bad.bird", "--signature", "BIRD", "--info",
+                                       "build=1"}));
+    ASSERT_TRUE(testsupport::makeBird({"-o", folder + "/short.bird", "--truncate-file", "9",
+                                       "--info", "build=1"}));
+
+    BirdFile bird = device.ReadBirdFile("12345.bird");
+    EXPECT_EQ(bird.GetBuild(), 12345u);
+    EXPECT_EQ(bird.GetVersion(), "2.0.1");
+    EXPECT_EQ(bird.path, folder + "/12345.bird");
+
+    LogCapture log(DEBUG_BirdFile);
+    EXPECT_EQ(thrownText([&] { device.ReadBirdFile("bad.bird"); }), "Invalid bird " + folder + "/bad.bird");
+    EXPECT_EQ(log.text(), ""); // refused before loading
+    EXPECT_EQ(thrownText([&] { device.ReadBirdFile("short.bird"); }), "Failed to load bird data");
+    EXPECT_EQ(thrownText([&] { device.ReadBirdFile("none.bird"); }), "Invalid bird " + folder + "/none.bird");
+}
+
+} // namespace
