@@ -20,8 +20,10 @@ The catalog is JSON:
   {
     "devices": [
       {"serial": "40F5849A", "firmware_id": "kx-hub-a4", "latest": 101,
-       "builds": [{"build": 100, "version": "2.11.0", "file": "40F5849A/100.bird"},
-                  {"build": 101, "version": "2.12.5", "file": "40F5849A/101.bird"}]}
+       "builds": [{"build": 100, "version": "2.11.0", "file": "40F5849A-100.bird"},
+                  {"build": 101, "version": "2.12.5", "file": "40F5849A-101.bird"},
+                  {"build": 102, "version": "2.13.0", "file": "40F5849A-102.bird",
+                   "listed": false}]}
     ],
     "recovery": [
       {"fingerprint": ["00000001", "00000002", "00000003", "00000004"],
@@ -29,6 +31,7 @@ The catalog is JSON:
     ]
   }
 
+A build with "listed": false is served by op=bird but left out of op=builds.
 Firmware files are read (at request time) relative to --firmware-dir, by default the
 catalog's folder; lab/make_bird.py makes them.
 
@@ -39,6 +42,7 @@ received. With --cert and --key it speaks HTTPS.
 Fault injection (each applies to the operations named by --fault-op, default all):
   --http-error CODE       answer with that HTTP status (and the body "error injected")
   --bad-status            answer 200 with the status line "error injected"
+  --empty-answer          answer 200 with an empty body
   --empty-payload         op=bird answers "ok" with an empty payload line
   --undecodable-payload   op=bird answers "ok" with a payload that is not base64
   --slow SECONDS          wait that long before answering
@@ -144,6 +148,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if faulty and opts.bad_status:
             self.answer(200, "error injected\n")
             return
+        if faulty and opts.empty_answer:
+            self.answer(200, "")
+            return
         self.answer(200, self.reply(op, params, faulty))
 
     def reply(self, op, params, faulty):
@@ -169,7 +176,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if op == "qu":
             return "ok\n%s\n%s\n" % (device["latest"], device.get("firmware_id", ""))
         if op == "builds":
-            lines = ["%s;%s" % (b["build"], b["version"]) for b in device.get("builds", [])]
+            lines = ["%s;%s" % (b["build"], b["version"]) for b in device.get("builds", [])
+                     if b.get("listed", True)]
             return "ok\n" + "".join(line + "\n" for line in lines)
         # op == "bird"
         if params.get("fw", "") != device.get("firmware_id", ""):
@@ -207,6 +215,7 @@ def main():
                         help="operation the faults apply to (repeatable; default all)")
     parser.add_argument("--http-error", type=int, default=0, metavar="CODE")
     parser.add_argument("--bad-status", action="store_true")
+    parser.add_argument("--empty-answer", action="store_true")
     parser.add_argument("--empty-payload", action="store_true")
     parser.add_argument("--undecodable-payload", action="store_true")
     parser.add_argument("--slow", type=float, default=0.0, metavar="SECONDS")

@@ -1,0 +1,115 @@
+// -B and -L run by build/Updater against the virtual update server.
+#include "E2EHelpers.h"
+#include "UpdateServerLab.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using Lines = std::vector<std::string>;
+using testsupport::TempDir;
+
+class BuildListE2E : public ::testing::Test {
+protected:
+    std::vector<std::string> args(std::initializer_list<std::string> command)
+    {
+        std::vector<std::string> a(command);
+        a.insert(a.end(), {"-i", store.path(), "-u", lab.url()});
+        return a;
+    }
+    std::string deviceDir() const { return store.path() + "/updater/40F5849A"; }
+
+    UpdateServerLab lab;
+    TempDir store;
+};
+
+TEST_F(BuildListE2E, ServerListIsPrintedNewestVersionFirst)
+{
+    ASSERT_TRUE(lab.start());
+    const auto r = runUpdater(args({"-B", "-d", "40F5849A"}));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(outputLines(r.out), (Lines{"Build List for device [40F5849A]:", "",
+                                         "Build          \tVersion        ",
+                                         "101            \t2.12.5         ",
+                                         "99             \t2.10.0         ",
+                                         "100            \t2.9.1          "}));
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(lab.takeRequests(), (Lines{"GET /cgi/u?op=hi&rv=2& HTTP/1.1",
+                                         "GET /cgi/u?op=builds&sn=40F5849A& HTTP/1.1"}));
+}
+
+TEST_F(BuildListE2E, UnknownDeviceReportsTheFailedListRequest)
+{
+    ASSERT_TRUE(lab.start());
+    const auto r = runUpdater(args({"-B", "-d", "1"}));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "Failed to retrieve builds for 00000001\n");
+    EXPECT_EQ(outputLines(r.out), (Lines{"No builds found for device [00000001]"}));
+}
+
+// Whatever goes wrong with the server, -B names the URL it could not use.
+TEST_F(BuildListE2E, ServerFaultsReportTheFailedRequest)
+{
+    const std::vector<std::vector<std::string>> faults = {
+        {"--http-error", "500"}, {"--http-error", "404"}, {"--bad-status"}, {"--empty-answer"},
+        {"--close"}};
+    for (const auto& fault : faults) {
+        SCOPED_TRACE(fault[0]);
+        ASSERT_TRUE(lab.start(fault));
+        const auto r = runUpdater(args({"-B", "-d", "40F5849A"}));
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "Server request failed for " + lab.url() + "\n");
+        EXPECT_EQ(outputLines(r.out), (Lines{"No builds found for device [40F5849A]"}));
+    }
+    // Only the list request failing.
+    ASSERT_TRUE(lab.start({"--fault-op", "builds", "--bad-status"}));
+    const auto r = runUpdater(args({"-B", "-d", "40F5849A"}));
+    EXPECT_EQ(r.err, "Failed to retrieve builds for 40F5849A\n");
+}
+
+TEST_F(BuildListE2E, UnreachableServerIsReportedWithItsURL)
+{
+    const std::string url = "http://127.0.0.1:" + std::to_string(closedLoopbackPort()) + "/cgi/u";
+    const auto r = runUpdater({"-B", "-d", "40F5849A", "-i", store.path(), "-u", url});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "Server request failed for " + url + "\n");
+}
+
+TEST_F(BuildListE2E, LocalListShowsStoredVersionsAndStrayFiles)
+{
+    ASSERT_TRUE(lab.start());
+    ASSERT_EQ(runUpdater(args({"-G", "-d", "40F5849A", "-b", "100"})).status, 0);
+    ASSERT_EQ(runUpdater(args({"-G", "-d", "40F5849A"})).status, 0);
+    lab.takeRequests();
+    // A stray note, a file that is no BIRD file, and one whose header passes but whose
+    // contents are cut short.
+    testsupport::writeFile(deviceDir() + "/notes.txt", "bench notes\n");
+    testsupport::writeFile(deviceDir() + "/98.bird", "this is not firmware");
+    const std::string good = lab.firmware("99");
+    testsupport::writeFile(deviceDir() + "/97.bird", good.substr(0, good.size() / 2));
+
+    const auto r = runUpdater(args({"-L", "-d", "40F5849A"}));
+    EXPECT_EQ(r.status, 0);
+    const Lines lines = outputLines(r.out);
+    ASSERT_EQ(lines.size(), 8u) << r.out;
+    EXPECT_EQ(Lines(lines.begin(), lines.begin() + 5),
+              (Lines{"Build List for device [40F5849A]:", "", "Build          \tVersion        ",
+                     "101            \t2.12.5         ", "100            \t2.9.1          "}));
+    // Entries without a version follow in any order.
+    Lines rest(lines.begin() + 5, lines.end());
+    std::sort(rest.begin(), rest.end());
+    EXPECT_EQ(rest, (Lines{"97             \t               ",
+                           "98             \t               ",
+                           "notes.txt      \t               "}));
+    EXPECT_TRUE(lab.takeRequests().empty()) << "the local list never asks the server";
+}
+
+TEST_F(BuildListE2E, LocalListOfAnUnknownDeviceIsEmpty)
+{
+    const auto r = runUpdater({"-L", "-d", "2181F0EE", "-i", store.path()});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(outputLines(r.out), (Lines{"No builds found for device [2181F0EE]"}));
+    EXPECT_EQ(r.err, "");
+}
+
+} // namespace

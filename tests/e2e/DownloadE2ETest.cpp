@@ -1,0 +1,206 @@
+// -G run by build/Updater against the virtual update server: what it fetches, what it
+// stores and records, what it asks, and how it fails.
+#include "E2EHelpers.h"
+#include "UpdateServerLab.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+namespace {
+
+using Lines = std::vector<std::string>;
+using testsupport::TempDir;
+
+const char* const kPing = "GET /cgi/u?op=hi&rv=2& HTTP/1.1";
+const char* const kQuery = "GET /cgi/u?op=qu&sn=40F5849A& HTTP/1.1";
+const char* const kList = "GET /cgi/u?op=builds&sn=40F5849A& HTTP/1.1";
+
+std::string birdRequest(const std::string& build)
+{
+    return "GET /cgi/u?bld=" + build +
+           "&fw=kx-hub-a4-main&no_cal=false&op=bird&sn=40F5849A& HTTP/1.1";
+}
+
+bool exists(const std::string& path)
+{
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+class DownloadE2E : public ::testing::Test {
+protected:
+    std::vector<std::string> args(std::initializer_list<std::string> command)
+    {
+        std::vector<std::string> a(command);
+        a.insert(a.end(), {"-i", store.path(), "-u", lab.url()});
+        return a;
+    }
+    std::string deviceDir() const { return store.path() + "/updater/40F5849A"; }
+    std::string settings() const { return testsupport::readFile(deviceDir() + "/.settings"); }
+
+    UpdateServerLab lab;
+    TempDir store;
+};
+
+TEST_F(DownloadE2E, LatestBuildIsFetchedStoredAndRecorded)
+{
+    ASSERT_TRUE(lab.start());
+    ASSERT_FALSE(exists(deviceDir()));
+    const auto r = runUpdater(args({"-G", "-d", "40F5849A"}));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(outputLines(r.out),
+              (Lines{"Retrieving firmware for device with serial number 40F5849A",
+                     "No build specified", "Using Latest build", "Retrieving build 101",
+                     "Validating build 101 with server", "Build 101 is valid"}));
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(lab.takeRequests(), (Lines{kPing, kQuery, kList, birdRequest("101")}));
+    EXPECT_EQ(testsupport::readFile(deviceDir() + "/101.bird"), lab.firmware("101"));
+    const std::string s = settings();
+    EXPECT_NE(s.find("LATEST_DOWNLOAD=101.bird\n"), std::string::npos) << s;
+    EXPECT_NE(s.find("LAST_DOWNLOAD_DATE="), std::string::npos) << s;
+}
+
+TEST_F(DownloadE2E, NamedBuildIsFetchedUnderItsNumber)
+{
+    ASSERT_TRUE(lab.start());
+    const auto r = runUpdater(args({"-G", "-d", "40f5849a", "-b", "099"}));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(outputLines(r.out),
+              (Lines{"Retrieving firmware for device with serial number 40F5849A",
+                     "Retrieving firmware build 99", "Retrieving build 99",
+                     "Validating build 99 with server", "Build 99 is valid"}));
+    EXPECT_EQ(lab.takeRequests(), (Lines{kPing, kQuery, kList, birdRequest("99")}));
+    EXPECT_EQ(testsupport::readFile(deviceDir() + "/99.bird"), lab.firmware("99"));
+    EXPECT_NE(settings().find("LATEST_DOWNLOAD=99.bird\n"), std::string::npos);
+}
+
+TEST_F(DownloadE2E, UnlistedBuildIsRefusedUnlessOverridden)
+{
+    ASSERT_TRUE(lab.start());
+    const auto refused = runUpdater(args({"-G", "-d", "40F5849A", "-b", "102"}));
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.err, "No valid build 102\n");
+    EXPECT_EQ(lab.takeRequests(), (Lines{kPing, kQuery, kList}));
+    EXPECT_FALSE(exists(deviceDir() + "/102.bird"));
+
+    const auto fetched = runUpdater(args({"-G", "-d", "40F5849A", "-b", "102", "-OVERRIDE"}));
+    EXPECT_EQ(fetched.status, 0) << fetched.err;
+    EXPECT_EQ(outputLines(fetched.out),
+              (Lines{"Retrieving firmware for device with serial number 40F5849A",
+                     "Retrieving firmware build 102", "Retrieving build 102",
+                     "Override specified, skipping validation of build 102"}));
+    EXPECT_EQ(lab.takeRequests(), (Lines{kPing, kQuery, birdRequest("102")}));
+    EXPECT_EQ(testsupport::readFile(deviceDir() + "/102.bird"), lab.firmware("102"));
+}
+
+TEST_F(DownloadE2E, GetThenLocalListShowsTheDownload)
+{
+    ASSERT_TRUE(lab.start());
+    const auto r = runUpdater(args({"-G", "-L", "-d", "40F5849A", "-b", "100"}));
+    EXPECT_EQ(r.status, 0) << r.err;
+    const Lines lines = outputLines(r.out);
+    ASSERT_GE(lines.size(), 4u);
+    EXPECT_EQ(Lines(lines.end() - 4, lines.end()),
+              (Lines{"Build List for device [40F5849A]:", "", "Build          \tVersion        ",
+                     "100            \t2.9.1          "}));
+}
+
+struct DownloadFault {
+    std::vector<std::string> serverOptions;
+    std::string err;
+};
+
+// Faults on the file request itself: nothing is stored or recorded, exit status 1.
+TEST_F(DownloadE2E, FaultyFileAnswersStoreNothing)
+{
+    const std::string failedFile = "Failed to retrieve a valid BIRD file\n";
+    const std::string failedBoth = "Download failed\n" + failedFile;
+    const DownloadFault faults[] = {
+        {{"--http-error", "500"}, failedBoth},
+        {{"--bad-status"}, failedBoth},
+        {{"--empty-answer"}, failedBoth},
+        {{"--close"}, failedBoth},
+        {{"--empty-payload"}, failedFile},
+        {{"--undecodable-payload"}, failedFile},
+    };
+    for (const DownloadFault& fault : faults) {
+        SCOPED_TRACE(fault.serverOptions[0]);
+        std::vector<std::string> options = {"--fault-op", "bird"};
+        options.insert(options.end(), fault.serverOptions.begin(), fault.serverOptions.end());
+        ASSERT_TRUE(lab.start(options));
+        const auto r = runUpdater(args({"-G", "-d", "40F5849A"}));
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, fault.err);
+        EXPECT_EQ(lab.takeRequests(), (Lines{kPing, kQuery, kList, birdRequest("101")}));
+        EXPECT_FALSE(exists(deviceDir() + "/101.bird"));
+        EXPECT_EQ(settings().find("LATEST_DOWNLOAD"), std::string::npos);
+    }
+}
+
+// Faults before the file request: each step names what failed.
+TEST_F(DownloadE2E, EarlierFaultsStopAtTheirStep)
+{
+    const DownloadFault faults[] = {
+        {{"--fault-op", "hi", "--bad-status"}, ""},
+        {{"--fault-op", "qu", "--http-error", "503"}, "No build information for device\n"},
+        {{"--fault-op", "builds", "--close"}, "No valid build 101\n"},
+    };
+    for (const DownloadFault& fault : faults) {
+        SCOPED_TRACE(fault.serverOptions[1]);
+        ASSERT_TRUE(lab.start(fault.serverOptions));
+        const auto r = runUpdater(args({"-G", "-d", "40F5849A"}));
+        EXPECT_EQ(r.status, 1);
+        const std::string expected =
+            fault.err.empty() ? "Server request failed for " + lab.url() + "\n" : fault.err;
+        EXPECT_EQ(r.err, expected);
+    }
+    ASSERT_TRUE(lab.start());
+    const auto unknown = runUpdater(args({"-G", "-d", "1"}));
+    EXPECT_EQ(unknown.status, 1);
+    EXPECT_EQ(unknown.err, "No build information for device\n");
+}
+
+TEST_F(DownloadE2E, UnreachableServerFailsTheDownload)
+{
+    const std::string url = "http://127.0.0.1:" + std::to_string(closedLoopbackPort()) + "/cgi/u";
+    const auto r = runUpdater({"-G", "-d", "40F5849A", "-i", store.path(), "-u", url});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Server request failed for " + url + "\n");
+}
+
+TEST_F(DownloadE2E, UnwritableFileIsReportedAndNotRecorded)
+{
+    ASSERT_TRUE(lab.start());
+    // A directory where the file should go makes the write fail.
+    ASSERT_EQ(::mkdir((store.path() + "/updater").c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir(deviceDir().c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir((deviceDir() + "/101.bird").c_str(), 0755), 0);
+    const auto r = runUpdater(args({"-G", "-d", "40F5849A"}));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err.rfind("Failed to write file with ", 0), 0u) << r.err;
+    EXPECT_EQ(settings().find("LATEST_DOWNLOAD"), std::string::npos);
+}
+
+TEST_F(DownloadE2E, SpinnerTurnsOnATerminalOnly)
+{
+    ASSERT_TRUE(lab.start({"--fault-op", "bird", "--slow", "0.5"}));
+    testsupport::ProcessOptions terminal;
+    terminal.stdoutIsTerminal = true;
+    const auto drawn = runUpdater(args({"-G", "-d", "40F5849A"}), terminal);
+    EXPECT_EQ(drawn.status, 0) << drawn.err;
+    size_t frames = 0;
+    for (size_t at = drawn.out.find("\r (Downloading) "); at != std::string::npos;
+         at = drawn.out.find("\r (Downloading) ", at + 1))
+        ++frames;
+    EXPECT_GE(frames, 3u) << "one frame per 100 ms wait";
+    EXPECT_NE(drawn.out.find("\r" + std::string(88, ' ') + "\r"), std::string::npos)
+        << "the spinner line is blanked at the end";
+
+    const auto piped = runUpdater(args({"-G", "-d", "40F5849A"}));
+    EXPECT_EQ(piped.status, 0);
+    EXPECT_EQ(piped.out.find("Downloading"), std::string::npos);
+    EXPECT_EQ(piped.out.find('\r'), std::string::npos);
+}
+
+} // namespace

@@ -1,0 +1,25 @@
+// Small helpers shared by the end-to-end tests of the server commands.
+#ifndef TESTS_E2E_HELPERS_H
+#define TESTS_E2E_HELPERS_H
+
+#include <string>
+#include <vector>
+
+// Standard output split into lines, the version line that every run prints first removed.
+inline std::vector<std::string> outputLines(const std::string& out)
+{
+    std::vector<std::string> lines;
+    size_t start = 0;
+    while (start < out.size()) {
+        size_t end = out.find('\n', start);
+        if (end == std::string::npos)
+            end = out.size();
+        lines.push_back(out.substr(start, end - start));
+        start = end + 1;
+    }
+    if (!lines.empty() && lines[0].rfind("Updater (Version: ", 0) == 0)
+        lines.erase(lines.begin());
+    return lines;
+}
+
+#endif
