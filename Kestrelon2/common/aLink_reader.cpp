@@ -1,0 +1,80 @@
+// The link's reader thread: one byte per stream read, parsed into packets; heartbeats are
+// answered here, the user filter runs here, and framing errors start a resynchronisation.
+#include "aLinkManagerInternal.h"
+
+#include "aTime.h"
+
+namespace {
+
+constexpr uint64_t kIOErrorPauseMs = 100;
+constexpr uint8_t kHeartbeatCommand = 0x00;
+
+bool sIsHeartbeat(const aPacket* p)
+{
+    return p->dataSize == aLINK_HEARTBEAT_LENGTH && p->data[0] == kHeartbeatCommand;
+}
+
+// Handles the assembler's packet once it is complete.
+aErr sHandlePacket(aLinkRecord* link)
+{
+    aPacket* p = link->assembler;
+    if (!aPacket_IsComplete(p)) return aErrNone;
+    aLink_LogPacketInternal(link, aLINK_LOG_TYPE_RECEIVED, p);
+
+    bool consumed = false;
+    if (aMutex_Lock(link->filterMutex) == aErrNone) {
+        if (link->userFilter) consumed = link->userFilter(p, link->userFilterReference);
+        aMutex_Unlock(link->filterMutex);
+    }
+    aErr result = aErrNone;
+    if (!consumed) {
+        if (sIsHeartbeat(p)) {
+            const uint8_t reply[aLINK_HEARTBEAT_LENGTH] = {
+                kHeartbeatCommand, uint8_t(p->data[1] + aLINK_HEARTBEAT_REPLY_OFFSET)};
+            aPacket* r = aPacket_CreateWithData(p->address, sizeof reply, reply);
+            if (r) {
+                aPacketFifo_Put(link->outbound, r);
+                aPacket_Destroy(&r);
+            }
+        } else {
+            result = aPacketFifo_Put(link->inbound, p);
+        }
+    }
+    aPacket_Reset(p);
+    return result;
+}
+
+} // namespace
+
+void* aLink_ReaderProc(void* argument)
+{
+    aLinkRecord* link = static_cast<aLinkRecord*>(argument);
+    link->syncState = kSyncStateInStep;
+    link->status = kLinkStatusRunning;
+    link->readerStarted = true;
+    while (link->running) {
+        uint8_t byte = 0;
+        const aErr e = aStream_Read(link->stream, &byte, 1);
+        if (e == aErrNotReady) {
+            const uint32_t status = link->status;
+            if (status == kLinkStatusSyncing || status == kLinkStatusIOError)
+                aLink_StartSyncInternal(link);
+            continue;
+        }
+        if (e != aErrNone) {
+            link->status = kLinkStatusIOError;
+            aTime_MSSleep(kIOErrorPauseMs);
+            continue;
+        }
+        if (link->status == kLinkStatusSyncing) {
+            aLink_SyncByteInternal(link, byte);
+            continue;
+        }
+        if (aPacket_AddByte(link->assembler, byte) != aErrNone || (link->assembler->address & 1)) {
+            aLink_StartSyncInternal(link); // out of step
+            continue;
+        }
+        if (sHandlePacket(link) != aErrNone) link->status = kLinkStatusError;
+    }
+    return nullptr;
+}

@@ -1,0 +1,57 @@
+// The link's writer thread: sends queued packets one write each, or pooled into writes of
+// up to aLINK_POOL_BUFFER_SIZE bytes. Write errors drop the packet.
+#include "aLinkManagerInternal.h"
+
+namespace {
+
+constexpr uint64_t kWriterWaitMs = 1000;
+
+void sWriteOne(aLinkRecord* link, const aPacket* p)
+{
+    uint8_t wire[aPACKET_MAX_WIRE];
+    size_t n = 0;
+    if (aPacket_GetBytes(p, wire, sizeof wire, &n) == aErrNone)
+        aStream_Write(link->stream, wire, n);
+}
+
+void sWritePooled(aLinkRecord* link, const aPacket* first)
+{
+    uint8_t buffer[aLINK_POOL_BUFFER_SIZE];
+    size_t total = 0, n = 0;
+    if (aPacket_GetBytes(first, buffer, sizeof buffer, &n) != aErrNone) return;
+    total = n;
+    // Every packet is at most 30 bytes, so the next one always fits below the limit.
+    while (total <= aLINK_POOL_FILL_LIMIT) {
+        aPacket* next = aPacketFifo_Get(link->outbound);
+        if (!next) break;
+        if (aPacket_GetBytes(next, buffer + total, sizeof buffer - total, &n) == aErrNone) total += n;
+        aPacket_Destroy(&next);
+    }
+    aStream_Write(link->stream, buffer, total);
+}
+
+} // namespace
+
+void* aLink_WriterProc(void* argument)
+{
+    aLinkRecord* link = static_cast<aLinkRecord*>(argument);
+    link->writerStarted = true;
+    while (link->running) {
+        aPacket* p = aPacketFifo_Await(link->outbound, kWriterWaitMs);
+        if (!p) continue;
+        // Logged as it goes out, so that the log never lags what the peer has seen.
+        aLink_LogPacketInternal(link, aLINK_LOG_TYPE_SENT, p);
+        if (link->pooled) {
+            sWritePooled(link, p);
+        } else {
+            sWriteOne(link, p);
+        }
+        aPacket_Destroy(&p);
+    }
+    // Stopping: send what is still queued (the force-route packet among it), unpooled.
+    for (aPacket* p = aPacketFifo_Get(link->outbound); p; p = aPacketFifo_Get(link->outbound)) {
+        sWriteOne(link, p);
+        aPacket_Destroy(&p);
+    }
+    return nullptr;
+}

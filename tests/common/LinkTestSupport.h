@@ -1,0 +1,166 @@
+// Helpers for the link engine's tests: a scripted in-process stream that is safe to use from
+// the link's threads, the virtual module as a child process, and bounded waits.
+#ifndef TESTS_LINKTESTSUPPORT_H
+#define TESTS_LINKTESTSUPPORT_H
+
+#include "Process.h"
+#include "TestSupport.h"
+
+#include "aLink.h"
+#include "aStream.h"
+
+#include <arpa/inet.h>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace linktest {
+
+using Bytes = std::vector<uint8_t>;
+
+// Polls cond until it holds or timeoutMs passes.
+inline bool awaitTrue(const std::function<bool()>& cond, int timeoutMs = 5000)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (!cond()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+// A transport fed by the test and recording each write. get waits a few milliseconds for
+// input like a real idle transport. An optional gate holds writes until opened.
+struct ScriptedTransport {
+    std::mutex m;
+    std::condition_variable cv;
+    std::deque<uint8_t> input;
+    std::vector<Bytes> writes;
+    bool gateClosed = false;
+    bool writerAtGate = false;
+
+    void feed(const Bytes& b)
+    {
+        std::lock_guard<std::mutex> g(m);
+        input.insert(input.end(), b.begin(), b.end());
+        cv.notify_all();
+    }
+    std::vector<Bytes> written()
+    {
+        std::lock_guard<std::mutex> g(m);
+        return writes;
+    }
+    void closeGate()
+    {
+        std::lock_guard<std::mutex> g(m);
+        gateClosed = true;
+    }
+    void openGate()
+    {
+        std::lock_guard<std::mutex> g(m);
+        gateClosed = false;
+        cv.notify_all();
+    }
+    bool awaitWriterAtGate(int timeoutMs)
+    {
+        std::unique_lock<std::mutex> g(m);
+        return cv.wait_for(g, std::chrono::milliseconds(timeoutMs), [&] { return writerAtGate; });
+    }
+
+    static aErr get(uint8_t* byte, void* ref)
+    {
+        auto* t = static_cast<ScriptedTransport*>(ref);
+        std::unique_lock<std::mutex> g(t->m);
+        if (!t->cv.wait_for(g, std::chrono::milliseconds(5), [&] { return !t->input.empty(); }))
+            return aErrNotReady;
+        *byte = t->input.front();
+        t->input.pop_front();
+        return aErrNone;
+    }
+    static aErr write(const uint8_t* data, size_t length, void* ref)
+    {
+        auto* t = static_cast<ScriptedTransport*>(ref);
+        std::unique_lock<std::mutex> g(t->m);
+        t->writerAtGate = true;
+        t->cv.notify_all();
+        t->cv.wait_for(g, std::chrono::seconds(10), [&] { return !t->gateClosed; });
+        t->writerAtGate = false;
+        t->writes.emplace_back(data, data + length);
+        return aErrNone;
+    }
+    static aErr put(const uint8_t* byte, void* ref) { return write(byte, 1, ref); }
+    // The link owns the stream; the transport outlives it (owned by the test).
+    aStreamRef makeStream() { return aStream_Create(get, put, write, nullptr, this); }
+};
+
+// The virtual module as a child process, with the places it listens on.
+struct VirtualModule {
+    std::unique_ptr<testsupport::Process> process;
+    uint16_t port = 0;
+    std::string ptyPath;
+
+    bool start(const std::vector<std::string>& extra = {})
+    {
+        std::vector<std::string> argv = {testsupport::buildDir() + "/lab/virtual_module"};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        process = testsupport::Process::start(argv);
+        if (!process) return false;
+        std::string line;
+        if (!process->waitForLine("listening tcp 127.0.0.1:", line, 5000)) return false;
+        port = uint16_t(std::stoi(line.substr(line.rfind(':') + 1)));
+        if (!process->waitForLine("listening pty ", line, 5000)) return false;
+        ptyPath = line.substr(line.find("/dev/"));
+        return true;
+    }
+    ~VirtualModule()
+    {
+        if (process) process->stop();
+    }
+};
+
+inline uint32_t loopback() { return htonl(INADDR_LOOPBACK); }
+
+// Module-side command bytes of the lab's test requests.
+constexpr uint8_t kModuleAddress = 4;
+constexpr uint8_t kCmdFault = 0xF0;
+constexpr uint8_t kCmdEcho = 0xF1;
+enum : uint8_t { kFaultOdd = 1, kFaultCorrupt = 2, kFaultClose = 3, kFaultHeartbeat = 5, kFaultReport = 6 };
+
+inline aErr putBytes(aLinkRef link, uint8_t address, const Bytes& data)
+{
+    aPacket* p = aPacket_CreateWithData(address, data.size(), data.data());
+    const aErr e = aLink_PutPacket(link, p);
+    aPacket_Destroy(&p);
+    return e;
+}
+
+inline Bytes wireOf(aPacket* p)
+{
+    uint8_t buf[aPACKET_MAX_WIRE];
+    size_t n = 0;
+    aPacket_GetBytes(p, buf, sizeof buf, &n);
+    return Bytes(buf, buf + n);
+}
+
+// Awaits a packet whose data starts with cmd; its wire form, or empty on time-out.
+inline Bytes awaitCommand(aLinkRef link, uint8_t cmd, int timeoutMs = 3000)
+{
+    auto filter = [](const aPacket* p, void* ref) {
+        return p->dataSize > 0 && p->data[0] == *static_cast<uint8_t*>(ref);
+    };
+    aPacket* p = aLink_AwaitFirst(link, filter, &cmd, timeoutMs);
+    if (!p) return {};
+    Bytes w = wireOf(p);
+    aPacket_Destroy(&p);
+    return w;
+}
+
+} // namespace linktest
+
+#endif
