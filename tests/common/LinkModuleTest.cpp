@@ -1,0 +1,201 @@
+// The link engine against the virtual module, over TCP and over a pseudo-terminal with the
+// packetized serial framing.
+#include "LinkTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <signal.h>
+
+using namespace linktest;
+
+namespace {
+
+enum class Transport { Tcp, Pty };
+
+std::string sName(const ::testing::TestParamInfo<Transport>& info)
+{
+    return info.param == Transport::Tcp ? "Tcp" : "Pty";
+}
+
+std::atomic<uint32_t> sSerialIds{100};
+
+struct ModuleLink : ::testing::TestWithParam<Transport> {
+    VirtualModule module;
+    aLinkRef link = 0;
+
+    void SetUp() override
+    {
+        ASSERT_TRUE(module.start());
+        link = open();
+        ASSERT_NE(link, 0u);
+    }
+    void TearDown() override
+    {
+        while (link) {
+            aLinkRef id = link;
+            aLink_Destroy(&id);
+            link = aLink_GetStatus(link) == kLinkStatusNoStream ? 0 : link;
+        }
+    }
+    aLinkRef open()
+    {
+        if (GetParam() == Transport::Tcp) return aLink_CreateTCPIP(0x1234ABCD, loopback(), module.port);
+        return aLink_CreateSerial(sSerialIds++, module.ptyPath.c_str(), 115200);
+    }
+    Bytes echo(const Bytes& payload)
+    {
+        Bytes data = {kCmdEcho};
+        data.insert(data.end(), payload.begin(), payload.end());
+        if (putBytes(link, kModuleAddress, data) != aErrNone) return {};
+        return awaitCommand(link, kCmdEcho);
+    }
+    // Packets the module received on this connection and heartbeat replies it counted.
+    bool report(uint32_t* received, uint32_t* heartbeats)
+    {
+        if (putBytes(link, kModuleAddress, {kCmdFault, kFaultReport}) != aErrNone) return false;
+        const Bytes r = awaitCommand(link, kCmdFault);
+        if (r.size() != 12) return false;
+        *received = uint32_t(r[4]) << 24 | uint32_t(r[5]) << 16 | uint32_t(r[6]) << 8 | r[7];
+        *heartbeats = uint32_t(r[8]) << 24 | uint32_t(r[9]) << 16 | uint32_t(r[10]) << 8 | r[11];
+        return true;
+    }
+};
+
+TEST_P(ModuleLink, RequestGetsItsReply)
+{
+    EXPECT_EQ(aLink_GetStatus(link), uint32_t(kLinkStatusRunning));
+    EXPECT_EQ(echo({1, 2, 3}), (Bytes{kModuleAddress, 4, kCmdEcho, 1, 2, 3}));
+    Bytes big(27);
+    for (size_t i = 0; i < big.size(); ++i) big[i] = uint8_t(i * 9); // zeros inside, too
+    Bytes expected = {kModuleAddress, 28, kCmdEcho};
+    expected.insert(expected.end(), big.begin(), big.end());
+    EXPECT_EQ(echo(big), expected);
+}
+
+TEST_P(ModuleLink, SyncBringsTheLinkIntoStepAndLeavesQueuesEmpty)
+{
+    EXPECT_EQ(aLink_Sync(link), aErrNone);
+    EXPECT_EQ(aLink_GetStatus(link), uint32_t(kLinkStatusRunning));
+    EXPECT_EQ(aLink_GetPacket(link), nullptr) << "surplus sync replies are discarded";
+    EXPECT_EQ(echo({9}), (Bytes{kModuleAddress, 2, kCmdEcho, 9}));
+}
+
+TEST_P(ModuleLink, HeartbeatIsAnsweredAndNotQueued)
+{
+    ASSERT_EQ(putBytes(link, kModuleAddress, {kCmdFault, kFaultHeartbeat, 1}), aErrNone);
+    std::string line;
+    ASSERT_TRUE(module.process->waitForLine("heartbeat replies 1", line, 5000));
+    uint32_t received = 0, heartbeats = 0;
+    ASSERT_TRUE(report(&received, &heartbeats));
+    EXPECT_EQ(heartbeats, 1u);
+    EXPECT_EQ(aLink_GetPacket(link), nullptr) << "the heartbeat never reached the queue";
+}
+
+TEST_P(ModuleLink, ResynchronisesAfterAFramingFault)
+{
+    // An odd address on the wire, and a damaged reply (odd address on TCP, bad CRC on the pty).
+    for (const Bytes& fault : {Bytes{kCmdFault, kFaultOdd}, Bytes{kCmdFault, kFaultCorrupt}}) {
+        // Start from a quiet, in-step link with an empty log.
+        ASSERT_EQ(aLink_Sync(link), aErrNone);
+        ASSERT_EQ(aLink_PacketDebug_Enable(link), aErrNone);
+        uint8_t type = 0, buf[64];
+        for (uint32_t len = sizeof buf; aLink_PacketDebug_Read(link, &type, &len, buf) == aErrNone;)
+            len = sizeof buf;
+        ASSERT_EQ(putBytes(link, kModuleAddress, fault), aErrNone);
+        ASSERT_EQ(putBytes(link, kModuleAddress, {kCmdEcho, 0x42}), aErrNone);
+        bool sawSyncQuery = false;
+        ASSERT_TRUE(awaitTrue([&] {
+            uint32_t len = sizeof buf;
+            while (aLink_PacketDebug_Read(link, &type, &len, buf) == aErrNone) {
+                if (type == aLINK_LOG_TYPE_SENT && len == 2 && buf[0] == aLINK_SYNC_ADDRESS) sawSyncQuery = true;
+                len = sizeof buf;
+            }
+            return sawSyncQuery && aLink_GetStatus(link) == kLinkStatusRunning;
+        })) << "fault action " << int(fault[1]);
+        aLink_DrainPackets(link, [](const aPacket*, void*) { return true; }, nullptr);
+        EXPECT_EQ(echo({7}), (Bytes{kModuleAddress, 2, kCmdEcho, 7})) << "fault action " << int(fault[1]);
+        ASSERT_EQ(aLink_PacketDebug_Disable(link), aErrNone);
+    }
+}
+
+TEST_P(ModuleLink, PooledWritesDeliverEveryPacket)
+{
+    ASSERT_EQ(aLink_EnablePooledPackets(link, true), aErrNone);
+    uint32_t before = 0, heartbeats = 0;
+    ASSERT_TRUE(report(&before, &heartbeats));
+    Bytes data(28, 0x11);
+    data[0] = 0x55; // a command the module counts without answering
+    for (int i = 0; i < 200; ++i) ASSERT_EQ(putBytes(link, kModuleAddress, data), aErrNone);
+    uint32_t after = 0;
+    ASSERT_TRUE(report(&after, &heartbeats));
+    EXPECT_EQ(after - before, 201u) << "200 packets and the report request";
+}
+
+TEST_P(ModuleLink, UseCountsShareOneLink)
+{
+    aLinkRef again = GetParam() == Transport::Tcp
+                         ? aLink_CreateTCPIP(0x1234ABCD, loopback(), module.port)
+                         : aLink_CreateSerial(sSerialIds - 1, module.ptyPath.c_str(), 115200);
+    ASSERT_EQ(again, link);
+    ASSERT_EQ(aLink_Destroy(&again), aErrNone);
+    EXPECT_EQ(again, 0u);
+    EXPECT_EQ(aLink_GetStatus(link), uint32_t(kLinkStatusRunning)) << "one use remains";
+    EXPECT_EQ(echo({5}), (Bytes{kModuleAddress, 2, kCmdEcho, 5}));
+    aLinkRef last = link;
+    ASSERT_EQ(aLink_Destroy(&last), aErrNone);
+    EXPECT_EQ(aLink_GetStatus(link), uint32_t(kLinkStatusNoStream));
+    EXPECT_EQ(aLink_Destroy(&link), aErrParam);
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, ModuleLink, ::testing::Values(Transport::Tcp, Transport::Pty), sName);
+
+struct TcpModuleLink : ::testing::Test {
+    VirtualModule module;
+    aLinkRef link = 0;
+    void TearDown() override
+    {
+        if (link) aLink_Destroy(&link);
+    }
+};
+
+TEST_F(TcpModuleLink, ResetAfterTheModuleClosedItsConnection)
+{
+    ASSERT_TRUE(module.start());
+    link = aLink_CreateTCPIP(0x5150, loopback(), module.port);
+    ASSERT_NE(link, 0u);
+    std::string line;
+    ASSERT_TRUE(module.process->waitForLine("connected tcp", line, 5000));
+    ASSERT_EQ(putBytes(link, kModuleAddress, {kCmdFault, kFaultClose}), aErrNone);
+    ASSERT_TRUE(module.process->waitForLine("closed tcp", line, 5000));
+    // The reader notices the close and reconnects by itself.
+    ASSERT_TRUE(module.process->waitForLine("connected tcp", line, 5000));
+    ASSERT_EQ(aLink_Reset(link), aErrNone);
+    EXPECT_EQ(aLink_GetStatus(link), uint32_t(kLinkStatusRunning));
+    ASSERT_EQ(putBytes(link, kModuleAddress, {kCmdEcho, 1}), aErrNone);
+    EXPECT_EQ(awaitCommand(link, kCmdEcho), (Bytes{kModuleAddress, 2, kCmdEcho, 1}));
+}
+
+TEST_F(TcpModuleLink, AModuleThatWentAwayIsNoticedAndResetFails)
+{
+    ASSERT_TRUE(module.start());
+    link = aLink_CreateTCPIP(0x5151, loopback(), module.port);
+    ASSERT_NE(link, 0u);
+    module.process->stop(); // nothing listens on the port any more
+    EXPECT_TRUE(awaitTrue([&] { return aLink_GetStatus(link) == kLinkStatusIOError; }));
+    EXPECT_EQ(aLink_Reset(link), aErrResource) << "the socket stream cannot be made";
+    EXPECT_EQ(aLink_GetStatus(link), uint32_t(kLinkStatusStopped));
+    auto any = [](const aPacket*, void*) { return true; };
+    EXPECT_EQ(aLink_AwaitFirst(link, any, nullptr, 5000), nullptr);
+}
+
+TEST_F(TcpModuleLink, CreateFailsWhenNothingListens)
+{
+    ASSERT_TRUE(module.start());
+    const uint16_t port = module.port;
+    module.process->stop();
+    EXPECT_EQ(aLink_CreateTCPIP(0x5152, loopback(), port), 0u);
+    EXPECT_EQ(aLink_GetStatus(aLink_CreateTCPIP(0x5152, loopback(), port)), uint32_t(kLinkStatusNoStream));
+}
+
+} // namespace
