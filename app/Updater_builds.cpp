@@ -29,20 +29,20 @@ const auto kSpinnerStep = std::chrono::milliseconds(100);
 const char* const KEY_LATEST_DOWNLOAD = "LATEST_DOWNLOAD";
 const char* const KEY_LAST_DOWNLOAD_DATE = "LAST_DOWNLOAD_DATE";
 
-// Unsigned decimal conversion: optional leading blanks, at least one digit, the value in
-// 32 bits; whatever follows the digits is ignored (a server line may end in "\r").
+// Unsigned decimal conversion: one or more digits, the value in 32 bits, then nothing but
+// blanks (a server line may end in "\r").
 bool _to_build(const std::string& text, uint32_t& value)
 {
-    size_t i = 0;
-    while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i])))
-        ++i;
-    if (i == text.size() || !std::isdigit(static_cast<unsigned char>(text[i])))
+    if (text.empty() || !std::isdigit(static_cast<unsigned char>(text[0])))
         return false;
     errno = 0;
     char* end = nullptr;
-    const unsigned long long v = std::strtoull(text.c_str() + i, &end, 10);
+    const unsigned long long v = std::strtoull(text.c_str(), &end, 10);
     if (errno == ERANGE || v > UINT32_MAX)
         return false;
+    for (; *end; ++end)
+        if (!std::isspace(static_cast<unsigned char>(*end)))
+            return false;
     value = static_cast<uint32_t>(v);
     return true;
 }

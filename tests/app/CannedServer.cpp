@@ -60,6 +60,9 @@ void CannedServer::serve()
     if (::poll(&p, 1, kWaitMs) != 1)
         return;
     const int fd = ::accept4(m_listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+    // One connection only: later ones are refused rather than left waiting in the backlog.
+    ::close(m_listenFd);
+    m_listenFd = -1;
     if (fd < 0)
         return;
     char buffer[4096];
