@@ -1,6 +1,7 @@
 // Reading a BIRD file: header, decompression and the block scan.
 #include "BirdFile.h"
 
+#include "BirdInflate.h"
 #include "Log.h"
 #include "aFile.h"
 
@@ -162,18 +163,11 @@ bool BirdFile::DecompressData(const uint8_t* src, size_t len)
 
     const uint32_t room = sImageCapacity(len);
     int code = Z_OK;
-    uLongf produced = room;
-    if (!image.Reserve(room)) {
+    size_t produced = 0;
+    if (!image.Reserve(room))
         code = Z_MEM_ERROR;
-    } else if (room == 0) {
-        Bytef none = 0;
-        produced = 0;
-        code = uncompress(&none, &produced, src ? src : &none, 0);
-        if (code == Z_OK) // an empty stream that yields nothing at all cannot be valid
-            code = Z_DATA_ERROR;
-    } else {
-        code = uncompress(image.data(), &produced, src, static_cast<uLong>(len));
-    }
+    else
+        code = BirdInflate(image, src, len, &produced);
     if (code != Z_OK) {
         Log::log(DEBUG_BirdFile, "BIRDFILE: Error (%d) decompressing bird file.\n", code);
         image.Release();

@@ -90,6 +90,23 @@ bool BirdImage::Reserve(size_t capacity)
     return true;
 }
 
+void BirdImage::Prepare(size_t offset, size_t n)
+{
+#ifdef MADV_POPULATE_WRITE
+    if (!m_data || offset >= m_capacity)
+        return;
+    if (n > m_capacity - offset)
+        n = m_capacity - offset;
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    const size_t start = offset / page * page;
+    const size_t end = sPageRound(offset + n);
+    madvise(m_data + start, end - start, MADV_POPULATE_WRITE);
+#else
+    (void)offset;
+    (void)n;
+#endif
+}
+
 void BirdImage::Keep(size_t used)
 {
     if (!m_data)

@@ -20,6 +20,9 @@ public:
     // Drops any earlier bytes and reserves room for capacity bytes. False when the room
     // cannot be had; the image is then empty. A capacity of 0 leaves it empty.
     bool Reserve(size_t capacity);
+    // Makes the n bytes from offset resident in one step, ahead of writing them: far cheaper
+    // than a page fault for every page. Best effort; clipped to the reserved room.
+    void Prepare(size_t offset, size_t n);
     // Keeps the first used bytes (at most the reserved room) and gives back the rest.
     void Keep(size_t used);
     void Release();

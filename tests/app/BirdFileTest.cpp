@@ -1,11 +1,13 @@
 // Loading, checking and patching BIRD firmware files made by the lab's maker.
 #include "BirdFile.h"
+#include "BirdInflate.h"
 
 #include "BirdFixtures.h"
 #include "LogCapture.h"
 #include "TestSupport.h"
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <memory>
 #include <stdexcept>
@@ -485,6 +487,61 @@ TEST_F(BirdFileTest, BigEndianReaders)
     const uint8_t bytes[] = {0xDE, 0xAD, 0xBE, 0xEF};
     EXPECT_EQ(BirdFile::GetInt(bytes), 0xDEADBEEFu);
     EXPECT_EQ(BirdFile::GetShort(bytes), 0xDEADu);
+}
+
+// The decompression matches zlib's one-shot results at the edges of the reserved room,
+// including sizes that end exactly on the output window.
+TEST(BirdInflate, ResultsAtTheEdgesOfTheRoom)
+{
+    for (size_t size : {size_t(1000), size_t(65536), size_t(131072), size_t(300001)}) {
+        SCOPED_TRACE(size);
+        std::vector<uint8_t> plain(size);
+        for (size_t i = 0; i < size; ++i)
+            plain[i] = static_cast<uint8_t>((i * 2654435761u) >> 13);
+        uLongf zlen = compressBound(size);
+        std::vector<uint8_t> z(zlen);
+        ASSERT_EQ(compress2(z.data(), &zlen, plain.data(), size, 6), Z_OK);
+
+        struct Case {
+            size_t room, input;
+            int result;
+        };
+        const Case cases[] = {
+            {size, zlen, Z_OK},           {size + 5000, zlen, Z_OK},
+            {size - 1, zlen, Z_BUF_ERROR}, // one byte short of room
+            {size, zlen - 1, Z_BUF_ERROR}, // all output made, the check value cut: as uncompress
+            {size, zlen / 2, Z_DATA_ERROR}, {size, 0, Z_DATA_ERROR}};
+        for (const Case& c : cases) {
+            SCOPED_TRACE(testing::Message() << c.room << " " << c.input);
+            BirdImage image;
+            ASSERT_TRUE(image.Reserve(c.room));
+            size_t produced = 99;
+            EXPECT_EQ(BirdInflate(image, z.data(), c.input, &produced), c.result);
+            if (c.room > 0 && c.input > 0) { // zlib's own verdict on the same case
+                std::vector<uint8_t> out(c.room);
+                uLongf outLen = c.room;
+                EXPECT_EQ(uncompress(out.data(), &outLen, z.data(), c.input), c.result);
+            }
+            if (c.result == Z_OK) {
+                ASSERT_EQ(produced, size);
+                EXPECT_TRUE(std::equal(plain.begin(), plain.end(), image.data()));
+            }
+        }
+    }
+    std::vector<uint8_t> junk(100, 0x55);
+    BirdImage image;
+    image.Reserve(800);
+    size_t produced = 0;
+    EXPECT_EQ(BirdInflate(image, junk.data(), junk.size(), &produced), Z_DATA_ERROR);
+
+    // No room at all: a stream that yields anything needs room.
+    uLongf zlen = compressBound(1);
+    std::vector<uint8_t> z(zlen);
+    const uint8_t one = 7;
+    compress2(z.data(), &zlen, &one, 1, 6);
+    BirdImage none;
+    ASSERT_TRUE(none.Reserve(0));
+    EXPECT_EQ(BirdInflate(none, z.data(), zlen, &produced), Z_BUF_ERROR);
 }
 
 } // namespace
