@@ -25,9 +25,20 @@ static bool sIsValid(const aLogger* logger)
     return logger != NULL && logger->check == aLOGGER_CHECK;
 }
 
+// The logger whose worker runs on this thread, if any. Set by the worker itself, so calls
+// from the callback are recognised even before the controlling thread has stored the
+// worker's handle.
+static thread_local const aLogger* tWorkerOf = NULL;
+
+static bool sOnOwnWorker(const aLogger* logger)
+{
+    return tWorkerOf == logger;
+}
+
 static void* sWorker(void* argument)
 {
     aLogger* logger = static_cast<aLogger*>(argument);
+    tWorkerOf = logger;
     while (logger->running.load()) {
         logger->callback(logger->file, logger->reference);
     }
@@ -80,10 +91,7 @@ aErr aLogger_Disable(aLoggerHandle logger)
     if (!sIsValid(logger)) {
         return aErrParam;
     }
-    if (logger->worker == NULL) {
-        return aErrNone;
-    }
-    if (aThread_IsCurrent(logger->worker)) {
+    if (sOnOwnWorker(logger) || logger->worker == NULL) {
         return aErrNone;
     }
     logger->running = false;
@@ -96,7 +104,7 @@ aErr aLogger_Destroy(aLoggerHandle* logger)
         return aErrNone;
     }
     aLogger* record = *logger;
-    if (aThread_IsCurrent(record->worker)) {
+    if (sOnOwnWorker(record)) {
         // Freeing the record under its own running worker would pull it from under it.
         return aErrBusy;
     }

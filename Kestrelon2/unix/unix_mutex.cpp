@@ -1,12 +1,16 @@
-// Named mutexes over POSIX. The error-checking kind is used so that a second lock by the
-// owner and an unlock by another thread come back as error codes instead of hanging the
-// thread or silently releasing someone else's lock.
+// Named mutexes over POSIX. A second lock by the owner and an unlock by a thread that does
+// not own the mutex come back as error codes instead of hanging the thread or releasing
+// someone else's lock: the record tracks its owner, and the mutex is of the error-checking
+// kind as a second line.
 #include "aMutex.h"
 
 #include <errno.h>
 #include <pthread.h>
-#include <stdlib.h>
 #include <string.h>
+
+#include <atomic>
+#include <new>
+#include <thread>
 
 #define aMUTEX_CHECK 0x5EAA
 #define aMUTEX_DEAD 0xDEAD
@@ -15,7 +19,15 @@ struct aMutex {
     uint16_t check;
     pthread_mutex_t mutex;
     char name[aMUTEX_NAME_MAX + 1];
+    // The owning thread, or no thread. Only the owner writes its own id here, so a thread
+    // that reads its own id is certain to own the mutex.
+    std::atomic<std::thread::id> owner;
 };
+
+static bool sOwnedByCaller(const aMutex* mutex)
+{
+    return mutex->owner.load() == std::this_thread::get_id();
+}
 
 static bool sIsValid(const aMutex* mutex)
 {
@@ -31,26 +43,27 @@ aMutexHandle aMutex_Create(const char* name)
             return NULL;
         }
     }
-    aMutex* mutex = static_cast<aMutex*>(calloc(1, sizeof(aMutex)));
+    aMutex* mutex = new (std::nothrow) aMutex;
     if (mutex == NULL) {
         return NULL;
     }
     pthread_mutexattr_t attributes;
     if (pthread_mutexattr_init(&attributes) != 0) {
-        free(mutex);
+        delete mutex;
         return NULL;
     }
     bool ok = pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_ERRORCHECK) == 0 &&
               pthread_mutex_init(&mutex->mutex, &attributes) == 0;
     pthread_mutexattr_destroy(&attributes);
     if (!ok) {
-        free(mutex);
+        delete mutex;
         return NULL;
     }
     if (length > 0) {
         memcpy(mutex->name, name, length);
     }
     mutex->name[length] = '\0';
+    mutex->owner = std::thread::id();
     mutex->check = aMUTEX_CHECK;
     return mutex;
 }
@@ -65,8 +78,12 @@ aErr aMutex_Lock(aMutexHandle mutex)
     if (!sIsValid(mutex)) {
         return aErrParam;
     }
+    if (sOwnedByCaller(mutex)) {
+        return aErrDuplicate;
+    }
     switch (pthread_mutex_lock(&mutex->mutex)) {
     case 0:
+        mutex->owner = std::this_thread::get_id();
         return aErrNone;
     case EDEADLK:
         return aErrDuplicate;
@@ -82,8 +99,12 @@ aErr aMutex_TryLock(aMutexHandle mutex)
     if (!sIsValid(mutex)) {
         return aErrParam;
     }
+    if (sOwnedByCaller(mutex)) {
+        return aErrBusy;
+    }
     switch (pthread_mutex_trylock(&mutex->mutex)) {
     case 0:
+        mutex->owner = std::this_thread::get_id();
         return aErrNone;
     case EBUSY:
         return aErrBusy;
@@ -99,6 +120,10 @@ aErr aMutex_Unlock(aMutexHandle mutex)
     if (!sIsValid(mutex)) {
         return aErrParam;
     }
+    if (!sOwnedByCaller(mutex)) {
+        return aErrPermission;
+    }
+    mutex->owner = std::thread::id();
     switch (pthread_mutex_unlock(&mutex->mutex)) {
     case 0:
         return aErrNone;
@@ -121,6 +146,9 @@ aErr aMutex_Destroy(aMutexHandle* mutex)
 
     // Destroying a held mutex would pull it from under its owner, so a held mutex is
     // reported and left alone. Probing with a try-lock also covers the caller's own lock.
+    if (sOwnedByCaller(record)) {
+        return aErrBusy;
+    }
     switch (pthread_mutex_trylock(&record->mutex)) {
     case 0:
         pthread_mutex_unlock(&record->mutex);
@@ -149,6 +177,6 @@ aErr aMutex_Destroy(aMutexHandle* mutex)
         break;
     }
     record->check = aMUTEX_DEAD;
-    free(record);
+    delete record;
     return result;
 }
