@@ -50,6 +50,7 @@ public:
     // Loads path (must not be NULL); throws std::runtime_error("Failed to load bird data")
     // when Load fails.
     explicit BirdFile(const char* path);
+    explicit BirdFile(const std::string& path) : BirdFile(path.c_str()) {}
 
     BirdFile(BirdFile&&) noexcept = default;
     BirdFile& operator=(BirdFile&&) noexcept = default;
