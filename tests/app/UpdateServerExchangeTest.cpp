@@ -230,3 +230,44 @@ TEST(HTTPRequestLimits, ResponseBodyNeverPassesItsCeiling)
 }
 
 } // namespace
+
+namespace {
+
+TEST(UpdateServerExchange, DebugLogTracesReceptionAndParsing)
+{
+    char* text = nullptr;
+    size_t length = 0;
+    FILE* capture = open_memstream(&text, &length);
+    Log::SetOutput(capture);
+    Log::ActivatePackage(DEBUG_ServerComm);
+    {
+        CannedServer server(okAnswer("ok\n100;2.1.0\n"));
+        UpdateServerRequest::BuildMap builds;
+        EXPECT_TRUE(UpdateServerRequest::GetBuildList(1, builds, server.url().c_str()));
+    }
+    {
+        CannedServer server(okAnswer("ok\n40F5849A\n0x10\n"));
+        const uint32_t fingerprint[4] = {1, 2, 3, 4};
+        uint32_t serial = 0, build = 0;
+        EXPECT_TRUE(UpdateServerRequest::GetRecoveryInfo(fingerprint, &serial, &build,
+                                                         server.url().c_str()));
+    }
+    Log::DeactivatePackage(DEBUG_ServerComm);
+    Log::SetOutput(nullptr);
+    std::fclose(capture);
+    const std::string log(text, length);
+    std::free(text);
+    const std::string chunk = "ok\n100;2.1.0\n";
+    const std::string expected[] = {
+        "rcv_data called (..., 1, " + std::to_string(chunk.size()) + ", ",
+        "[" + std::string(100 - chunk.size(), ' ') + chunk + "]\n",
+        "rcv_data returns " + std::to_string(chunk.size()) + "\n",
+        "GetBuildList processing entry: [100;2.1.0]\n",
+        "GetBuildList [100][2.1.0]\n",
+        "GetRecoveryInfo [ok][40F5849A][0x10]\n",
+    };
+    for (const std::string& e : expected)
+        EXPECT_NE(log.find(e), std::string::npos) << e << "\n---\n" << log;
+}
+
+} // namespace

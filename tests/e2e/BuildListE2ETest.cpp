@@ -88,8 +88,14 @@ TEST_F(BuildListE2E, LocalListShowsStoredVersionsAndStrayFiles)
     const std::string good = lab.firmware("99");
     testsupport::writeFile(deviceDir() + "/97.bird", good.substr(0, good.size() / 2));
 
-    const auto r = runUpdater(args({"-L", "-d", "40F5849A"}));
+    const auto r = runUpdater(args({"-L", "-d", "40F5849A", "-X", "1"}));
     EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.err.find("Found VERSION in birdfile: " + deviceDir() + "/101.bird - Version: \n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("Could NOT file VERSION in birdfile: " + deviceDir() + "/98.bird\n"),
+              std::string::npos)
+        << r.err;
     const Lines lines = outputLines(r.out);
     ASSERT_EQ(lines.size(), 8u) << r.out;
     EXPECT_EQ(Lines(lines.begin(), lines.begin() + 5),

@@ -49,6 +49,7 @@ TEST_F(DownloadE2E, LatestBuildIsFetchedStoredAndRecorded)
     ASSERT_FALSE(exists(deviceDir()));
     const auto r = runUpdater(args({"-G", "-d", "40F5849A"}));
     EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(exists(deviceDir())) << "a new device gets its directory";
     EXPECT_EQ(outputLines(r.out),
               (Lines{"Retrieving firmware for device with serial number 40F5849A",
                      "No build specified", "Using Latest build", "Retrieving build 101",
@@ -73,6 +74,15 @@ TEST_F(DownloadE2E, NamedBuildIsFetchedUnderItsNumber)
     EXPECT_EQ(lab.takeRequests(), (Lines{kPing, kQuery, kList, birdRequest("99")}));
     EXPECT_EQ(testsupport::readFile(deviceDir() + "/99.bird"), lab.firmware("99"));
     EXPECT_NE(settings().find("LATEST_DOWNLOAD=99.bird\n"), std::string::npos);
+
+    // The device is known now; the debug log tells when it was not.
+    const auto again = runUpdater(args({"-G", "-d", "40F5849A", "-X", "0x10000"}));
+    EXPECT_EQ(again.err.find("Could not find device in our update history.\n"),
+              std::string::npos);
+    const auto other = runUpdater(args({"-G", "-d", "1", "-X", "0x10000"}));
+    EXPECT_NE(other.err.find("Could not find device in our update history.\n"),
+              std::string::npos)
+        << other.err;
 }
 
 TEST_F(DownloadE2E, UnlistedBuildIsRefusedUnlessOverridden)
