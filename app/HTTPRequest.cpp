@@ -110,8 +110,13 @@ HTTPResponse HTTPRequest::GET(const std::string& baseURL,
     // Time-outs must not use signals: the download runs on a worker thread.
     set(curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L));
     const char* caBundle = std::getenv(HTTP_CA_BUNDLE_VARIABLE);
-    if (caBundle && *caBundle)
+    if (caBundle && *caBundle) {
+        // Replaces the built-in bundle file; the system's CA directory stays in use, and
+        // verification stays on whatever the file holds (an unreadable file fails TLS).
+        Log::log(DEBUG_ServerComm, "GET: CA bundle from %s: %s\n", HTTP_CA_BUNDLE_VARIABLE,
+                 caBundle);
         set(curl_easy_setopt(c, CURLOPT_CAINFO, caBundle));
+    }
 
     Log::log(DEBUG_ServerComm, "GET(%s)\n", response.get_request());
     if (rc == CURLE_OK)
