@@ -21,6 +21,24 @@ const char* const kStatusOK = "ok";
 const char* const kListDelimiters = ";\r\n";
 const size_t kShortestListEntry = 3;
 
+// Query keys and operation codes of the requests.
+const char* const kKeyOperation = "op";
+const char* const kKeySerial = "sn";
+const char* const kKeyBuild = "bld";
+const char* const kKeyFirmware = "fw";
+const char* const kKeyNoCalibration = "no_cal";
+const char* const kKeyFingerprint = "fp";
+const char* const kKeyBrief = "brief";
+const char* const kKeyRevision = "rv";
+const char* const kOpPing = "hi";
+const char* const kOpQueryBuild = "qu";
+const char* const kOpGetBuild = "bird";
+const char* const kOpBuildList = "builds";
+const char* const kOpRecovery = "fix";
+const char* const kPingRevision = "2";
+const char* const kTrue = "true";
+const char* const kFalse = "false";
+
 // Line indexes of the answers (0 is the status line).
 const size_t kLineFirstValue = 1;
 const size_t kLineSecondValue = 2;
@@ -199,14 +217,17 @@ void UpdateServerRequest::ParseRecoveryInfo(const std::vector<std::string>& line
 bool UpdateServerRequest::ping(const char* url)
 {
     std::vector<std::string> lines;
-    return _request("ping", url, {{"op", "hi"}, {"rv", "2"}}, lines);
+    return _request("ping", url, {{kKeyOperation, kOpPing}, {kKeyRevision, kPingRevision}},
+                    lines);
 }
 
 bool UpdateServerRequest::QueryBuild(uint32_t serialNumber, std::string& build,
                                      std::string& firmwareId, const char* url)
 {
     std::vector<std::string> lines;
-    if (!_request("QueryBuild", url, {{"op", "qu"}, {"sn", _serial_text(serialNumber)}}, lines))
+    if (!_request("QueryBuild", url,
+                  {{kKeyOperation, kOpQueryBuild}, {kKeySerial, _serial_text(serialNumber)}},
+                  lines))
         return false;
     ParseQueryBuild(lines, build, firmwareId);
     return true;
@@ -218,11 +239,11 @@ bool UpdateServerRequest::GetBuild(uint32_t serialNumber, const char* firmwareId
 {
     std::vector<std::string> lines;
     const std::map<std::string, std::string> parameters = {
-        {"bld", build ? build : ""},
-        {"fw", firmwareId ? firmwareId : ""},
-        {"no_cal", noCalibration ? "true" : "false"},
-        {"op", "bird"},
-        {"sn", _serial_text(serialNumber)}};
+        {kKeyBuild, build ? build : ""},
+        {kKeyFirmware, firmwareId ? firmwareId : ""},
+        {kKeyNoCalibration, noCalibration ? kTrue : kFalse},
+        {kKeyOperation, kOpGetBuild},
+        {kKeySerial, _serial_text(serialNumber)}};
     if (!_request("GetBuild", url, parameters, lines))
         return false;
     payload.clear();
@@ -235,7 +256,8 @@ bool UpdateServerRequest::GetBuildList(uint32_t serialNumber, BuildMap& builds, 
 {
     builds.clear();
     std::vector<std::string> lines;
-    if (!_request("GetBuildList", url, {{"op", "builds"}, {"sn", _serial_text(serialNumber)}},
+    if (!_request("GetBuildList", url,
+                  {{kKeyOperation, kOpBuildList}, {kKeySerial, _serial_text(serialNumber)}},
                   lines))
         return false;
     ParseBuildList(lines, builds);
@@ -251,7 +273,9 @@ bool UpdateServerRequest::GetRecoveryInfo(const uint32_t* fingerprint, uint32_t*
     std::snprintf(fp, sizeof fp, "%08X%%20%08X%%20%08X%%20%08X", fingerprint[0], fingerprint[1],
                   fingerprint[2], fingerprint[3]);
     std::vector<std::string> lines;
-    if (!_request("GetRecoveryInfo", url, {{"brief", "true"}, {"fp", fp}, {"op", "fix"}}, lines))
+    if (!_request("GetRecoveryInfo", url,
+                  {{kKeyBrief, kTrue}, {kKeyFingerprint, fp}, {kKeyOperation, kOpRecovery}},
+                  lines))
         return false;
     ParseRecoveryInfo(lines, serialNumber, build);
     return true;
