@@ -87,26 +87,35 @@ aErr aStream_Read(aStreamRef s, uint8_t* buffer, size_t count)
 {
     if (!sValid(s) || !buffer) return aErrParam;
     if (!s->getProc) return aErrMode;
-    std::vector<uint8_t> got;
-    try {
-        got.reserve(count);
-    } catch (const std::bad_alloc&) {
-        return aErrResource;
+    // Bytes are gathered aside so that the caller sees nothing of a read that runs dry;
+    // small reads (the link reads one byte at a time) need no allocation.
+    uint8_t small[64];
+    uint8_t* got = small;
+    if (count > sizeof small) {
+        got = static_cast<uint8_t*>(malloc(count));
+        if (!got) return aErrResource;
     }
+    size_t n = 0;
     aErr err = aErrNone;
-    while (got.size() < count) {
-        uint8_t b = 0;
-        err = sTake(s, &b);
+    while (n < count) {
+        err = sTake(s, &got[n]);
         if (err != aErrNone) break;
-        got.push_back(b);
+        ++n;
     }
     if (err == aErrNone || err == aErrEOF) {
-        if (!got.empty()) memcpy(buffer, got.data(), got.size());
-        return err;
+        if (n) memcpy(buffer, got, n);
+    } else {
+        // Nothing is lost: bytes taken before a failure are delivered by a later read.
+        for (size_t i = 0; i < n; ++i) {
+            const aErr kept = sPushBack(s, got[i]);
+            if (kept != aErrNone) {
+                err = kept;
+                break;
+            }
+        }
     }
-    // Nothing is lost: bytes taken before a failure are delivered by a later read.
-    const aErr kept = sPushBackAll(s, got);
-    return kept != aErrNone ? kept : err;
+    if (got != small) free(got);
+    return err;
 }
 
 aErr aStream_Write(aStreamRef s, const uint8_t* data, size_t length)
