@@ -199,3 +199,38 @@ TEST_F(TcpModuleLink, CreateFailsWhenNothingListens)
 }
 
 } // namespace
+
+namespace {
+
+TEST(VirtualModuleProgram, HelpAndRefusedOptions)
+{
+    const std::string program = testsupport::buildDir() + "/lab/virtual_module";
+    const auto help = testsupport::run({program, "--help"}, 5000);
+    EXPECT_EQ(help.status, 0);
+    EXPECT_NE(help.out.find("Usage: virtual_module"), std::string::npos);
+    for (const std::vector<std::string>& bad :
+         {std::vector<std::string>{"--address", "5"}, {"--port", "70000"}, {"--bogus"}, {"--no-tcp", "--no-pty"}}) {
+        std::vector<std::string> argv = {program};
+        argv.insert(argv.end(), bad.begin(), bad.end());
+        const auto r = testsupport::run(argv, 5000);
+        EXPECT_EQ(r.status, 1) << bad[0];
+        EXPECT_FALSE(r.err.empty()) << bad[0];
+    }
+}
+
+TEST(VirtualModuleProgram, DropsEverySecondEchoWhenAsked)
+{
+    VirtualModule module;
+    ASSERT_TRUE(module.start({"--drop-every", "2", "--delay-ms", "20"}));
+    aLinkRef link = aLink_CreateTCPIP(0x5153, loopback(), module.port);
+    ASSERT_NE(link, 0u);
+    std::vector<bool> answered;
+    for (uint8_t i = 1; i <= 3; ++i) {
+        ASSERT_EQ(putBytes(link, kModuleAddress, {kCmdEcho, i}), aErrNone);
+        answered.push_back(!awaitCommand(link, kCmdEcho, i == 2 ? 300 : 3000).empty());
+    }
+    EXPECT_EQ(answered, (std::vector<bool>{true, false, true}));
+    EXPECT_EQ(aLink_Destroy(&link), aErrNone);
+}
+
+} // namespace
