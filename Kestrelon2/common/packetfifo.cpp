@@ -36,6 +36,10 @@ struct packetFifo {
 
     ~packetFifo() { clear(); }
 
+    // The sequence counters change only under the queue mutex, which orders them; their
+    // atomic accesses need no ordering of their own.
+    int64_t next() const { return nextId.load(std::memory_order_relaxed); }
+
     // Caller holds mutex (or is the last owner).
     void clear()
     {
@@ -43,18 +47,26 @@ struct packetFifo {
             aPacket_Destroy(&entry.packet);
         }
         entries.clear();
-        windowStart = nextId.load();
+        windowStart.store(next(), std::memory_order_relaxed);
     }
 
     // Caller holds mutex.
-    void updateWindow() { windowStart = entries.empty() ? nextId.load() : entries.front().id; }
+    void updateWindow()
+    {
+        windowStart.store(entries.empty() ? next() : entries.front().id,
+                          std::memory_order_relaxed);
+    }
 
     // Removes the entry at position and hands its packet to the caller. The queued packet
     // is already a private copy nobody else can see, so it is handed over as it is.
     aPacket* take(size_t position)
     {
         aPacket* packet = entries[position].packet;
-        entries.erase(entries.begin() + static_cast<std::ptrdiff_t>(position));
+        if (position == 0) {
+            entries.pop_front();
+        } else {
+            entries.erase(entries.begin() + static_cast<std::ptrdiff_t>(position));
+        }
         updateWindow();
         return packet;
     }
@@ -104,11 +116,8 @@ Dictionary& sDictionary()
 
 // Shared reference to the queue, or empty for an unknown number. The dictionary lock is
 // held only for the lookup.
-FifoRef sLookup(aPacketFifoHandle number)
+FifoRef sLookupShared(aPacketFifoHandle number)
 {
-    if (number == aPACKETFIFO_NONE) {
-        return FifoRef();
-    }
     try {
         Dictionary& dictionary = sDictionary();
         std::lock_guard<std::mutex> lock(dictionary.mutex);
@@ -118,6 +127,63 @@ FifoRef sLookup(aPacketFifoHandle number)
         return FifoRef();
     }
 }
+
+// Each thread keeps the last few queues it used, so the usual calls (a link's reader and
+// writer, an application thread awaiting replies) neither take the dictionary lock nor
+// touch the shared reference count. Numbers are never reused, so a cached number always
+// names the same queue; a queue that has been destroyed is no longer alive and is looked up
+// again (and not found). A destroyed queue's empty record may linger in a cache until the
+// slot is reused or the thread ends.
+constexpr size_t kCacheSlots = 4;
+
+struct CacheSlot {
+    aPacketFifoHandle number = aPACKETFIFO_NONE;
+    FifoRef fifo;
+};
+
+thread_local CacheSlot tCache[kCacheSlots];
+
+// Depth of operations in progress on this thread. A filter may use other queues; such a
+// nested call must not replace a cache slot, which could drop the last reference to the
+// queue the outer call is working on.
+thread_local int tDepth = 0;
+
+// The queue an operation works on, kept alive until the operation returns.
+class Pin {
+public:
+    explicit Pin(aPacketFifoHandle number) : m_fifo(NULL) { ++tDepth; lookup(number); }
+    ~Pin() { --tDepth; }
+    Pin(const Pin&) = delete;
+    Pin& operator=(const Pin&) = delete;
+    packetFifo* get() const { return m_fifo; }
+    packetFifo* operator->() const { return m_fifo; }
+    explicit operator bool() const { return m_fifo != NULL; }
+
+private:
+    void lookup(aPacketFifoHandle number)
+    {
+        if (number == aPACKETFIFO_NONE) {
+            return;
+        }
+        CacheSlot& slot = tCache[number % kCacheSlots];
+        if (slot.number == number && slot.fifo->alive.load(std::memory_order_acquire)) {
+            m_fifo = slot.fifo.get();
+            return;
+        }
+        FifoRef fifo = sLookupShared(number);
+        if (tDepth > 1) {
+            m_owned = std::move(fifo);
+            m_fifo = m_owned.get();
+            return;
+        }
+        slot.fifo = std::move(fifo);
+        slot.number = slot.fifo ? number : aPACKETFIFO_NONE;
+        m_fifo = slot.fifo.get();
+    }
+
+    packetFifo* m_fifo;
+    FifoRef m_owned; // only for nested calls, which leave the cache alone
+};
 
 std::chrono::steady_clock::time_point sDeadline(uint64_t milliseconds)
 {
@@ -179,7 +245,7 @@ aErr aPacketFifo_Destroy(aPacketFifoHandle* number)
 
 aErr aPacketFifo_Put(aPacketFifoHandle number, const aPacket* packet)
 {
-    FifoRef fifo = sLookup(number);
+    Pin fifo(number);
     if (!fifo) {
         return aErrParam;
     }
@@ -194,10 +260,10 @@ aErr aPacketFifo_Put(aPacketFifoHandle number, const aPacket* packet)
             aPacket_Destroy(&copy);
             return aErrParam;
         }
-        fifo->entries.push_back(SerialPacket{fifo->nextId.load(), copy});
+        fifo->entries.push_back(SerialPacket{fifo->next(), copy});
         copy = NULL;
-        fifo->nextId++;
-        fifo->windowStart = fifo->entries.front().id;
+        fifo->nextId.store(fifo->next() + 1, std::memory_order_relaxed);
+        fifo->windowStart.store(fifo->entries.front().id, std::memory_order_relaxed);
         if (fifo->entries.size() > aPACKETFIFO_CAPACITY) {
             fifo->clear();
             return aErrNone;
@@ -213,7 +279,7 @@ aErr aPacketFifo_Put(aPacketFifoHandle number, const aPacket* packet)
 
 aPacket* aPacketFifo_Get(aPacketFifoHandle number)
 {
-    FifoRef fifo = sLookup(number);
+    Pin fifo(number);
     if (!fifo) {
         return NULL;
     }
@@ -227,16 +293,17 @@ aPacket* aPacketFifo_Get(aPacketFifoHandle number)
 
 aPacket* aPacketFifo_Await(aPacketFifoHandle number, uint64_t milliseconds)
 {
-    FifoRef fifo = sLookup(number);
+    Pin fifo(number);
     if (!fifo) {
         return NULL;
     }
     try {
-        const auto deadline = sDeadline(milliseconds);
         std::unique_lock<std::mutex> lock(fifo->mutex);
-        fifo->condition.wait_until(lock, deadline, [&fifo] {
-            return !fifo->entries.empty() || !fifo->alive;
-        });
+        if (fifo->entries.empty() && fifo->alive) {
+            fifo->condition.wait_until(lock, sDeadline(milliseconds), [&fifo] {
+                return !fifo->entries.empty() || !fifo->alive;
+            });
+        }
         if (!fifo->alive || fifo->entries.empty()) {
             return NULL;
         }
@@ -251,7 +318,7 @@ aPacket* aPacketFifo_GetFirst(aPacketFifoHandle number, aPacketFilter filter, vo
     if (filter == NULL) {
         return NULL;
     }
-    FifoRef fifo = sLookup(number);
+    Pin fifo(number);
     if (!fifo) {
         return NULL;
     }
@@ -270,14 +337,14 @@ aPacket* aPacketFifo_AwaitFirst(aPacketFifoHandle number, aPacketFilter filter, 
     if (filter == NULL) {
         return NULL;
     }
-    FifoRef fifo = sLookup(number);
+    Pin fifo(number);
     if (!fifo) {
         return NULL;
     }
     try {
         const auto deadline = sDeadline(milliseconds);
         std::unique_lock<std::mutex> lock(fifo->mutex);
-        int64_t lastTested = fifo->windowStart.load() - 1;
+        int64_t lastTested = fifo->windowStart.load(std::memory_order_relaxed) - 1;
         size_t position = fifo->entries.size();
         fifo->condition.wait_until(lock, deadline, [&] {
             if (!fifo->alive) {
@@ -300,7 +367,7 @@ size_t aPacketFifo_DrainPackets(aPacketFifoHandle number, aPacketFilter filter, 
     if (filter == NULL) {
         return 0;
     }
-    FifoRef fifo = sLookup(number);
+    Pin fifo(number);
     if (!fifo) {
         return 0;
     }
@@ -327,7 +394,7 @@ size_t aPacketFifo_DrainPackets(aPacketFifoHandle number, aPacketFilter filter, 
 
 size_t aPacketFifo_GetLength(aPacketFifoHandle number)
 {
-    FifoRef fifo = sLookup(number);
+    Pin fifo(number);
     if (!fifo) {
         return 0;
     }

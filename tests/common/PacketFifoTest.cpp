@@ -251,6 +251,54 @@ TEST(PacketFifo, FilteredWaitOffersEachPacketOnce)
     EXPECT_EQ(kQueuedBefore + kArriving - 5, static_cast<int>(aPacketFifo_GetLength(fifo.number())));
 }
 
+// A filter that uses another queue while its own queue is destroyed under it: the waiter
+// must still hold its queue when it wakes (checked by the address sanitizer build).
+struct OtherQueueFilter {
+    aPacketFifoHandle other;
+    std::atomic<int> calls{0};
+};
+
+bool lookAtOtherQueue(const aPacket*, void* reference)
+{
+    OtherQueueFilter* filter = static_cast<OtherQueueFilter*>(reference);
+    aPacketFifo_GetLength(filter->other);
+    PacketPtr none(aPacketFifo_GetFirst(filter->other, always, nullptr));
+    filter->calls++;
+    return false;
+}
+
+TEST(PacketFifo, FilterUsingAnotherQueueKeepsItsOwnQueueAlive)
+{
+    // Numbers a few apart land on the same per-thread lookup slot for some spacing; try a
+    // range of other queues so one of them shares the slot whatever the scheme.
+    std::vector<aPacketFifoHandle> others;
+    for (int i = 0; i < 8; ++i) {
+        others.push_back(aPacketFifo_Create());
+    }
+    for (aPacketFifoHandle other : others) {
+        aPacketFifoHandle own = aPacketFifo_Create();
+        // Put from a passing thread, so that no other thread's lookups keep the queue.
+        std::thread([own] { put(own, 1); }).join();
+        OtherQueueFilter filter;
+        filter.other = other;
+        bool gotNull = false;
+        std::thread waiter([&] {
+            PacketPtr packet(
+                aPacketFifo_AwaitFirst(own, lookAtOtherQueue, &filter, kLongWaitMs));
+            gotNull = !packet;
+        });
+        while (filter.calls.load() == 0) {
+            std::this_thread::yield();
+        }
+        EXPECT_EQ(aErrNone, aPacketFifo_Destroy(&own));
+        waiter.join();
+        EXPECT_TRUE(gotNull);
+    }
+    for (aPacketFifoHandle& other : others) {
+        aPacketFifo_Destroy(&other);
+    }
+}
+
 TEST(PacketFifo, DrainRemovesMatchesAndKeepsOrder)
 {
     Fifo fifo;
