@@ -18,6 +18,7 @@
 #define sCURRENT_MARKER_SHIFT 24
 #define sCURRENT_MAJOR_SHIFT 16
 #define sCURRENT_MINOR_SHIFT 8
+#define sCURRENT_FIELD_MASK 0xFFu
 // Layout of the legacy packed format.
 #define sLEGACY_MAJOR_SHIFT 28
 #define sLEGACY_MINOR_SHIFT 24
@@ -91,7 +92,7 @@ uint32_t aVersion_ParsePatch(uint32_t packed)
     if (aVersion_IsLegacyFormat(packed)) {
         return packed & sLEGACY_PATCH_MASK;
     }
-    return packed & 0xFFu;
+    return packed & sCURRENT_FIELD_MASK;
 }
 
 int aVersion_ParseString(uint32_t packed, char* buffer, size_t size)
