@@ -20,6 +20,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -405,10 +406,16 @@ void summariseFilteredAwait()
 
 int main(int argc, char** argv)
 {
+    bool listOnly = false;
+    for (int i = 1; i < argc; ++i) {
+        listOnly = listOnly || strncmp(argv[i], "--benchmark_list_tests", 22) == 0;
+    }
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
-    summariseThroughput();
-    summariseFilteredAwait();
+    if (!listOnly) {
+        summariseThroughput();
+        summariseFilteredAwait();
+    }
     benchmark::Shutdown();
     return 0;
 }
