@@ -64,6 +64,11 @@ aErr AtomicWriteFile(const std::string& path, const uint8_t* data, size_t length
         errno = EINVAL;
         return aErrNotFound;
     }
+    // Renaming needs only the directory's permission; a file its owner made read-only
+    // is refused as an in-place rewrite would be.
+    if (faccessat(AT_FDCWD, path.c_str(), F_OK, AT_EACCESS) == 0 &&
+        faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0)
+        return aErrNotFound;
     const std::string temp = sTempName(path);
     int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0)

@@ -12,7 +12,8 @@
 
 // Replaces path with length bytes from data (may be NULL only when length is 0). An
 // existing file's permission bits are kept.
-// aErrNone: done. aErrNotFound: the new file cannot be created (errno tells why).
+// aErrNone: done. aErrNotFound: the new file cannot be created, or the existing file may
+// not be written (errno tells why).
 // aErrIO: writing, flushing or renaming failed (errno tells why); the old file is as it was
 // and the new one is removed.
 aErr AtomicWriteFile(const std::string& path, const uint8_t* data, size_t length);

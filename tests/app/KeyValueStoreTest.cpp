@@ -1,15 +1,14 @@
 // Settings files: reading, typed access, change tracking and safe saving.
 #include "KeyValueStore.h"
 
+#include "FileChecks.h"
 #include "LogCapture.h"
 #include "TestSupport.h"
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <csignal>
 #include <functional>
-#include <dirent.h>
 #include <map>
 #include <string>
 #include <sys/resource.h>
@@ -17,24 +16,13 @@
 #include <unistd.h>
 #include <vector>
 
+using testsupport::listNames;
 using testsupport::LogCapture;
 using testsupport::readFile;
 using testsupport::TempDir;
 using testsupport::writeFile;
 
 namespace {
-
-std::vector<std::string> listDir(const std::string& path)
-{
-    std::vector<std::string> names;
-    if (DIR* d = opendir(path.c_str())) {
-        while (dirent* e = readdir(d))
-            if (std::string(e->d_name) != "." && std::string(e->d_name) != "..")
-                names.push_back(e->d_name);
-        closedir(d);
-    }
-    return names;
-}
 
 TEST(KeyValueStore, LoadingAMissingFileCreatesItWithBothTimeStamps)
 {
@@ -269,9 +257,7 @@ TEST(KeyValueStore, SaveReplacesTheFileAsAWhole)
     EXPECT_EQ(after.st_mode & 07777, 0640u);         // with the old permissions
     EXPECT_EQ(readFile(dir.file("old")), "a=1\n");   // the old bytes were never rewritten
     EXPECT_NE(readFile(path).find("a=2\n"), std::string::npos);
-    std::vector<std::string> names = listDir(dir.path());
-    std::sort(names.begin(), names.end());
-    EXPECT_EQ(names, (std::vector<std::string>{"old", "s"})); // no temporary left behind
+    EXPECT_EQ(listNames(dir.path()), (std::vector<std::string>{"old", "s"})); // no temporary left
 }
 
 // Lets this process write files of at most `bytes` bytes while it lives; writes beyond
@@ -312,7 +298,7 @@ TEST(KeyValueStore, AFailedSaveLeavesTheOldFileAndTheStoreChanged)
     }
     EXPECT_EQ(readFile(path), "a=1\n");
     EXPECT_TRUE(store.dirty);
-    EXPECT_EQ(listDir(dir.path()), std::vector<std::string>{"s"});
+    EXPECT_EQ(listNames(dir.path()), std::vector<std::string>{"s"});
 
     const std::string nowhere = dir.file("missing/s");
     LogCapture log(DEBUG_Attributes);
@@ -321,6 +307,29 @@ TEST(KeyValueStore, AFailedSaveLeavesTheOldFileAndTheStoreChanged)
               "Attibutes: Error - cannot open attributes file for writting: '" + nowhere + "' (2)\n");
     EXPECT_TRUE(store.dirty);
     EXPECT_EQ(store.path, nowhere);
+}
+
+// A settings file its owner made read-only is not replaced behind the owner's back.
+TEST(KeyValueStore, SaveRefusesAReadOnlyFile)
+{
+    TempDir dir;
+    ASSERT_EQ(chmod(dir.path().c_str(), 0777), 0);
+    const std::string path = dir.file("s");
+    writeFile(path, "a=1\n");
+    ASSERT_EQ(chmod(path.c_str(), 0444), 0);
+
+    const int result = testsupport::runUnprivileged([&] {
+        LogCapture log(DEBUG_Attributes);
+        KeyValueStore store(path.c_str());
+        store.Add("a", "2");
+        store.Save();
+        const bool logged = log.text() ==
+            "Attibutes: Error - cannot open attributes file for writting: '" + path + "' (13)\n";
+        return (logged ? 0 : 1) | (store.dirty ? 0 : 2);
+    });
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(readFile(path), "a=1\n");
+    EXPECT_EQ(listNames(dir.path()), std::vector<std::string>{"s"});
 }
 
 } // namespace

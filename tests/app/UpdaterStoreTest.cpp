@@ -2,6 +2,7 @@
 #include "UpdaterStore.h"
 
 #include "BirdFixtures.h"
+#include "FileChecks.h"
 #include "LogCapture.h"
 #include "TestSupport.h"
 
@@ -9,7 +10,6 @@
 
 #include <algorithm>
 #include <csignal>
-#include <dirent.h>
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -17,6 +17,7 @@
 #include <sys/stat.h>
 #include <vector>
 
+using testsupport::listNames;
 using testsupport::LogCapture;
 using testsupport::readFile;
 using testsupport::TempDir;
@@ -28,19 +29,6 @@ bool isDirectory(const std::string& path)
 {
     struct stat st;
     return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-std::vector<std::string> listDir(const std::string& path)
-{
-    std::vector<std::string> names;
-    if (DIR* d = opendir(path.c_str())) {
-        while (dirent* e = readdir(d))
-            if (std::string(e->d_name) != "." && std::string(e->d_name) != "..")
-                names.push_back(e->d_name);
-        closedir(d);
-    }
-    std::sort(names.begin(), names.end());
-    return names;
 }
 
 std::string thrownText(const std::function<void()>& f)
@@ -164,7 +152,7 @@ TEST(UpdaterStore, FindLocalBuildsListsVisibleEntriesOfTheDevice)
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{"100.bird", "101.bird"}));
     // The settings of a file entry cannot be created; nothing is left behind.
-    EXPECT_EQ(listDir(dir.file("00000042")),
+    EXPECT_EQ(listNames(dir.file("00000042")),
               (std::vector<std::string>{".hidden", ".settings", "100.bird", "101.bird"}));
 }
 
@@ -186,7 +174,7 @@ TEST(UpdaterStore, WriteFileReplacesTheStoredFile)
     const auto* data = reinterpret_cast<const uint8_t*>(bytes.data());
 
     EXPECT_EQ(device.WriteFile("7.bird", nullptr, 4), aErrNotFound);
-    EXPECT_EQ(listDir(dir.file("00000042")), std::vector<std::string>{".settings"});
+    EXPECT_EQ(listNames(dir.file("00000042")), std::vector<std::string>{".settings"});
 
     EXPECT_EQ(device.WriteFile("7.bird", data, bytes.size()), aErrNone);
     EXPECT_EQ(readFile(dir.file("00000042/7.bird")), bytes);
@@ -195,6 +183,15 @@ TEST(UpdaterStore, WriteFileReplacesTheStoredFile)
 
     UpdaterStoreItem gone(dir.path(), "nodir", STORE_ITEM_DIRECTORY);
     EXPECT_EQ(gone.WriteFile("7.bird", data, 5), aErrNotFound);
+
+    // A stored file its owner made read-only cannot be opened for writing, so it stays.
+    ASSERT_EQ(chmod(dir.path().c_str(), 0777), 0);
+    ASSERT_EQ(chmod(dir.file("00000042").c_str(), 0777), 0);
+    ASSERT_EQ(chmod(dir.file("00000042/7.bird").c_str(), 0444), 0);
+    EXPECT_EQ(testsupport::runUnprivileged([&] { return static_cast<int>(device.WriteFile("7.bird", data, 3)); }),
+              aErrNotFound);
+    EXPECT_EQ(readFile(dir.file("00000042/7.bird")), "first");
+    EXPECT_EQ(listNames(dir.file("00000042")), (std::vector<std::string>{".settings", "7.bird"}));
 }
 
 TEST(UpdaterStore, WriteFileOnAFullDiskKeepsTheOldFile)
@@ -218,7 +215,7 @@ TEST(UpdaterStore, WriteFileOnAFullDiskKeepsTheOldFile)
 
     EXPECT_EQ(e, aErrIO);
     EXPECT_EQ(readFile(dir.file("00000042/7.bird")), old);
-    EXPECT_EQ(listDir(dir.file("00000042")), (std::vector<std::string>{".settings", "7.bird"}));
+    EXPECT_EQ(listNames(dir.file("00000042")), (std::vector<std::string>{".settings", "7.bird"}));
 }
 
 TEST(UpdaterStore, ReadBirdFileChecksTheHeaderThenLoads)

@@ -1,0 +1,21 @@
+// Helpers for tests that look at what file operations leave on disk.
+#ifndef TESTS_FILECHECKS_H
+#define TESTS_FILECHECKS_H
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace testsupport {
+
+// Names in a directory, without "." and "..", sorted.
+std::vector<std::string> listNames(const std::string& path);
+
+// Runs f under an unprivileged user, so file permissions apply: in a child that drops to
+// "nobody" when this process is root, else in a child as it is. Returns f's result (0 to
+// 125), or -1 when the child cannot be run or does not end within timeoutMs.
+int runUnprivileged(const std::function<int()>& f, int timeoutMs = 10000);
+
+} // namespace testsupport
+
+#endif
