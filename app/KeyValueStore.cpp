@@ -174,19 +174,16 @@ void KeyValueStore::_set(const std::string& key, const std::string& text)
     entries[key] = text;
 }
 
+// std::to_string writes exactly "%d" and "%f".
 bool KeyValueStore::Add(const std::string& key, int value)
 {
-    char text[32];
-    std::snprintf(text, sizeof text, "%d", value);
-    _set(key, text);
+    _set(key, std::to_string(value));
     return true;
 }
 
 bool KeyValueStore::Add(const std::string& key, double value)
 {
-    char text[512];
-    std::snprintf(text, sizeof text, "%f", value);
-    _set(key, text);
+    _set(key, std::to_string(value));
     return true;
 }
 

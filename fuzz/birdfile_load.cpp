@@ -3,29 +3,15 @@
 //   1: a bare image, stored uncompressed in a zlib stream (the scan and every query/patch)
 //   2: a whole file on disk (header test and Load)
 #include "BirdFile.h"
+#include "FuzzScratch.h"
 
 #include <zlib.h>
 
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 namespace {
-
-const std::string& sScratchPath()
-{
-    static const std::string path = [] {
-        char name[] = "/tmp/birdfile_load.XXXXXX";
-        int fd = mkstemp(name);
-        if (fd >= 0)
-            close(fd);
-        return std::string(name);
-    }();
-    return path;
-}
 
 void sExercise(BirdFile& f)
 {
@@ -64,13 +50,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         if (f.DecompressData(stream.data(), room))
             f.ScanBlocks(f.image.data(), f.imageSize);
     } else {
-        FILE* out = std::fopen(sScratchPath().c_str(), "wb");
-        if (!out)
+        const char* path = fuzzscratch::Write(data, size);
+        if (!path)
             return 0;
-        std::fwrite(data, 1, size, out);
-        std::fclose(out);
-        BirdFile::VerifyFile(sScratchPath().c_str());
-        f.path = sScratchPath();
+        BirdFile::VerifyFile(path);
+        f.path = path;
         f.Load();
     }
     sExercise(f);
