@@ -161,6 +161,7 @@ TEST_F(ScriptedLink, PacketLogRecordsBothDirections)
 
 TEST_F(ScriptedLink, PacketLogRingDropsOldestAndRefusesWhatCanNeverFit)
 {
+    ASSERT_TRUE(awaitTrue([&] { return countWrites({0xAF, 0x01, 0x01}) == 1; })) << "traffic is over";
     ASSERT_EQ(aLink_PacketDebug_SetLogSize(link, 32), aErrNone);
     EXPECT_EQ(aLink_PacketDebug_SetLogSize(link, 0x4000001), aErrParam);
     ASSERT_EQ(aLink_PacketDebug_Enable(link), aErrNone);
