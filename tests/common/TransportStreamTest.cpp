@@ -93,6 +93,19 @@ TEST(SocketStream, AFailedReconnectIsReportedAndSticks)
     EXPECT_EQ(aStream_Destroy(&s), aErrNone);
 }
 
+TEST(SocketStream, WriteToAPeerThatNeverReadsGivesUp)
+{
+    Listener l;
+    aStreamRef s = nullptr;
+    ASSERT_EQ(aStream_CreateSocket(loopback(), l.port, &s), aErrNone);
+    const int peer = l.accept();
+    ASSERT_GE(peer, 0);
+    std::vector<uint8_t> block(64 << 20, 0x5A); // far more than the socket buffers hold
+    EXPECT_EQ(aStream_Write(s, block.data(), block.size()), aErrTimeout);
+    close(peer);
+    EXPECT_EQ(aStream_Destroy(&s), aErrNone);
+}
+
 TEST(SocketStream, RefusedConnectionMakesNoStream)
 {
     uint16_t port;
