@@ -99,23 +99,34 @@ bool _version_part(const std::string& text, int& value)
     return true;
 }
 
+const char* const kSortName = "_sortVersion";
+
+void _log_unsortable(const std::string& version)
+{
+    Log::log(DEBUG_ServerComm, "%s: Exception converting version: %s\n", kSortName,
+             version.c_str());
+}
+
 // A version as three 8-bit components (higher components wrap), or invalid.
 struct SortKey {
     bool valid = false;
+    bool threeParts = false;
     uint8_t part[3] = {0, 0, 0};
 };
 
+// A version whose three parts do not convert is logged here; one without three parts only
+// when it has to be ordered against a valid one (see SortBuildsByVersion).
 SortKey _sort_key(const std::string& version)
 {
     SortKey key;
     const std::vector<std::string> parts = UpdateServerRequest::SplitKestrelonVersion(version);
     if (parts.empty())
         return key;
+    key.threeParts = true;
     for (size_t i = 0; i < 3; ++i) {
         int value = 0;
         if (!_version_part(parts[i], value)) {
-            Log::log(DEBUG_ServerComm, "%s: Exception converting version: %s\n", "_sortVersion",
-                     version.c_str());
+            _log_unsortable(version);
             return key;
         }
         key.part[i] = static_cast<uint8_t>(value);
@@ -302,8 +313,16 @@ UpdateServerRequest::BuildVector UpdateServerRequest::SortBuildsByVersion(const 
 {
     std::vector<std::pair<SortKey, std::pair<std::string, std::string>>> keyed;
     keyed.reserve(builds.size());
-    for (const auto& entry : builds)
+    bool anyThreeParts = false;
+    for (const auto& entry : builds) {
         keyed.emplace_back(_sort_key(entry.second), entry);
+        anyThreeParts = anyThreeParts || keyed.back().first.threeParts;
+    }
+    // A version without three parts cannot be compared with one that has them.
+    if (anyThreeParts)
+        for (const auto& k : keyed)
+            if (!k.first.threeParts)
+                _log_unsortable(k.second.second);
     std::stable_sort(keyed.begin(), keyed.end(),
                      [](const auto& a, const auto& b) { return _newer(a.first, b.first); });
     BuildVector sorted;

@@ -1,3 +1,4 @@
+#include "LogCapture.h"
 #include "UpdateServerRequest.h"
 
 #include <gtest/gtest.h>
@@ -125,6 +126,27 @@ TEST(UpdateServerVersions, SortKeepsValidVersionsNewestFirstAmongInvalidOnes)
     }
     for (size_t i = 40; i < sorted.size(); ++i)
         EXPECT_EQ(sorted[i].first, std::to_string(500 + (i - 40)));
+}
+
+TEST(UpdateServerVersions, SortLogsVersionsItCannotOrder)
+{
+    const std::string prefix = "_sortVersion: Exception converting version: ";
+    struct {
+        UpdateServerRequest::BuildMap builds;
+        std::string log;
+    } cases[] = {
+        // Not three parts: logged only when a three-part version has to be ordered with it.
+        {{{"1", "2.1.0"}, {"2", "1.2"}, {"3", "3.0.0"}}, prefix + "1.2\n"},
+        {{{"1", "1.2"}, {"2", "abc"}}, ""},
+        // Three parts that do not convert are always logged.
+        {{{"1", "x.1.0"}}, prefix + "x.1.0\n"},
+        {{{"1", "2.1.0"}, {"2", "2.2.0"}}, ""},
+    };
+    for (const auto& c : cases) {
+        testsupport::LogCapture log(DEBUG_ServerComm);
+        UpdateServerRequest::SortBuildsByVersion(c.builds);
+        EXPECT_EQ(log.text(), c.log);
+    }
 }
 
 } // namespace
