@@ -100,7 +100,10 @@ HTTPResponse HTTPRequest::GET(const std::string& baseURL,
     set(curl_easy_setopt(c, CURLOPT_URL, response.get_request()));
     set(curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L));
     set(curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L));
-    set(curl_easy_setopt(c, CURLOPT_SSL_VERIFYSTATUS, 0L));
+    // A libcurl whose TLS library cannot check certificate status refuses this option even
+    // when it turns the check off, which is its default anyway: that refusal is harmless.
+    const CURLcode statusCheck = curl_easy_setopt(c, CURLOPT_SSL_VERIFYSTATUS, 0L);
+    set(statusCheck == CURLE_NOT_BUILT_IN ? CURLE_OK : statusCheck);
     // Bounds: a stalled or silent server is given up after the low-speed window, and an
     // announced size beyond the ceiling is refused before any byte is buffered.
     set(curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, HTTP_CONNECT_TIMEOUT_SECONDS));
