@@ -2,16 +2,13 @@
 // how it treats status codes, status lines and broken connections.
 #include "CannedServer.h"
 #include "HTTPRequest.h"
-#include "Log.h"
+#include "LogCapture.h"
+#include "LoopbackPort.h"
 #include "UpdateServerRequest.h"
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <stdexcept>
-#include <sys/socket.h>
-#include <unistd.h>
 
 namespace {
 
@@ -131,45 +128,18 @@ TEST(UpdateServerExchange, FailingAnswersGiveFalseWithoutParsing)
     }
 }
 
-// A port that was just bound and closed again: nothing listens there.
-std::string closedPortURL()
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), length);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/cgi/u";
-}
-
 TEST(UpdateServerExchange, UnreachableServerIsLoggedAndFalse)
 {
-    char* text = nullptr;
-    size_t length = 0;
-    FILE* capture = open_memstream(&text, &length);
-    Log::SetOutput(capture);
-    Log::ActivatePackage(DEBUG_ServerComm);
-    const bool ok = UpdateServerRequest::ping(closedPortURL().c_str());
-    Log::DeactivatePackage(DEBUG_ServerComm);
-    Log::SetOutput(nullptr);
-    std::fclose(capture);
-    const std::string log(text, length);
-    std::free(text);
-    EXPECT_FALSE(ok);
-    EXPECT_NE(log.find("GET(http://127.0.0.1:"), std::string::npos) << log;
-    EXPECT_NE(log.find("ping ==> [Couldn't connect to server]"), std::string::npos) << log;
+    testsupport::LogCapture log(DEBUG_ServerComm);
+    EXPECT_FALSE(UpdateServerRequest::ping(testsupport::closedServerURL().c_str()));
+    const std::string text = log.text();
+    EXPECT_NE(text.find("GET(http://127.0.0.1:"), std::string::npos) << text;
+    EXPECT_NE(text.find("ping ==> [Couldn't connect to server]"), std::string::npos) << text;
 }
 
 TEST(UpdateServerExchange, FailureLogsNameTheOperation)
 {
-    char* text = nullptr;
-    size_t length = 0;
-    FILE* capture = open_memstream(&text, &length);
-    Log::SetOutput(capture);
-    Log::ActivatePackage(DEBUG_ServerComm);
+    testsupport::LogCapture capture(DEBUG_ServerComm);
     std::string url;
     {
         CannedServer server(CannedServer::Answer(404, "gone"));
@@ -186,11 +156,7 @@ TEST(UpdateServerExchange, FailureLogsNameTheOperation)
         UpdateServerRequest::BuildMap builds;
         EXPECT_FALSE(UpdateServerRequest::GetBuildList(3, builds, url.c_str()));
     }
-    Log::DeactivatePackage(DEBUG_ServerComm);
-    Log::SetOutput(nullptr);
-    std::fclose(capture);
-    const std::string log(text, length);
-    std::free(text);
+    const std::string log = capture.text();
     EXPECT_NE(log.find("PING ==> [404] [gone]\n"), std::string::npos) << log;
     EXPECT_NE(log.find("QueryBuild ==> [503] [busy]\n"), std::string::npos) << log;
     EXPECT_NE(log.find("ServerCommClass: GetBuildList failed [" + url +
@@ -229,17 +195,9 @@ TEST(HTTPRequestLimits, ResponseBodyNeverPassesItsCeiling)
     EXPECT_EQ(response.body(), "abcab");
 }
 
-} // namespace
-
-namespace {
-
 TEST(UpdateServerExchange, DebugLogTracesReceptionAndParsing)
 {
-    char* text = nullptr;
-    size_t length = 0;
-    FILE* capture = open_memstream(&text, &length);
-    Log::SetOutput(capture);
-    Log::ActivatePackage(DEBUG_ServerComm);
+    testsupport::LogCapture capture(DEBUG_ServerComm);
     {
         CannedServer server(okAnswer("ok\n100;2.1.0\n"));
         UpdateServerRequest::BuildMap builds;
@@ -252,11 +210,7 @@ TEST(UpdateServerExchange, DebugLogTracesReceptionAndParsing)
         EXPECT_TRUE(UpdateServerRequest::GetRecoveryInfo(fingerprint, &serial, &build,
                                                          server.url().c_str()));
     }
-    Log::DeactivatePackage(DEBUG_ServerComm);
-    Log::SetOutput(nullptr);
-    std::fclose(capture);
-    const std::string log(text, length);
-    std::free(text);
+    const std::string log = capture.text();
     const std::string chunk = "ok\n100;2.1.0\n";
     const std::string expected[] = {
         "rcv_data called (..., 1, " + std::to_string(chunk.size()) + ", ",
