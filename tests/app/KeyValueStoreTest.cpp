@@ -7,11 +7,9 @@
 
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <functional>
 #include <map>
 #include <string>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -260,29 +258,6 @@ TEST(KeyValueStore, SaveReplacesTheFileAsAWhole)
     EXPECT_EQ(listNames(dir.path()), (std::vector<std::string>{"old", "s"})); // no temporary left
 }
 
-// Lets this process write files of at most `bytes` bytes while it lives; writes beyond
-// fail with EFBIG, as on a full disk.
-class FileSizeLimit {
-public:
-    explicit FileSizeLimit(rlim_t bytes)
-    {
-        getrlimit(RLIMIT_FSIZE, &m_old);
-        m_oldHandler = std::signal(SIGXFSZ, SIG_IGN);
-        struct rlimit limit = m_old;
-        limit.rlim_cur = bytes;
-        setrlimit(RLIMIT_FSIZE, &limit);
-    }
-    ~FileSizeLimit()
-    {
-        setrlimit(RLIMIT_FSIZE, &m_old);
-        std::signal(SIGXFSZ, m_oldHandler);
-    }
-
-private:
-    struct rlimit m_old;
-    void (*m_oldHandler)(int);
-};
-
 TEST(KeyValueStore, AFailedSaveLeavesTheOldFileAndTheStoreChanged)
 {
     TempDir dir;
@@ -292,7 +267,7 @@ TEST(KeyValueStore, AFailedSaveLeavesTheOldFileAndTheStoreChanged)
     store.Add("big", std::string(4096, 'x'));
     {
         LogCapture log(DEBUG_Attributes);
-        FileSizeLimit full(64);
+        testsupport::FileSizeLimit full(64);
         store.Save();
         EXPECT_EQ(log.text(), "Attibutes: Error - cannot write attributes file: '" + path + "' (27)\n");
     }

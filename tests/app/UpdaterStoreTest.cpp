@@ -9,11 +9,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <csignal>
 #include <functional>
 #include <stdexcept>
 #include <string>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <vector>
 
@@ -203,15 +201,11 @@ TEST(UpdaterStore, WriteFileOnAFullDiskKeepsTheOldFile)
     device.WriteFile("7.bird", reinterpret_cast<const uint8_t*>(old.data()), old.size());
 
     const std::string big(100000, 'n');
-    struct rlimit saved;
-    getrlimit(RLIMIT_FSIZE, &saved);
-    auto handler = std::signal(SIGXFSZ, SIG_IGN);
-    struct rlimit small = saved;
-    small.rlim_cur = 1000;
-    setrlimit(RLIMIT_FSIZE, &small);
-    const aErr e = device.WriteFile("7.bird", reinterpret_cast<const uint8_t*>(big.data()), big.size());
-    setrlimit(RLIMIT_FSIZE, &saved);
-    std::signal(SIGXFSZ, handler);
+    aErr e = aErrNone;
+    {
+        testsupport::FileSizeLimit full(1000);
+        e = device.WriteFile("7.bird", reinterpret_cast<const uint8_t*>(big.data()), big.size());
+    }
 
     EXPECT_EQ(e, aErrIO);
     EXPECT_EQ(readFile(dir.file("00000042/7.bird")), old);

@@ -2,6 +2,8 @@
 #ifndef TESTS_FILECHECKS_H
 #define TESTS_FILECHECKS_H
 
+#include <sys/resource.h>
+
 #include <functional>
 #include <string>
 #include <vector>
@@ -15,6 +17,20 @@ std::vector<std::string> listNames(const std::string& path);
 // "nobody" when this process is root, else in a child as it is. Returns f's result (0 to
 // 125), or -1 when the child cannot be run or does not end within timeoutMs.
 int runUnprivileged(const std::function<int()>& f, int timeoutMs = 10000);
+
+// Lets this process write files of at most `bytes` bytes while it lives; writes beyond
+// fail with EFBIG, as on a full disk.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes);
+    ~FileSizeLimit();
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+private:
+    struct rlimit m_old;
+    void (*m_oldHandler)(int);
+};
 
 } // namespace testsupport
 
