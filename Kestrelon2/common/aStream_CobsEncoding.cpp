@@ -66,7 +66,11 @@ aErr sCobsGet(uint8_t* byte, void* ref)
     // byte is available now (the link starts a sync burst on each one while out of step).
     for (int i = 0; !c->pending && i < kMaxBytesPerGet; ++i) {
         uint8_t b = 0;
-        if (c->get(&b, c->ref) != aErrNone) return aErrNotReady;
+        const aErr e = c->get(&b, c->ref);
+        // A port that failed (a device that went away) is reported as such, so that the
+        // link marks an I/O error and paces itself instead of polling a dead port.
+        if (e == aErrIO) return aErrIO;
+        if (e != aErrNone) return aErrNotReady;
         if (b != kDelimiter) {
             if (c->rxCount < sizeof c->rx) c->rx[c->rxCount++] = b;
             continue;

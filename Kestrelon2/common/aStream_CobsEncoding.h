@@ -12,8 +12,9 @@
 
 // Wraps the underlying procedures (each may be NULL) and reference (owned: released with
 // underlyingDelete when the new stream is destroyed) in a packetized stream.
-// get: aErrNotReady while no decoded byte is available (any underlying failure also reads as
-// aErrNotReady); aErrPacket once for a bad frame, which is dropped.
+// get: aErrNotReady while no decoded byte is available (an underlying failure other than
+// aErrIO also reads as aErrNotReady); aErrIO when the port failed; aErrPacket once for a bad
+// frame, which is dropped.
 // write: frames each completed packet; returns the last failure of an underlying write, or
 // aErrPacket for bytes that cannot start or continue a packet (they are dropped).
 // put: passes single bytes to the underlying put unframed.

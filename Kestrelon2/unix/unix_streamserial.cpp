@@ -50,6 +50,8 @@ aErr sSerialGet(uint8_t* byte, void* ref)
         if (ready == 0 || (ready < 0 && errno == EINTR)) return aErrNotReady;
         if (ready < 0) return aErrIO;
         const ssize_t n = read(s->fd, s->rx, sizeof s->rx);
+        // A hung-up port polls ready and reads nothing: report it rather than spin on it.
+        if (n == 0 && (pfd.revents & (POLLHUP | POLLERR | POLLNVAL))) return aErrIO;
         if (n == 0 || (n < 0 && (errno == EAGAIN || errno == EINTR))) return aErrNotReady;
         if (n < 0) return aErrIO;
         s->rxCount = size_t(n);

@@ -150,7 +150,7 @@ TEST_P(ModuleLink, UseCountsShareOneLink)
 
 INSTANTIATE_TEST_SUITE_P(Transports, ModuleLink, ::testing::Values(Transport::Tcp, Transport::Pty), sName);
 
-struct TcpModuleLink : ::testing::Test {
+struct SingleModuleLink : ::testing::Test {
     VirtualModule module;
     aLinkRef link = 0;
     void TearDown() override
@@ -159,7 +159,7 @@ struct TcpModuleLink : ::testing::Test {
     }
 };
 
-TEST_F(TcpModuleLink, ResetAfterTheModuleClosedItsConnection)
+TEST_F(SingleModuleLink, ResetAfterTheModuleClosedItsConnection)
 {
     ASSERT_TRUE(module.start());
     link = aLink_CreateTCPIP(0x5150, loopback(), module.port);
@@ -176,7 +176,7 @@ TEST_F(TcpModuleLink, ResetAfterTheModuleClosedItsConnection)
     EXPECT_EQ(awaitCommand(link, kCmdEcho), (Bytes{kModuleAddress, 2, kCmdEcho, 1}));
 }
 
-TEST_F(TcpModuleLink, AModuleThatWentAwayIsNoticedAndResetFails)
+TEST_F(SingleModuleLink, AModuleThatWentAwayIsNoticedAndResetFails)
 {
     ASSERT_TRUE(module.start());
     link = aLink_CreateTCPIP(0x5151, loopback(), module.port);
@@ -189,7 +189,16 @@ TEST_F(TcpModuleLink, AModuleThatWentAwayIsNoticedAndResetFails)
     EXPECT_EQ(aLink_AwaitFirst(link, any, nullptr, 5000), nullptr);
 }
 
-TEST_F(TcpModuleLink, CreateFailsWhenNothingListens)
+TEST_F(SingleModuleLink, ASerialPortThatWentAwayIsNoticed)
+{
+    ASSERT_TRUE(module.start());
+    link = aLink_CreateSerial(sSerialIds++, module.ptyPath.c_str(), 115200);
+    ASSERT_NE(link, 0u);
+    module.process->stop(); // the pseudo-terminal hangs up
+    EXPECT_TRUE(awaitTrue([&] { return aLink_GetStatus(link) == kLinkStatusIOError; }));
+}
+
+TEST_F(SingleModuleLink, CreateFailsWhenNothingListens)
 {
     ASSERT_TRUE(module.start());
     const uint16_t port = module.port;
