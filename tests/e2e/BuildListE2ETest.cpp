@@ -1,5 +1,6 @@
 // -B and -L run by build/Updater against the virtual update server.
 #include "E2EHelpers.h"
+#include "LoopbackPort.h"
 #include "UpdateServerLab.h"
 
 #include <gtest/gtest.h>
@@ -7,21 +8,8 @@
 namespace {
 
 using Lines = std::vector<std::string>;
-using testsupport::TempDir;
 
-class BuildListE2E : public ::testing::Test {
-protected:
-    std::vector<std::string> args(std::initializer_list<std::string> command)
-    {
-        std::vector<std::string> a(command);
-        a.insert(a.end(), {"-i", store.path(), "-u", lab.url()});
-        return a;
-    }
-    std::string deviceDir() const { return store.path() + "/updater/40F5849A"; }
-
-    UpdateServerLab lab;
-    TempDir store;
-};
+using BuildListE2E = ServerCommandTest;
 
 TEST_F(BuildListE2E, ServerListIsPrintedNewestVersionFirst)
 {
@@ -67,12 +55,20 @@ TEST_F(BuildListE2E, ServerFaultsReportTheFailedRequest)
     EXPECT_EQ(r.err, "Failed to retrieve builds for 40F5849A\n");
 }
 
+// Both server commands name the URL they could not reach; only -G fails the run.
 TEST_F(BuildListE2E, UnreachableServerIsReportedWithItsURL)
 {
-    const std::string url = "http://127.0.0.1:" + std::to_string(closedLoopbackPort()) + "/cgi/u";
-    const auto r = runUpdater({"-B", "-d", "40F5849A", "-i", store.path(), "-u", url});
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, "Server request failed for " + url + "\n");
+    const struct {
+        const char* command;
+        int status;
+    } cases[] = {{"-B", 0}, {"-G", 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command);
+        const std::string url = testsupport::closedServerURL();
+        const auto r = runUpdater({c.command, "-d", "40F5849A", "-i", store.path(), "-u", url});
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.err, "Server request failed for " + url + "\n");
+    }
 }
 
 TEST_F(BuildListE2E, LocalListShowsStoredVersionsAndStrayFiles)

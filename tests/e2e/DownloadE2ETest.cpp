@@ -10,7 +10,6 @@
 namespace {
 
 using Lines = std::vector<std::string>;
-using testsupport::TempDir;
 
 const char* const kPing = "GET /cgi/u?op=hi&rv=2& HTTP/1.1";
 const char* const kQuery = "GET /cgi/u?op=qu&sn=40F5849A& HTTP/1.1";
@@ -28,19 +27,9 @@ bool exists(const std::string& path)
     return ::stat(path.c_str(), &st) == 0;
 }
 
-class DownloadE2E : public ::testing::Test {
+class DownloadE2E : public ServerCommandTest {
 protected:
-    std::vector<std::string> args(std::initializer_list<std::string> command)
-    {
-        std::vector<std::string> a(command);
-        a.insert(a.end(), {"-i", store.path(), "-u", lab.url()});
-        return a;
-    }
-    std::string deviceDir() const { return store.path() + "/updater/40F5849A"; }
     std::string settings() const { return testsupport::readFile(deviceDir() + "/.settings"); }
-
-    UpdateServerLab lab;
-    TempDir store;
 };
 
 TEST_F(DownloadE2E, LatestBuildIsFetchedStoredAndRecorded)
@@ -169,14 +158,6 @@ TEST_F(DownloadE2E, EarlierFaultsStopAtTheirStep)
     const auto unknown = runUpdater(args({"-G", "-d", "1"}));
     EXPECT_EQ(unknown.status, 1);
     EXPECT_EQ(unknown.err, "No build information for device\n");
-}
-
-TEST_F(DownloadE2E, UnreachableServerFailsTheDownload)
-{
-    const std::string url = "http://127.0.0.1:" + std::to_string(closedLoopbackPort()) + "/cgi/u";
-    const auto r = runUpdater({"-G", "-d", "40F5849A", "-i", store.path(), "-u", url});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "Server request failed for " + url + "\n");
 }
 
 TEST_F(DownloadE2E, UnwritableFileIsReportedAndNotRecorded)

@@ -1,8 +1,5 @@
 #include "UpdateServerLab.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 namespace {
@@ -126,15 +123,14 @@ testsupport::RunResult runUpdater(const std::vector<std::string>& args,
     return testsupport::run(argv, kUpdaterMs, options);
 }
 
-int closedLoopbackPort()
+std::vector<std::string> ServerCommandTest::args(std::initializer_list<std::string> command) const
 {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), length);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
+    std::vector<std::string> a(command);
+    a.insert(a.end(), {"-i", store.path(), "-u", lab.url()});
+    return a;
+}
+
+std::string ServerCommandTest::deviceDir() const
+{
+    return store.path() + "/updater/" + UpdateServerLab::SERIAL;
 }

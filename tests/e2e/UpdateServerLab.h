@@ -7,6 +7,9 @@
 #include "Process.h"
 #include "TestSupport.h"
 
+#include <gtest/gtest.h>
+
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <vector>
@@ -49,7 +52,16 @@ private:
 testsupport::RunResult runUpdater(const std::vector<std::string>& args,
                                   const testsupport::ProcessOptions& options = {});
 
-// A loopback port on which nothing listens (bound and closed again).
-int closedLoopbackPort();
+// A lab server and a fresh store, for runs of the server commands on the catalog's device.
+class ServerCommandTest : public ::testing::Test {
+protected:
+    // The command's words followed by "-i STORE -u URL".
+    std::vector<std::string> args(std::initializer_list<std::string> command) const;
+    // The store directory of the catalog's device.
+    std::string deviceDir() const;
+
+    UpdateServerLab lab;
+    testsupport::TempDir store;
+};
 
 #endif
