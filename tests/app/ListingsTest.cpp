@@ -1,5 +1,5 @@
 #include "Listings.h"
-#include "RecordingDisplay.h"
+#include "CaptureDisplay.h"
 #include "aDefs.h"
 
 #include <gtest/gtest.h>
@@ -9,6 +9,18 @@
 namespace {
 
 using Texts = std::vector<std::string>;
+using testsupport::CaptureDisplay;
+
+// The printed lines, in order (the printers write at information level only).
+Texts texts(const CaptureDisplay& display)
+{
+    Texts out;
+    for (const CaptureDisplay::Line& line : display.lines) {
+        EXPECT_EQ(line.level, UpdaterDisplayInterface::LEVEL_INFO) << line.text;
+        out.push_back(line.text);
+    }
+    return out;
+}
 
 const char* const kUSBHeader =
     "    Device    Module   Router  Model          Firmware Version (Build)    Device Name";
@@ -33,24 +45,23 @@ DeviceInfo device(linkType type, uint32_t serial, uint8_t model)
 
 TEST(Listings, FingerprintIsFourHexWordsInOrder)
 {
-    RecordingDisplay display;
+    CaptureDisplay display;
     Fingerprint fp;
     fp.word[0] = 1;
     fp.word[1] = 0xABCDEF;
     fp.word[2] = 0xFFFFFFFF;
     fp.word[3] = 0x40F5849A;
     _display_fingerprint(display, fp);
-    EXPECT_EQ(display.texts(), (Texts{"[ 00000001 00ABCDEF FFFFFFFF 40F5849A ]"}));
-    EXPECT_EQ(display.lines[0].first, UpdaterDisplayInterface::LEVEL_INFO);
+    EXPECT_EQ(texts(display), (Texts{"[ 00000001 00ABCDEF FFFFFFFF 40F5849A ]"}));
 }
 
 TEST(Listings, BuildsPrintNewestVersionFirstPaddedAndCutTo15)
 {
-    RecordingDisplay display;
+    CaptureDisplay display;
     _display_builds(display,
                     {{"100", "2.1.0"}, {"101", "2.2.0"}, {"1234567890123456789", "1.0.0"}},
                     0x40F5849A);
-    EXPECT_EQ(display.texts(), (Texts{"Build List for device [40F5849A]:\n",
+    EXPECT_EQ(texts(display), (Texts{"Build List for device [40F5849A]:\n",
                                       "Build          \tVersion        ",
                                       "101            \t2.2.0          ",
                                       "100            \t2.1.0          ",
@@ -59,9 +70,9 @@ TEST(Listings, BuildsPrintNewestVersionFirstPaddedAndCutTo15)
 
 TEST(Listings, EmptyBuildListPrintsOnlyTheNotFoundLine)
 {
-    RecordingDisplay display;
+    CaptureDisplay display;
     _display_builds(display, {}, 0xA);
-    EXPECT_EQ(display.texts(), (Texts{"No builds found for device [0000000A]"}));
+    EXPECT_EQ(texts(display), (Texts{"No builds found for device [0000000A]"}));
 }
 
 TEST(Listings, DeviceListHeadingNamesTheTransport)
@@ -74,9 +85,9 @@ TEST(Listings, DeviceListHeadingNamesTheTransport)
                  {0, "Discovered Devices: (Unknown)"},
                  {255, "Discovered Devices: (Unknown)"}};
     for (const auto& c : cases) {
-        RecordingDisplay display;
+        CaptureDisplay display;
         _display_device_list(display, {}, c.transport);
-        EXPECT_EQ(display.texts(), (Texts{c.heading, "    No devices found."}));
+        EXPECT_EQ(texts(display), (Texts{c.heading, "    No devices found."}));
     }
 }
 
@@ -93,9 +104,9 @@ TEST(Listings, DeviceLinesByLinkKindAndError)
     char hubColumn[64];
     std::snprintf(hubColumn, sizeof hubColumn, "%-12s", hub.c_str());
 
-    RecordingDisplay display;
+    CaptureDisplay display;
     _display_device_list(display, {usb, busy, tcp}, USB);
-    EXPECT_EQ(display.texts(),
+    EXPECT_EQ(texts(display),
               (Texts{"Discovered Devices: (USB)", kUSBHeader,
                      std::string("    40F5849A  06       10      ") + hubColumn +
                          "   2.12.5 (  99528558)         bench hub",
@@ -104,9 +115,9 @@ TEST(Listings, DeviceLinesByLinkKindAndError)
                      "    D272031D  06       10      Unknown        2.12.300 (  99528558)        "
                      "[127.0.0.1]        bench hub"}));
 
-    RecordingDisplay other;
+    CaptureDisplay other;
     _display_device_list(other, {usb}, TCPIP);
-    EXPECT_EQ(other.texts()[1], kAddressHeader);
+    EXPECT_EQ(texts(other)[1], kAddressHeader);
 }
 
 TEST(Listings, LongModelNamesAreNeverCut)
@@ -116,9 +127,9 @@ TEST(Listings, LongModelNamesAreNeverCut)
         const std::string name = aDefs_GetModelName(static_cast<uint8_t>(code));
         if (name.size() <= 12)
             continue;
-        RecordingDisplay display;
+        CaptureDisplay display;
         _display_device_list(display, {device(USB, 1, static_cast<uint8_t>(code))}, USB);
-        EXPECT_NE(display.texts()[2].find(name + " "), std::string::npos);
+        EXPECT_NE(texts(display)[2].find(name + " "), std::string::npos);
         return;
     }
     GTEST_SKIP() << "no model name is longer than the column";

@@ -1,7 +1,7 @@
 // The engine's build operations on the paths the command line cannot reach: arguments it
 // already checks, and a store that cannot be opened.
 #include "CannedServer.h"
-#include "RecordingDisplay.h"
+#include "CaptureDisplay.h"
 #include "TestSupport.h"
 #include "Updater.h"
 
@@ -9,23 +9,23 @@
 
 namespace {
 
-using Line = std::pair<int, std::string>;
-using Lines = std::vector<Line>;
+using testsupport::CaptureDisplay;
 const int kError = UpdaterDisplayInterface::LEVEL_ERROR;
 
 TEST(UpdaterBuilds, DownloadRefusesBadArgumentsBeforeAskingTheServer)
 {
-    RecordingDisplay display;
+    CaptureDisplay display;
     testsupport::TempDir store;
     Updater updater("http://127.0.0.1:1/cgi/u", store.path(), display);
     EXPECT_EQ(updater.Download_Firmware(0x40F5849A, "12a", false, false), 0u);
     EXPECT_EQ(updater.Download_Firmware(0x40F5849A, "-5", false, false), 0u);
     EXPECT_EQ(updater.Download_Firmware(0x40F5849A, "99999999999", false, false), 0u);
     EXPECT_EQ(updater.Download_Firmware(0, "", false, false), 0u);
-    EXPECT_EQ(display.lines, (Lines{{kError, "Build number '12a' must be an number"},
-                                    {kError, "Build number '-5' must be an number"},
-                                    {kError, "Build number '99999999999' must be an number"},
-                                    {kError, "Serial Number must be non-zero"}}));
+    EXPECT_EQ(display.text(kError), "Build number '12a' must be an number\n"
+                                    "Build number '-5' must be an number\n"
+                                    "Build number '99999999999' must be an number\n"
+                                    "Serial Number must be non-zero\n");
+    EXPECT_EQ(display.lines.size(), 4u) << "errors only";
 }
 
 TEST(UpdaterBuilds, StoreThatCannotBeOpenedIsReportedWithTheCaller)
@@ -34,7 +34,7 @@ TEST(UpdaterBuilds, StoreThatCannotBeOpenedIsReportedWithTheCaller)
     const std::string notADirectory = dir.file("plain-file");
     ASSERT_TRUE(testsupport::writeFile(notADirectory, "x"));
 
-    RecordingDisplay display;
+    CaptureDisplay display;
     CannedServer server(CannedServer::Answer(200, "ok\n")); // the ping before the store
     Updater updater(server.url(), notADirectory, display);
     EXPECT_EQ(updater.Download_Firmware(0x40F5849A, "", false, false), 0u);
@@ -43,9 +43,9 @@ TEST(UpdaterBuilds, StoreThatCannotBeOpenedIsReportedWithTheCaller)
     const std::string prefix[] = {"Failed to Create UpdaterStore in: Download_Firmware - Exception: ",
                                   "Failed to Create UpdaterStore in: Get_BuildListLocal - Exception: "};
     for (size_t i = 0; i < 2; ++i) {
-        EXPECT_EQ(display.lines[i].first, kError);
-        EXPECT_EQ(display.lines[i].second.rfind(prefix[i], 0), 0u) << display.lines[i].second;
-        EXPECT_GT(display.lines[i].second.size(), prefix[i].size()) << "the reason follows";
+        EXPECT_EQ(display.lines[i].level, kError);
+        EXPECT_EQ(display.lines[i].text.rfind(prefix[i], 0), 0u) << display.lines[i].text;
+        EXPECT_GT(display.lines[i].text.size(), prefix[i].size()) << "the reason follows";
     }
 }
 
