@@ -8,44 +8,43 @@
 
 namespace {
 
-struct DecodeCase {
-    const char* text;
-    bool decodes;
-    std::string bytes;
-};
-
-class Base64Decode : public ::testing::TestWithParam<DecodeCase> {};
-
-TEST_P(Base64Decode, GivesTheBytesOrFails)
+TEST(Base64, DecodeGivesTheBytesOrFails)
 {
-    const DecodeCase& c = GetParam();
-    size_t count = 99;
-    unsigned char* out = base64_decode(c.text, std::strlen(c.text), &count);
-    if (!c.decodes) {
-        EXPECT_EQ(out, nullptr);
-        EXPECT_EQ(count, 0u);
-        return;
+    const struct {
+        const char* text;
+        bool decodes;
+        std::string bytes;
+    } cases[] = {
+        {"QUJD", true, "ABC"},
+        {"", true, ""},
+        {"QQ==", true, "A"},
+        {"QUI=", true, "AB"},
+        {"Zm9vYmFy", true, "foobar"},
+        {"+/+/", true, std::string("\xfb\xff\xbf", 3)},
+        {"QUJDR", false, ""},    // not a multiple of 4
+        {"QU!D", false, ""},     // outside the alphabet
+        {"QUJD\n", false, ""},   // no line breaks
+        {"QU=D", false, ""},     // pad before data
+        {"Q===", false, ""},     // three pads
+        {"====", false, ""},
+        {"QQ==QUJD", false, ""}, // pad inside the text
+        {"QUJD\r", false, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        size_t count = 99;
+        unsigned char* out = base64_decode(c.text, std::strlen(c.text), &count);
+        if (!c.decodes) {
+            EXPECT_EQ(out, nullptr);
+            EXPECT_EQ(count, 0u);
+            continue;
+        }
+        ASSERT_NE(out, nullptr);
+        EXPECT_EQ(std::string(reinterpret_cast<char*>(out), count), c.bytes);
+        EXPECT_EQ(out[count], 0) << "a NUL byte follows the data";
+        std::free(out);
     }
-    ASSERT_NE(out, nullptr);
-    EXPECT_EQ(std::string(reinterpret_cast<char*>(out), count), c.bytes);
-    EXPECT_EQ(out[count], 0) << "a NUL byte follows the data";
-    std::free(out);
 }
-
-INSTANTIATE_TEST_SUITE_P(
-    Cases, Base64Decode,
-    ::testing::Values(DecodeCase{"QUJD", true, "ABC"}, DecodeCase{"", true, ""},
-                      DecodeCase{"QQ==", true, "A"}, DecodeCase{"QUI=", true, "AB"},
-                      DecodeCase{"Zm9vYmFy", true, "foobar"},
-                      DecodeCase{"+/+/", true, std::string("\xfb\xff\xbf", 3)},
-                      DecodeCase{"QUJDR", false, ""},    // not a multiple of 4
-                      DecodeCase{"QU!D", false, ""},     // outside the alphabet
-                      DecodeCase{"QUJD\n", false, ""},   // no line breaks
-                      DecodeCase{"QU=D", false, ""},     // pad before data
-                      DecodeCase{"Q===", false, ""},     // three pads
-                      DecodeCase{"====", false, ""},
-                      DecodeCase{"QQ==QUJD", false, ""}, // pad inside the text
-                      DecodeCase{"QUJD\r", false, ""}));
 
 TEST(Base64, EncodeMatchesKnownVectorsAndRoundTrips)
 {
