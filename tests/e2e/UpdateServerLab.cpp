@@ -60,7 +60,7 @@ UpdateServerLab::UpdateServerLab()
     std::vector<std::string> argv = sPython();
     argv.insert(argv.end(), {testsupport::sourceDir() + "/lab/make_bird.py", "--json",
                              m_dir.file("firmware.json")});
-    testsupport::run(argv, kToolMs, options);
+    m_firmwareMade = testsupport::run(argv, kToolMs, options).status == 0;
 }
 
 UpdateServerLab::~UpdateServerLab() { stop(); }
@@ -68,6 +68,8 @@ UpdateServerLab::~UpdateServerLab() { stop(); }
 bool UpdateServerLab::start(const std::vector<std::string>& options)
 {
     stop();
+    if (!m_firmwareMade)
+        return false;
     std::vector<std::string> argv = sPython();
     argv.insert(argv.end(), {testsupport::sourceDir() + "/lab/update_server.py", "--catalog",
                              m_dir.file("catalog.json"), "--port", "0"});

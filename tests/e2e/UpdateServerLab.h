@@ -25,8 +25,8 @@ public:
     UpdateServerLab();
     ~UpdateServerLab();
 
-    // Starts the server with extra options (faults, --cert/--key). False when it does not
-    // report its port in time.
+    // Starts the server with extra options (faults, --cert/--key). False when the firmware
+    // files could not be made or the server does not report its port in time.
     bool start(const std::vector<std::string>& options = {});
     void stop();
     std::string url(const char* scheme = "http") const;
@@ -46,6 +46,7 @@ private:
     testsupport::TempDir m_dir;
     std::unique_ptr<testsupport::Process> m_server;
     int m_port = 0;
+    bool m_firmwareMade = false;
 };
 
 // Runs build/Updater with the arguments (bounded; killed after a minute).
