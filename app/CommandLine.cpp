@@ -2,6 +2,7 @@
 #include "Log.h"
 #include "OptionReader.h"
 #include "Parameters.h"
+#include "UpdateServerRequest.h"
 #include "aDirectory.h"
 
 #include <cerrno>
@@ -102,8 +103,8 @@ bool sDecimalArg(UpdaterDisplayInterface& console, const OptionRow* row,
 } // namespace
 
 const char* DefaultServerHost() { return KX_SERVER_HOST; }
-std::string DefaultHttpURL() { return std::string("http://") + KX_SERVER_HOST + "/cgi/u"; }
-std::string DefaultHttpsURL() { return std::string("https://") + KX_SERVER_HOST + "/cgi/u"; }
+std::string DefaultHttpURL() { return UpdateServerRequest::DefaultURL(false); }
+std::string DefaultHttpsURL() { return UpdateServerRequest::DefaultURL(true); }
 std::string DefaultURL() { return DefaultHttpsURL(); }
 
 uint32_t _get_hex_arg(const char* text, const char** end)

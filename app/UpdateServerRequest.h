@@ -19,7 +19,7 @@ public:
     typedef std::vector<std::pair<std::string, std::string>> BuildVector;
 
     // "http://" or "https://", the build-time server host, then "/cgi/u".
-    static std::string DefaultURL(bool https = false);
+    static std::string DefaultURL(bool https = true);
 
     // Every `url` below is the base URL; null means DefaultURL().
     static bool ping(const char* url);
