@@ -72,8 +72,12 @@ bool aUEI_getBytesFullPacket(const aPacket* packet)
 
 bool aUEI_isNotUEIPayload(const aPacket* packet)
 {
-    if (!sHasData(packet)) {
+    if (packet == NULL || packet->check != aPACKET_CHECK) {
         return false;
+    }
+    if (!sHasData(packet)) {
+        // Without a command byte there is no UEI payload either.
+        return true;
     }
     const uint8_t command = packet->data[aPACKET_CMD_OFFSET];
     for (uint8_t listed : sNonUEICommands) {

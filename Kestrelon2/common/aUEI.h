@@ -33,7 +33,7 @@ bool aUEI_getBytesContinue(const aPacket* packet);
 // True when packet (may be NULL) holds 27 or 28 data bytes.
 bool aUEI_getBytesFullPacket(const aPacket* packet);
 // True when data byte 0 is a command without UEI payload (0, 1, 2, 4, 8, 9, 23, 24, 73, 94,
-// 95, 173, 175); false for a NULL, invalid or empty packet.
+// 95, 173, 175), or when the packet has no data at all; false for a NULL or invalid packet.
 bool aUEI_isNotUEIPayload(const aPacket* packet);
 // Negation of aUEI_isNotUEIPayload.
 bool aUEI_isUEIPayload(const aPacket* packet);

@@ -71,20 +71,23 @@ bool aVersion_IsLegacyFormat(uint32_t packed)
     return (packed >> sCURRENT_MARKER_SHIFT) < aVERSION_PACKED_MARKER;
 }
 
-uint8_t aVersion_ParseMajor(uint32_t packed)
+// One 8-bit field of the current layout or one 4-bit field of the legacy layout.
+static uint8_t sParseField(uint32_t packed, unsigned currentShift, unsigned legacyShift)
 {
     if (aVersion_IsLegacyFormat(packed)) {
-        return static_cast<uint8_t>((packed >> sLEGACY_MAJOR_SHIFT) & sLEGACY_NIBBLE_MASK);
+        return static_cast<uint8_t>((packed >> legacyShift) & sLEGACY_NIBBLE_MASK);
     }
-    return static_cast<uint8_t>(packed >> sCURRENT_MAJOR_SHIFT);
+    return static_cast<uint8_t>((packed >> currentShift) & sCURRENT_FIELD_MASK);
+}
+
+uint8_t aVersion_ParseMajor(uint32_t packed)
+{
+    return sParseField(packed, sCURRENT_MAJOR_SHIFT, sLEGACY_MAJOR_SHIFT);
 }
 
 uint8_t aVersion_ParseMinor(uint32_t packed)
 {
-    if (aVersion_IsLegacyFormat(packed)) {
-        return static_cast<uint8_t>((packed >> sLEGACY_MINOR_SHIFT) & sLEGACY_NIBBLE_MASK);
-    }
-    return static_cast<uint8_t>(packed >> sCURRENT_MINOR_SHIFT);
+    return sParseField(packed, sCURRENT_MINOR_SHIFT, sLEGACY_MINOR_SHIFT);
 }
 
 uint32_t aVersion_ParsePatch(uint32_t packed)

@@ -191,6 +191,25 @@ std::chrono::steady_clock::time_point sDeadline(uint64_t milliseconds)
            std::chrono::milliseconds(std::min(milliseconds, kMaxWaitMs));
 }
 
+using Lock = std::unique_lock<std::mutex>;
+
+// Runs body(queue, lock) on the numbered queue with its mutex held and returns its result;
+// `failed` for an unknown queue or when anything inside throws.
+template <typename Result, typename Body>
+Result sWithQueue(aPacketFifoHandle number, Result failed, Body body)
+{
+    Pin fifo(number);
+    if (!fifo) {
+        return failed;
+    }
+    try {
+        Lock lock(fifo->mutex);
+        return body(*fifo.get(), lock);
+    } catch (...) {
+        return failed;
+    }
+}
+
 } // namespace
 
 aPacketFifoHandle aPacketFifo_Create(void)
@@ -279,38 +298,19 @@ aErr aPacketFifo_Put(aPacketFifoHandle number, const aPacket* packet)
 
 aPacket* aPacketFifo_Get(aPacketFifoHandle number)
 {
-    Pin fifo(number);
-    if (!fifo) {
-        return NULL;
-    }
-    try {
-        std::lock_guard<std::mutex> lock(fifo->mutex);
-        return fifo->entries.empty() ? NULL : fifo->take(0);
-    } catch (...) {
-        return NULL;
-    }
+    return sWithQueue(number, static_cast<aPacket*>(NULL), [](packetFifo& fifo, Lock&) {
+        return fifo.entries.empty() ? NULL : fifo.take(0);
+    });
 }
 
 aPacket* aPacketFifo_Await(aPacketFifoHandle number, uint64_t milliseconds)
 {
-    Pin fifo(number);
-    if (!fifo) {
-        return NULL;
-    }
-    try {
-        std::unique_lock<std::mutex> lock(fifo->mutex);
-        if (fifo->entries.empty() && fifo->alive) {
-            fifo->condition.wait_until(lock, sDeadline(milliseconds), [&fifo] {
-                return !fifo->entries.empty() || !fifo->alive;
-            });
-        }
-        if (!fifo->alive || fifo->entries.empty()) {
-            return NULL;
-        }
-        return fifo->take(0);
-    } catch (...) {
-        return NULL;
-    }
+    const auto deadline = sDeadline(milliseconds);
+    return sWithQueue(number, static_cast<aPacket*>(NULL), [&](packetFifo& fifo, Lock& lock) {
+        fifo.condition.wait_until(lock, deadline,
+                                  [&] { return !fifo.entries.empty() || !fifo.alive; });
+        return fifo.alive && !fifo.entries.empty() ? fifo.take(0) : NULL;
+    });
 }
 
 aPacket* aPacketFifo_GetFirst(aPacketFifoHandle number, aPacketFilter filter, void* reference)
@@ -318,17 +318,10 @@ aPacket* aPacketFifo_GetFirst(aPacketFifoHandle number, aPacketFilter filter, vo
     if (filter == NULL) {
         return NULL;
     }
-    Pin fifo(number);
-    if (!fifo) {
-        return NULL;
-    }
-    try {
-        std::lock_guard<std::mutex> lock(fifo->mutex);
-        const size_t position = fifo->findFirst(filter, reference);
-        return position < fifo->entries.size() ? fifo->take(position) : NULL;
-    } catch (...) {
-        return NULL;
-    }
+    return sWithQueue(number, static_cast<aPacket*>(NULL), [&](packetFifo& fifo, Lock&) {
+        const size_t position = fifo.findFirst(filter, reference);
+        return position < fifo.entries.size() ? fifo.take(position) : NULL;
+    });
 }
 
 aPacket* aPacketFifo_AwaitFirst(aPacketFifoHandle number, aPacketFilter filter, void* reference,
@@ -337,29 +330,19 @@ aPacket* aPacketFifo_AwaitFirst(aPacketFifoHandle number, aPacketFilter filter, 
     if (filter == NULL) {
         return NULL;
     }
-    Pin fifo(number);
-    if (!fifo) {
-        return NULL;
-    }
-    try {
-        const auto deadline = sDeadline(milliseconds);
-        std::unique_lock<std::mutex> lock(fifo->mutex);
-        int64_t lastTested = fifo->windowStart.load(std::memory_order_relaxed) - 1;
-        size_t position = fifo->entries.size();
-        fifo->condition.wait_until(lock, deadline, [&] {
-            if (!fifo->alive) {
+    const auto deadline = sDeadline(milliseconds);
+    return sWithQueue(number, static_cast<aPacket*>(NULL), [&](packetFifo& fifo, Lock& lock) {
+        int64_t lastTested = fifo.windowStart.load(std::memory_order_relaxed) - 1;
+        size_t position = fifo.entries.size();
+        fifo.condition.wait_until(lock, deadline, [&] {
+            if (!fifo.alive) {
                 return true;
             }
-            position = fifo->findUntested(filter, reference, &lastTested);
-            return position < fifo->entries.size();
+            position = fifo.findUntested(filter, reference, &lastTested);
+            return position < fifo.entries.size();
         });
-        if (!fifo->alive || position >= fifo->entries.size()) {
-            return NULL;
-        }
-        return fifo->take(position);
-    } catch (...) {
-        return NULL;
-    }
+        return fifo.alive && position < fifo.entries.size() ? fifo.take(position) : NULL;
+    });
 }
 
 size_t aPacketFifo_DrainPackets(aPacketFifoHandle number, aPacketFilter filter, void* reference)
@@ -367,13 +350,8 @@ size_t aPacketFifo_DrainPackets(aPacketFifoHandle number, aPacketFilter filter, 
     if (filter == NULL) {
         return 0;
     }
-    Pin fifo(number);
-    if (!fifo) {
-        return 0;
-    }
-    try {
-        std::lock_guard<std::mutex> lock(fifo->mutex);
-        std::deque<SerialPacket>& entries = fifo->entries;
+    return sWithQueue(number, static_cast<size_t>(0), [&](packetFifo& fifo, Lock&) {
+        std::deque<SerialPacket>& entries = fifo.entries;
         const size_t before = entries.size();
         // Compacts the kept entries towards the front, in order, releasing the others.
         size_t kept = 0;
@@ -385,23 +363,13 @@ size_t aPacketFifo_DrainPackets(aPacketFifoHandle number, aPacketFilter filter, 
             }
         }
         entries.resize(kept);
-        fifo->updateWindow();
+        fifo.updateWindow();
         return before - kept;
-    } catch (...) {
-        return 0;
-    }
+    });
 }
 
 size_t aPacketFifo_GetLength(aPacketFifoHandle number)
 {
-    Pin fifo(number);
-    if (!fifo) {
-        return 0;
-    }
-    try {
-        std::lock_guard<std::mutex> lock(fifo->mutex);
-        return fifo->entries.size();
-    } catch (...) {
-        return 0;
-    }
+    return sWithQueue(number, static_cast<size_t>(0),
+                      [](packetFifo& fifo, Lock&) { return fifo.entries.size(); });
 }

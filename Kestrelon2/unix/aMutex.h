@@ -30,11 +30,11 @@ aErr aMutex_TryLock(aMutexHandle mutex);
 // aErrParam: NULL or invalid; aErrPermission: the caller does not own it; aErrUnknown: other.
 aErr aMutex_Unlock(aMutexHandle mutex);
 
-// Destroys and frees *mutex and sets the caller's variable to NULL.
-// aErrParam: mutex NULL, *mutex NULL or invalid; aErrBusy: still locked, in which case the
-// record is left intact for its owner (who may unlock it and destroy it through its own copy
-// of the handle) and only the variable is nulled; aErrResource: the system lacks resources;
-// aErrUnknown: other.
+// Destroys and frees *mutex and sets the caller's variable (mutex must not be NULL) to NULL
+// whatever the outcome. aErrParam: mutex NULL, *mutex NULL or invalid; aErrBusy: still
+// locked, in which case the record is left intact for its owner (who may unlock it and
+// destroy it through its own copy of the handle); aErrResource: the system lacks
+// resources; aErrUnknown: other.
 aErr aMutex_Destroy(aMutexHandle* mutex);
 
 #endif

@@ -73,46 +73,54 @@ const char* aMutex_Identifier(aMutexHandle mutex)
     return sIsValid(mutex) ? mutex->name : "";
 }
 
-aErr aMutex_Lock(aMutexHandle mutex)
+// The library's code for an error number of the system's mutex calls. Each call reports
+// only the numbers that apply to it, so one table serves them all.
+static aErr sErrorOf(int number)
 {
-    if (!sIsValid(mutex)) {
-        return aErrParam;
-    }
-    if (sOwnedByCaller(mutex)) {
-        return aErrDuplicate;
-    }
-    switch (pthread_mutex_lock(&mutex->mutex)) {
+    switch (number) {
     case 0:
-        mutex->owner = std::this_thread::get_id();
         return aErrNone;
     case EDEADLK:
         return aErrDuplicate;
+    case EBUSY:
+        return aErrBusy;
+    case EPERM:
+        return aErrPermission;
     case EINVAL:
         return aErrParam;
+    case EAGAIN:
+    case ENOMEM:
+        return aErrResource;
     default:
         return aErrUnknown;
     }
 }
 
-aErr aMutex_TryLock(aMutexHandle mutex)
+// Shared by lock and try-lock: the caller's own mutex answers ownedByCaller at once, else
+// acquire decides and, on success, the caller is recorded as the owner.
+static aErr sAcquire(aMutex* mutex, int (*acquire)(pthread_mutex_t*), aErr ownedByCaller)
 {
     if (!sIsValid(mutex)) {
         return aErrParam;
     }
     if (sOwnedByCaller(mutex)) {
-        return aErrBusy;
+        return ownedByCaller;
     }
-    switch (pthread_mutex_trylock(&mutex->mutex)) {
-    case 0:
+    const int result = acquire(&mutex->mutex);
+    if (result == 0) {
         mutex->owner = std::this_thread::get_id();
-        return aErrNone;
-    case EBUSY:
-        return aErrBusy;
-    case EINVAL:
-        return aErrParam;
-    default:
-        return aErrUnknown;
     }
+    return sErrorOf(result);
+}
+
+aErr aMutex_Lock(aMutexHandle mutex)
+{
+    return sAcquire(mutex, pthread_mutex_lock, aErrDuplicate);
+}
+
+aErr aMutex_TryLock(aMutexHandle mutex)
+{
+    return sAcquire(mutex, pthread_mutex_trylock, aErrBusy);
 }
 
 aErr aMutex_Unlock(aMutexHandle mutex)
@@ -124,25 +132,19 @@ aErr aMutex_Unlock(aMutexHandle mutex)
         return aErrPermission;
     }
     mutex->owner = std::thread::id();
-    switch (pthread_mutex_unlock(&mutex->mutex)) {
-    case 0:
-        return aErrNone;
-    case EPERM:
-        return aErrPermission;
-    case EINVAL:
-        return aErrParam;
-    default:
-        return aErrUnknown;
-    }
+    return sErrorOf(pthread_mutex_unlock(&mutex->mutex));
 }
 
 aErr aMutex_Destroy(aMutexHandle* mutex)
 {
-    if (mutex == NULL || !sIsValid(*mutex)) {
+    if (mutex == NULL) {
         return aErrParam;
     }
     aMutex* record = *mutex;
     *mutex = NULL;
+    if (!sIsValid(record)) {
+        return aErrParam;
+    }
 
     // Destroying a held mutex would pull it from under its owner, so a held mutex is
     // reported and left alone. Probing with a try-lock also covers the caller's own lock.
@@ -159,22 +161,9 @@ aErr aMutex_Destroy(aMutexHandle* mutex)
         break;
     }
 
-    aErr result = aErrNone;
-    switch (pthread_mutex_destroy(&record->mutex)) {
-    case 0:
-        break;
-    case EBUSY:
-        return aErrBusy;
-    case EAGAIN:
-    case ENOMEM:
-        result = aErrResource;
-        break;
-    case EINVAL:
-        result = aErrParam;
-        break;
-    default:
-        result = aErrUnknown;
-        break;
+    const aErr result = sErrorOf(pthread_mutex_destroy(&record->mutex));
+    if (result == aErrBusy) {
+        return result;
     }
     record->check = aMUTEX_DEAD;
     delete record;

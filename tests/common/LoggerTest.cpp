@@ -2,12 +2,12 @@
 #include "aLogger.h"
 #include "aTime.h"
 
+#include "Await.h"
 #include "TestSupport.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
 #include <functional>
 #include <mutex>
 #include <set>
@@ -44,14 +44,7 @@ void pump(aFileHandle file, uint32_t reference)
 // Waits, bounded, until the pump has been called more than `count` times.
 bool awaitCalls(const PumpState& state, int count)
 {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (state.calls.load() <= count) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::yield();
-    }
-    return true;
+    return testsupport::awaitTrue([&] { return state.calls.load() > count; });
 }
 
 class LoggerTest : public ::testing::Test {

@@ -1,11 +1,13 @@
 // Packet queues: order, copies, capacity, waits, filters, drain and stale numbers.
 #include "packetfifo.h"
 
+#include "Await.h"
+#include "PacketPtr.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
-#include <memory>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -13,10 +15,8 @@
 
 namespace {
 
-struct PacketDeleter {
-    void operator()(aPacket* packet) const { aPacket_Destroy(&packet); }
-};
-using PacketPtr = std::unique_ptr<aPacket, PacketDeleter>;
+using testsupport::awaitTrue;
+using testsupport::PacketPtr;
 
 // A queue destroyed when the test ends, whatever happened.
 class Fifo {
@@ -155,9 +155,7 @@ TEST(PacketFifo, DestroyWakesEveryWaiterWithNull)
     });
     // The filter runs under the queue lock; once it has run the waiter is inside its wait
     // and destruction has to wake it.
-    while (filterCalls.load() == 0) {
-        std::this_thread::yield();
-    }
+    EXPECT_TRUE(awaitTrue([&] { return filterCalls.load() > 0; }));
     std::thread plain([&] {
         aPacketFifoHandle number = fifo.number();
         // Drains the queue first so the plain await has nothing to return but null.
@@ -166,9 +164,7 @@ TEST(PacketFifo, DestroyWakesEveryWaiterWithNull)
         plainGotNull = !packet;
         returned++;
     });
-    while (aPacketFifo_GetLength(fifo.number()) != 0) {
-        std::this_thread::yield();
-    }
+    EXPECT_TRUE(awaitTrue([&] { return aPacketFifo_GetLength(fifo.number()) == 0; }));
     EXPECT_EQ(aErrNone, aPacketFifo_Destroy(fifo.variable()));
     EXPECT_EQ(0u, fifo.number());
     filtered.join();
@@ -232,9 +228,7 @@ TEST(PacketFifo, FilteredWaitOffersEachPacketOnce)
         PacketPtr packet(aPacketFifo_AwaitFirst(fifo.number(), logOffer, &log, kLongWaitMs));
         got = tagOf(packet.get());
     });
-    while (log.calls.load() < kQueuedBefore) {
-        std::this_thread::yield();
-    }
+    EXPECT_TRUE(awaitTrue([&] { return log.calls.load() >= kQueuedBefore; }));
     for (int i = 0; i < kArriving; ++i) {
         put(fifo.number(), static_cast<uint16_t>(100 + i));
         // Interleave a non-filtered consumer so entries vanish from the front meanwhile.
@@ -248,7 +242,8 @@ TEST(PacketFifo, FilteredWaitOffersEachPacketOnce)
     std::set<int> distinct(log.offered.begin(), log.offered.end());
     EXPECT_EQ(distinct.size(), log.offered.size()) << "a packet was offered twice";
     EXPECT_EQ(500, log.offered.back());
-    EXPECT_EQ(kQueuedBefore + kArriving - 5, static_cast<int>(aPacketFifo_GetLength(fifo.number())));
+    EXPECT_EQ(static_cast<size_t>(kQueuedBefore + kArriving - 5),
+              aPacketFifo_GetLength(fifo.number()));
 }
 
 // A filter that uses another queue while its own queue is destroyed under it: the waiter
@@ -287,9 +282,7 @@ TEST(PacketFifo, FilterUsingAnotherQueueKeepsItsOwnQueueAlive)
                 aPacketFifo_AwaitFirst(own, lookAtOtherQueue, &filter, kLongWaitMs));
             gotNull = !packet;
         });
-        while (filter.calls.load() == 0) {
-            std::this_thread::yield();
-        }
+        EXPECT_TRUE(awaitTrue([&] { return filter.calls.load() > 0; }));
         EXPECT_EQ(aErrNone, aPacketFifo_Destroy(&own));
         waiter.join();
         EXPECT_TRUE(gotNull);
@@ -370,6 +363,8 @@ TEST(PacketFifo, ConcurrentProducersAndConsumersDeliverEachPacketOnce)
     std::mutex mutex;
     std::multiset<int> received;
     std::atomic<int> remaining{kProducers * kPerProducer};
+    // Consumers give up at this point should a packet go missing.
+    const auto deadline = std::chrono::steady_clock::now() + testsupport::kAwaitBound;
     for (int p = 0; p < kProducers; ++p) {
         threads.emplace_back([&, p] {
             for (int i = 0; i < kPerProducer; ++i) {
@@ -379,7 +374,7 @@ TEST(PacketFifo, ConcurrentProducersAndConsumersDeliverEachPacketOnce)
     }
     for (int c = 0; c < kConsumers; ++c) {
         threads.emplace_back([&, c] {
-            while (remaining.load() > 0) {
+            while (remaining.load() > 0 && std::chrono::steady_clock::now() < deadline) {
                 // One consumer uses filtered waits, the others plain ones.
                 PacketPtr packet(c == 0 ? aPacketFifo_AwaitFirst(fifo.number(), always, nullptr, 20)
                                         : aPacketFifo_Await(fifo.number(), 20));

@@ -1,18 +1,16 @@
 // Packets: creation, the byte-at-a-time parser, wire form and handle checks.
 #include "aPacket.h"
 
+#include "PacketPtr.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <memory>
 #include <vector>
 
 namespace {
 
-struct PacketDeleter {
-    void operator()(aPacket* packet) const { aPacket_Destroy(&packet); }
-};
-using PacketPtr = std::unique_ptr<aPacket, PacketDeleter>;
+using testsupport::PacketPtr;
 
 // Feeds bytes and returns each AddByte result, stopping after the first error.
 std::vector<aErr> feed(aPacket* packet, const std::vector<uint8_t>& bytes)

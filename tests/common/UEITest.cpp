@@ -1,26 +1,29 @@
 // Big-endian helpers and payload classifiers.
 #include "aUEI.h"
 
+#include "PacketPtr.h"
+
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
 
 #include <cstring>
-#include <memory>
 
 #include <algorithm>
 #include <vector>
 
 namespace {
 
-struct PacketDeleter {
-    void operator()(aPacket* packet) const { aPacket_Destroy(&packet); }
-};
-using PacketPtr = std::unique_ptr<aPacket, PacketDeleter>;
+using testsupport::PacketPtr;
 
 PacketPtr makePacket(const std::vector<uint8_t>& data)
 {
-    return PacketPtr(aPacket_CreateWithData(0x02, data.size(), data.data()));
+    // An empty vector may have no storage; the packet still needs a data pointer.
+    static const uint8_t kNone = 0;
+    const uint8_t* bytes = data.empty() ? &kNone : data.data();
+    PacketPtr packet(aPacket_CreateWithData(0x02, data.size(), bytes));
+    EXPECT_TRUE(packet);
+    return packet;
 }
 
 TEST(UEIBytes, StoresAndRetrievesMostSignificantFirst)
@@ -51,24 +54,30 @@ TEST(UEIBytes, ModifyIntBufferConvertsEachWordToHostOrder)
 
 TEST(UEIBytes, SequenceContinueAndFullFromTheLastDataByte)
 {
-    std::vector<uint8_t> data(28, 0);
-    data[27] = 0x85;
-    PacketPtr full = makePacket(data);
-    EXPECT_EQ(5, aUEI_getBytesSequence(full.get()));
-    EXPECT_TRUE(aUEI_getBytesContinue(full.get()));
-    EXPECT_TRUE(aUEI_getBytesFullPacket(full.get()));
-
-    data.resize(27);
-    data[26] = 0x7F;
-    PacketPtr almost = makePacket(data);
-    EXPECT_EQ(0x7F, aUEI_getBytesSequence(almost.get()));
-    EXPECT_FALSE(aUEI_getBytesContinue(almost.get()));
-    EXPECT_TRUE(aUEI_getBytesFullPacket(almost.get()));
-
-    data.resize(26);
-    EXPECT_FALSE(aUEI_getBytesFullPacket(makePacket(data).get()));
+    struct Case {
+        size_t length;
+        uint8_t last;
+        uint8_t sequence;
+        bool more;
+        bool full;
+    };
+    const Case cases[] = {
+        {28, 0x85, 5, true, true},
+        {27, 0x7F, 0x7F, false, true},
+        {26, 0x80, 0, true, false},
+        {1, 0x03, 3, false, false},
+    };
+    for (const Case& c : cases) {
+        std::vector<uint8_t> data(c.length, 0);
+        data.back() = c.last;
+        PacketPtr packet = makePacket(data);
+        EXPECT_EQ(c.sequence, aUEI_getBytesSequence(packet.get())) << c.length;
+        EXPECT_EQ(c.more, aUEI_getBytesContinue(packet.get())) << c.length;
+        EXPECT_EQ(c.full, aUEI_getBytesFullPacket(packet.get())) << c.length;
+    }
     PacketPtr empty = makePacket({});
     EXPECT_EQ(0, aUEI_getBytesSequence(empty.get()));
+    EXPECT_FALSE(aUEI_getBytesContinue(empty.get()));
     EXPECT_EQ(0, aUEI_getBytesSequence(nullptr));
     EXPECT_FALSE(aUEI_getBytesContinue(nullptr));
     EXPECT_FALSE(aUEI_getBytesFullPacket(nullptr));
@@ -87,6 +96,16 @@ TEST(UEIPayload, NonUEICommandsAreRecognised)
         listed += expected;
     }
     EXPECT_EQ(13, listed);
+
+    // A packet without a command byte carries no UEI payload; a missing or forged packet is
+    // neither kind.
+    PacketPtr empty = makePacket({});
+    EXPECT_TRUE(aUEI_isNotUEIPayload(empty.get()));
+    EXPECT_FALSE(aUEI_isUEIPayload(empty.get()));
+    aPacket forged = {};
+    forged.dataSize = 1;
+    forged.data[0] = 0x12;
+    EXPECT_FALSE(aUEI_isNotUEIPayload(&forged));
     EXPECT_FALSE(aUEI_isNotUEIPayload(nullptr));
 }
 

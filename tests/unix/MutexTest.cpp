@@ -3,10 +3,21 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <string>
 #include <thread>
 
 namespace {
+
+// Result of op run on a thread of its own, joined before returning.
+template <typename Op>
+aErr onOtherThread(Op op)
+{
+    aErr result = aErrUnknown;
+    std::thread other([&] { result = op(); });
+    other.join();
+    return result;
+}
 
 TEST(Mutex, NameLengthLimit)
 {
@@ -34,20 +45,13 @@ TEST(Mutex, TryLockSeesAnotherThreadsLock)
 {
     aMutexHandle mutex = aMutex_Create("aLink_Managed");
     ASSERT_EQ(aErrNone, aMutex_Lock(mutex));
-    aErr fromOther = aErrNone;
-    std::thread other([&] { fromOther = aMutex_TryLock(mutex); });
-    other.join();
-    EXPECT_EQ(aErrBusy, fromOther);
+    EXPECT_EQ(aErrBusy, onOtherThread([mutex] { return aMutex_TryLock(mutex); }));
     EXPECT_EQ(aErrNone, aMutex_Unlock(mutex));
 
-    std::thread taker([&] {
-        fromOther = aMutex_TryLock(mutex);
-        if (fromOther == aErrNone) {
-            aMutex_Unlock(mutex);
-        }
-    });
-    taker.join();
-    EXPECT_EQ(aErrNone, fromOther);
+    EXPECT_EQ(aErrNone, onOtherThread([mutex] {
+                  const aErr taken = aMutex_TryLock(mutex);
+                  return taken == aErrNone ? aMutex_Unlock(mutex) : taken;
+              }));
     EXPECT_EQ(aErrNone, aMutex_Destroy(&mutex));
 }
 
@@ -59,10 +63,7 @@ TEST(Mutex, MisuseIsReportedNotHung)
     ASSERT_EQ(aErrNone, aMutex_Lock(mutex));
     EXPECT_EQ(aErrDuplicate, aMutex_Lock(mutex));
     EXPECT_EQ(aErrBusy, aMutex_TryLock(mutex));
-    aErr fromOther = aErrNone;
-    std::thread other([&] { fromOther = aMutex_Unlock(mutex); });
-    other.join();
-    EXPECT_EQ(aErrPermission, fromOther);
+    EXPECT_EQ(aErrPermission, onOtherThread([mutex] { return aMutex_Unlock(mutex); }));
     EXPECT_EQ(aErrNone, aMutex_Unlock(mutex));
     EXPECT_EQ(aErrNone, aMutex_Destroy(&mutex));
 }
@@ -87,6 +88,13 @@ TEST(Mutex, NullHandlesGiveParam)
     EXPECT_EQ(aErrParam, aMutex_Destroy(&none));
     EXPECT_EQ(aErrParam, aMutex_Destroy(nullptr));
     EXPECT_STREQ("", aMutex_Identifier(nullptr));
+
+    // Memory that is not a mutex is refused, and destroy still clears the caller's variable.
+    alignas(std::max_align_t) unsigned char junk[512] = {};
+    aMutexHandle forged = reinterpret_cast<aMutexHandle>(junk);
+    EXPECT_EQ(aErrParam, aMutex_Lock(forged));
+    EXPECT_EQ(aErrParam, aMutex_Destroy(&forged));
+    EXPECT_EQ(nullptr, forged);
 }
 
 } // namespace

@@ -1,6 +1,8 @@
 // Threads: start, join with the procedure's effects visible, and bad handles.
 #include "aThread.h"
 
+#include "Await.h"
+
 #include <gtest/gtest.h>
 
 #include <errno.h>
@@ -36,8 +38,8 @@ struct SelfCheck {
 void* sCheckSelf(void* argument)
 {
     auto* check = static_cast<SelfCheck*>(argument);
-    while (check->handle.load() == nullptr) {
-        aThread_Yield();
+    if (!testsupport::awaitTrue([check] { return check->handle.load() != nullptr; })) {
+        return nullptr;
     }
     aThreadHandle self = check->handle.load();
     check->isCurrent = aThread_IsCurrent(self);

@@ -1,0 +1,30 @@
+// Bounded waiting for a condition another thread brings about.
+#ifndef TESTS_SUPPORT_AWAIT_H
+#define TESTS_SUPPORT_AWAIT_H
+
+#include <chrono>
+#include <thread>
+
+namespace testsupport {
+
+// Bound of the waits of tests on a loaded machine: long enough never to be reached when
+// all is well, short enough for a hang to fail the test instead of the whole run.
+constexpr std::chrono::milliseconds kAwaitBound{10000};
+
+// Polls condition until it holds (true) or bound passes (false).
+template <typename Condition>
+bool awaitTrue(Condition condition, std::chrono::milliseconds bound = kAwaitBound)
+{
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::yield();
+    }
+    return true;
+}
+
+} // namespace testsupport
+
+#endif
