@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 namespace {
 
@@ -33,8 +34,31 @@ struct packetFifo {
     std::atomic<bool> alive{true};
     std::atomic<int64_t> windowStart{0};
     std::atomic<int64_t> nextId{0};
+    // The thread running a filter of this queue (under its mutex), or no thread. A filter
+    // that calls back into its own queue is refused instead of deadlocking on the mutex its
+    // thread already holds. Only that thread ever finds its own id here.
+    std::atomic<std::thread::id> filtering{};
 
     ~packetFifo() { clear(); }
+
+    bool filteringOnThisThread() const
+    {
+        return filtering.load(std::memory_order_relaxed) == std::this_thread::get_id();
+    }
+
+    // Caller holds mutex. Calls filter on packet, marking this thread as the filtering one.
+    bool offer(aPacketFilter filter, const aPacket* packet, void* reference)
+    {
+        struct Mark {
+            std::atomic<std::thread::id>& owner;
+            explicit Mark(std::atomic<std::thread::id>& o) : owner(o)
+            {
+                owner.store(std::this_thread::get_id(), std::memory_order_relaxed);
+            }
+            ~Mark() { owner.store(std::thread::id(), std::memory_order_relaxed); }
+        } mark(filtering);
+        return filter(packet, reference);
+    }
 
     // The sequence counters change only under the queue mutex, which orders them; their
     // atomic accesses need no ordering of their own.
@@ -72,10 +96,10 @@ struct packetFifo {
     }
 
     // Position of the oldest entry the filter accepts, or entries.size().
-    size_t findFirst(aPacketFilter filter, void* reference) const
+    size_t findFirst(aPacketFilter filter, void* reference)
     {
         for (size_t i = 0; i < entries.size(); ++i) {
-            if (filter(entries[i].packet, reference)) {
+            if (offer(filter, entries[i].packet, reference)) {
                 return i;
             }
         }
@@ -84,14 +108,14 @@ struct packetFifo {
 
     // Offers the entries newer than *lastTested to the filter, oldest first, raising
     // *lastTested before each call. Position of the first match, or entries.size().
-    size_t findUntested(aPacketFilter filter, void* reference, int64_t* lastTested) const
+    size_t findUntested(aPacketFilter filter, void* reference, int64_t* lastTested)
     {
         auto first = std::upper_bound(
             entries.begin(), entries.end(), *lastTested,
             [](int64_t id, const SerialPacket& entry) { return id < entry.id; });
         for (auto it = first; it != entries.end(); ++it) {
             *lastTested = it->id;
-            if (filter(it->packet, reference)) {
+            if (offer(filter, it->packet, reference)) {
                 return static_cast<size_t>(it - entries.begin());
             }
         }
@@ -194,12 +218,13 @@ std::chrono::steady_clock::time_point sDeadline(uint64_t milliseconds)
 using Lock = std::unique_lock<std::mutex>;
 
 // Runs body(queue, lock) on the numbered queue with its mutex held and returns its result;
-// `failed` for an unknown queue or when anything inside throws.
+// `failed` for an unknown queue, a call from the queue's own filter, or when anything
+// inside throws.
 template <typename Result, typename Body>
 Result sWithQueue(aPacketFifoHandle number, Result failed, Body body)
 {
     Pin fifo(number);
-    if (!fifo) {
+    if (!fifo || fifo->filteringOnThisThread()) {
         return failed;
     }
     try {
@@ -245,6 +270,12 @@ aErr aPacketFifo_Destroy(aPacketFifoHandle* number)
             if (found == dictionary.queues.end()) {
                 return aErrNotFound;
             }
+            if (found->second->filteringOnThisThread()) {
+                // The queue's own filter: its mutex is held further up this thread, so
+                // the queue cannot be emptied now; it stays for its owner to destroy.
+                *number = key;
+                return aErrBusy;
+            }
             fifo = std::move(found->second);
             dictionary.queues.erase(found);
         }
@@ -267,6 +298,9 @@ aErr aPacketFifo_Put(aPacketFifoHandle number, const aPacket* packet)
     Pin fifo(number);
     if (!fifo) {
         return aErrParam;
+    }
+    if (fifo->filteringOnThisThread()) {
+        return aErrResource;
     }
     aPacket* copy = aPacket_Copy(packet);
     if (copy == NULL) {
@@ -356,7 +390,7 @@ size_t aPacketFifo_DrainPackets(aPacketFifoHandle number, aPacketFilter filter, 
         // Compacts the kept entries towards the front, in order, releasing the others.
         size_t kept = 0;
         for (size_t i = 0; i < before; ++i) {
-            if (filter(entries[i].packet, reference)) {
+            if (fifo.offer(filter, entries[i].packet, reference)) {
                 aPacket_Destroy(&entries[i].packet);
             } else {
                 entries[kept++] = entries[i];

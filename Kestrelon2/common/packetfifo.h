@@ -19,7 +19,8 @@ typedef uint64_t aPacketFifoHandle;
 #define aPACKETFIFO_CAPACITY 1000
 
 // Packet filter: true when the packet (read-only, never NULL) is the one wanted. It runs with
-// the queue's lock held and must not call back into the same queue.
+// the queue's lock held and must not call back into the same queue: such calls are refused
+// (NULL, 0, aErrResource from put, aErrBusy from destroy). Other queues may be used.
 typedef bool (*aPacketFilter)(const aPacket* packet, void* reference);
 
 // New empty queue's number, or 0 when it could not be made.
@@ -28,13 +29,14 @@ aPacketFifoHandle aPacketFifo_Create(void);
 // Removes the queue from the dictionary, empties it and wakes every waiter (they return
 // NULL); sets *fifo to 0. fifo must not be NULL.
 // aErrParam: fifo NULL; aErrNotFound: unknown number (*fifo still set to 0);
+// aErrBusy: called from a filter running on this queue (nothing done, *fifo kept);
 // aErrUnknown: an internal failure.
 aErr aPacketFifo_Destroy(aPacketFifoHandle* fifo);
 
 // Appends a copy of packet (must not be NULL). When the queue then holds more than 1000
 // packets it is emptied, and the put still succeeds.
 // aErrParam: unknown queue, packet NULL or invalid, or the copy cannot be made;
-// aErrResource: an internal failure.
+// aErrResource: an internal failure, or called from a filter running on this queue.
 aErr aPacketFifo_Put(aPacketFifoHandle fifo, const aPacket* packet);
 
 // Removes and returns the oldest packet; NULL when the queue is empty or unknown. Never waits.

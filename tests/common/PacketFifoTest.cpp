@@ -292,6 +292,69 @@ TEST(PacketFifo, FilterUsingAnotherQueueKeepsItsOwnQueueAlive)
     }
 }
 
+// A filter that calls back into its own queue, whose lock its thread already holds.
+struct SelfCall {
+    aPacketFifoHandle fifo = 0;
+    int calls = 0;
+    int got = 0;
+    aErr put = aErrNone;
+    size_t length = 99;
+    aErr destroyed = aErrNone;
+    aPacketFifoHandle afterDestroy = 0;
+};
+
+bool callOwnQueue(const aPacket* packet, void* reference)
+{
+    SelfCall* call = static_cast<SelfCall*>(reference);
+    call->calls++;
+    call->got = take(call->fifo);
+    call->put = aPacketFifo_Put(call->fifo, packet);
+    call->length = aPacketFifo_GetLength(call->fifo);
+    call->afterDestroy = call->fifo;
+    call->destroyed = aPacketFifo_Destroy(&call->afterDestroy);
+    return true;
+}
+
+TEST(PacketFifo, FilterCallingBackIntoItsOwnQueueIsRefusedNotDeadlocked)
+{
+    struct Op {
+        const char* name;
+        size_t (*run)(aPacketFifoHandle fifo, SelfCall* call); // packets removed
+    };
+    const Op ops[] = {
+        {"get first",
+         [](aPacketFifoHandle fifo, SelfCall* call) -> size_t {
+             PacketPtr packet(aPacketFifo_GetFirst(fifo, callOwnQueue, call));
+             return packet ? 1 : 0;
+         }},
+        {"await first",
+         [](aPacketFifoHandle fifo, SelfCall* call) -> size_t {
+             PacketPtr packet(aPacketFifo_AwaitFirst(fifo, callOwnQueue, call, kLongWaitMs));
+             return packet ? 1 : 0;
+         }},
+        {"drain",
+         [](aPacketFifoHandle fifo, SelfCall* call) {
+             return aPacketFifo_DrainPackets(fifo, callOwnQueue, call);
+         }},
+    };
+    for (const Op& op : ops) {
+        Fifo fifo;
+        put(fifo.number(), 1);
+        SelfCall call;
+        call.fifo = fifo.number();
+        EXPECT_EQ(1u, op.run(fifo.number(), &call)) << op.name;
+        EXPECT_EQ(1, call.calls) << op.name;
+        EXPECT_EQ(-1, call.got) << op.name;
+        EXPECT_EQ(aErrResource, call.put) << op.name;
+        EXPECT_EQ(0u, call.length) << op.name;
+        EXPECT_EQ(aErrBusy, call.destroyed) << op.name;
+        EXPECT_EQ(fifo.number(), call.afterDestroy) << op.name;
+        // The queue is intact and usable once the filter has returned.
+        EXPECT_EQ(aErrNone, put(fifo.number(), 2)) << op.name;
+        EXPECT_EQ(2, take(fifo.number())) << op.name;
+    }
+}
+
 TEST(PacketFifo, DrainRemovesMatchesAndKeepsOrder)
 {
     Fifo fifo;
