@@ -125,6 +125,10 @@ aLinkRef aLink_Init(aLinkRef identifier, aStreamRef stream)
     link->userFilter = nullptr;
     link->userFilterReference = nullptr;
     link->pooled = false;
+    {
+        std::lock_guard<std::mutex> send(link->sendLock);
+        link->pending = 0;
+    }
     const bool ok = link->inbound && link->outbound && link->assembler && link->logMutex &&
                     link->filterMutex;
     if (!ok) link->stream = nullptr; // the caller keeps the stream when init fails
@@ -171,11 +175,13 @@ aErr aLink_Stop(aLinkRecord* link)
         link->running = false;
         aPacket* route = aLink_MakeForceRoute(0);
         if (route) {
-            aPacketFifo_Put(link->outbound, route);
+            aLink_QueueInternal(link, link->outbound, route);
             aPacket_Destroy(&route);
         }
         if (link->reader && aThread_Destroy(&link->reader) != 0) result = aErrUnknown;
         if (link->writer && aThread_Destroy(&link->writer) != 0) result = aErrUnknown;
+        // A caller may still be writing its own packet; the stream stays until it is done.
+        aLink_QuiesceSendInternal(link);
         link->readerStarted = false;
         link->writerStarted = false;
         aPacket_Reset(link->assembler);
@@ -198,7 +204,7 @@ aErr aLink_Sync(aLinkRef identifier)
         }
         aTime_MSSleep(kPollMs);
     }
-    aPacketFifo_DrainPackets(link->outbound, sAcceptAll, nullptr);
+    aLink_DiscardOutboundInternal(link);
     aTime_MSSleep(kSyncSettleMs);
     aPacketFifo_DrainPackets(link->inbound, sAcceptAll, nullptr);
     return result;
@@ -273,6 +279,8 @@ aErr aLink_Destroy(aLinkRef* identifier)
         return aErrUnknown;
     }
     aLink_Stop(link);
+    // Out of the table, the record gains no new pins; calls still holding one finish first.
+    const bool unpinned = aLink_AwaitUnpinnedInternal(link);
     // The link server belongs to the server part; none exists in this build.
     e->server = nullptr;
     if (e->partner) {
@@ -284,7 +292,7 @@ aErr aLink_Destroy(aLinkRef* identifier)
     aMutex_Destroy(&link->logMutex);
     aMutex_Destroy(&link->filterMutex);
     link->check = 0;
-    delete link;
+    if (unpinned) delete link; // else a stuck call still holds it: leaked rather than freed under it
     free(e);
     return result;
 }
@@ -292,16 +300,15 @@ aErr aLink_Destroy(aLinkRef* identifier)
 aErr aLink_ForceRoute(aLinkRef identifier, uint8_t value)
 {
     if (aLinkTable_Lock() != aErrNone) return aErrResource;
-    aLinkEntry* e = aLinkTable_FindLocked(identifier);
-    const aPacketFifoHandle outbound = (e && e->link) ? e->link->outbound : aPACKETFIFO_NONE;
-    const bool hasLink = e && e->link;
+    const bool known = aLinkTable_FindLocked(identifier) != nullptr;
     aLinkTable_Unlock();
-    if (!e) return aErrNotFound;
-    if (!hasLink) return aErrParam;
+    if (!known) return aErrNotFound;
+    aLinkPin pin;
+    if (!aLink_PinInternal(identifier, &pin)) return aErrParam;
     aPacket* route = aLink_MakeForceRoute(value);
-    if (!route) return aErrMemory;
-    const aErr result = aPacketFifo_Put(outbound, route);
+    const aErr result = route ? aLink_QueueInternal(pin.link, pin.outbound, route) : aErrMemory;
     aPacket_Destroy(&route);
+    aLink_UnpinInternal(&pin);
     return result;
 }
 

@@ -9,6 +9,7 @@
 #include "discover.h"
 
 #include <atomic>
+#include <mutex>
 
 #define aLINK_CHECK 0xCEED
 #define aLINK_TABLE_MUTEX_NAME "aLink_Managed"
@@ -54,6 +55,14 @@ struct aLinkRecord {
     void* userFilterReference;
     aMutexHandle filterMutex;
     std::atomic<bool> pooled;
+    // Send path (aLink_send.cpp). sendLock orders puts on the outbound queue against direct
+    // writes; writeLock lets one thread at a time write the stream (the writer thread or a
+    // caller writing its own packet). Lock order: sendLock, then writeLock; nobody takes
+    // sendLock while holding writeLock.
+    std::mutex sendLock;
+    std::mutex writeLock;
+    uint32_t pending;                  // guarded by sendLock: queued, not yet written
+    std::atomic<int> pins;             // callers using the record outside the table lock
 };
 
 struct aLinkEntry {
@@ -82,6 +91,31 @@ bool aLinkTable_Remove(aLinkEntry* entry);
 // Looks up identifier and returns its record (NULL when unknown or without record).
 // For short reads of fields that do not need the lock afterwards.
 aLinkRecord* aLinkTable_Record(aLinkRef identifier);
+
+// --- Send path (aLink_send.cpp).
+// A link record held by one call: found under the table lock, with the outbound queue's
+// number as it was then; the record is not freed until the pin is released.
+struct aLinkPin {
+    aLinkRecord* link;
+    aPacketFifoHandle outbound;
+};
+// True when identifier names a link; pin (must not be NULL) is then held.
+bool aLink_PinInternal(aLinkRef identifier, aLinkPin* pin);
+void aLink_UnpinInternal(aLinkPin* pin);
+// Waits (bounded) until no call holds a pin on link. False when one still does.
+bool aLink_AwaitUnpinnedInternal(aLinkRecord* link);
+// Puts a copy of packet on the outbound queue for the writer thread. Any thread.
+// aErrParam: unknown queue or bad packet.
+aErr aLink_QueueInternal(aLinkRecord* link, aPacketFifoHandle outbound, const aPacket* packet);
+// Sends packet: written at once on the calling thread when the link runs unpooled and
+// nothing is queued or being written, else queued. aErrParam: unknown queue or bad packet.
+aErr aLink_SendInternal(aLinkRecord* link, aPacketFifoHandle outbound, const aPacket* packet);
+// Writer thread, holding no packet: the queue's length becomes the pending count.
+void aLink_RetireInternal(aLinkRecord* link);
+// Discards every outbound packet not yet taken by the writer.
+void aLink_DiscardOutboundInternal(aLinkRecord* link);
+// With the threads stopped: waits for a direct write in progress and recounts pending.
+void aLink_QuiesceSendInternal(aLinkRecord* link);
 
 // --- Threads (aLink_reader.cpp, aLink_writer.cpp).
 void* aLink_ReaderProc(void* link);

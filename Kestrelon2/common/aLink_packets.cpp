@@ -44,9 +44,12 @@ uint32_t aLink_GetStatus(aLinkRef identifier)
 
 aErr aLink_PutPacket(aLinkRef identifier, const aPacket* packet)
 {
-    const Queues q = sQueues(identifier);
-    if (!q.found || !packet) return aErrParam;
-    return aPacketFifo_Put(q.outbound, packet);
+    if (!packet) return aErrParam;
+    aLinkPin pin;
+    if (!aLink_PinInternal(identifier, &pin)) return aErrParam;
+    const aErr result = aLink_SendInternal(pin.link, pin.outbound, packet);
+    aLink_UnpinInternal(&pin);
+    return result;
 }
 
 aPacket* aLink_GetPacket(aLinkRef identifier)

@@ -33,7 +33,7 @@ aErr sHandlePacket(aLinkRecord* link)
                 kHeartbeatCommand, uint8_t(p->data[1] + aLINK_HEARTBEAT_REPLY_OFFSET)};
             aPacket* r = aPacket_CreateWithData(p->address, sizeof reply, reply);
             if (r) {
-                aPacketFifo_Put(link->outbound, r);
+                aLink_QueueInternal(link, link->outbound, r);
                 aPacket_Destroy(&r);
             }
         } else {

@@ -22,7 +22,7 @@ void aLink_StartSyncInternal(aLinkRecord* link)
     if (!query) return;
     int queued = 0;
     for (int i = 0; i < aLINK_SYNC_BURST; ++i)
-        if (aPacketFifo_Put(link->outbound, query) == aErrNone) ++queued;
+        if (aLink_QueueInternal(link, link->outbound, query) == aErrNone) ++queued;
     aPacket_Destroy(&query);
     if (queued == aLINK_SYNC_BURST) link->syncState = kSyncStateByte1;
 }

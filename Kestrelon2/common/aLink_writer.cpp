@@ -1,5 +1,6 @@
 // The link's writer thread: sends queued packets one write each, or pooled into writes of
-// up to aLINK_POOL_BUFFER_SIZE bytes. Write errors drop the packet.
+// up to aLINK_POOL_BUFFER_SIZE bytes. Write errors drop the packet. It writes the stream
+// only while holding writeLock, which a caller writing its own packet holds too.
 #include "aLinkManagerInternal.h"
 
 namespace {
@@ -38,20 +39,27 @@ void* aLink_WriterProc(void* argument)
     link->writerStarted = true;
     while (link->running) {
         aPacket* p = aPacketFifo_Await(link->outbound, kWriterWaitMs);
-        if (!p) continue;
-        // Logged as it goes out, so that the log never lags what the peer has seen.
-        aLink_LogPacketInternal(link, aLINK_LOG_TYPE_SENT, p);
-        if (link->pooled) {
-            sWritePooled(link, p);
-        } else {
-            sWriteOne(link, p);
+        if (p) {
+            std::lock_guard<std::mutex> write(link->writeLock);
+            // Logged as it goes out, so that the log never lags what the peer has seen.
+            aLink_LogPacketInternal(link, aLINK_LOG_TYPE_SENT, p);
+            if (link->pooled) {
+                sWritePooled(link, p);
+            } else {
+                sWriteOne(link, p);
+            }
+            aPacket_Destroy(&p);
         }
-        aPacket_Destroy(&p);
+        aLink_RetireInternal(link); // also after a quiet wait: recounts a queue emptied meanwhile
     }
     // Stopping: send what is still queued (the force-route packet among it), unpooled.
-    for (aPacket* p = aPacketFifo_Get(link->outbound); p; p = aPacketFifo_Get(link->outbound)) {
-        sWriteOne(link, p);
-        aPacket_Destroy(&p);
+    {
+        std::lock_guard<std::mutex> write(link->writeLock);
+        for (aPacket* p = aPacketFifo_Get(link->outbound); p; p = aPacketFifo_Get(link->outbound)) {
+            sWriteOne(link, p);
+            aPacket_Destroy(&p);
+        }
     }
+    aLink_RetireInternal(link);
     return nullptr;
 }

@@ -42,6 +42,7 @@ struct ScriptedTransport {
     std::condition_variable cv;
     std::deque<uint8_t> input;
     std::vector<Bytes> writes;
+    std::vector<std::thread::id> writers; // the thread of each write
     bool gateClosed = false;
     bool writerAtGate = false;
 
@@ -55,6 +56,11 @@ struct ScriptedTransport {
     {
         std::lock_guard<std::mutex> g(m);
         return writes;
+    }
+    std::vector<std::thread::id> writtenBy()
+    {
+        std::lock_guard<std::mutex> g(m);
+        return writers;
     }
     void closeGate()
     {
@@ -92,6 +98,7 @@ struct ScriptedTransport {
         t->cv.wait_for(g, std::chrono::seconds(10), [&] { return !t->gateClosed; });
         t->writerAtGate = false;
         t->writes.emplace_back(data, data + length);
+        t->writers.push_back(std::this_thread::get_id());
         return aErrNone;
     }
     static aErr put(const uint8_t* byte, void* ref) { return write(byte, 1, ref); }
