@@ -113,8 +113,12 @@ TEST_P(ModuleLink, ResynchronisesAfterAFramingFault)
             }
             return sawSyncQuery && aLink_GetStatus(link) == kLinkStatusRunning;
         })) << "fault action " << int(fault[1]);
+        // The reply to the 0x42 echo may still arrive after the drain, or may have been
+        // lost while the link was out of step: skip it if it comes.
         aLink_DrainPackets(link, [](const aPacket*, void*) { return true; }, nullptr);
-        EXPECT_EQ(echo({7}), (Bytes{kModuleAddress, 2, kCmdEcho, 7})) << "fault action " << int(fault[1]);
+        Bytes reply = echo({7});
+        if (reply == Bytes{kModuleAddress, 2, kCmdEcho, 0x42}) reply = awaitCommand(link, kCmdEcho);
+        EXPECT_EQ(reply, (Bytes{kModuleAddress, 2, kCmdEcho, 7})) << "fault action " << int(fault[1]);
         ASSERT_EQ(aLink_PacketDebug_Disable(link), aErrNone);
     }
 }
