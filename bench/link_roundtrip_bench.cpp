@@ -1,5 +1,10 @@
-// Round trip of a 6-byte request and its reply through the link engine over TCP to the
-// virtual module, against a raw ping-pong of the same bytes between two loopback sockets.
+// Round trip of a 6-byte request and its 6-byte reply through the link engine over TCP to the
+// virtual module, against raw ping-pongs of the same bytes over plain loopback sockets:
+//   raw_inprocess:  an echo thread in this process (two threads, one process);
+//   raw_twoprocess: an echo in a child process (the layout of the link and the module);
+//   module_raw:     a plain socket straight to the virtual module (what the module costs).
+// The four are measured in interleaved blocks, so a change in the machine's load during the
+// run weighs on all of them alike.
 #include "BenchModule.h"
 
 #include "aLink.h"
@@ -11,23 +16,20 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <thread>
 
 namespace {
 
 constexpr int kWarmup = 200;
-constexpr int kRounds = 5000;
+constexpr int kBlocks = 10;
+constexpr int kRoundsPerBlock = 500;
 constexpr uint8_t kRequest[6] = {0x04, 0x04, 0xF1, 0x01, 0x02, 0x03};
 
 using Clock = std::chrono::steady_clock;
+using Round = std::function<bool()>;
 
-double sMedianUs(std::vector<double>& v)
-{
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
-
-double sPercentileUs(std::vector<double>& v, double p)
+double sPercentileUs(std::vector<double> v, double p)
 {
     std::sort(v.begin(), v.end());
     return v[std::min(v.size() - 1, size_t(v.size() * p))];
@@ -44,108 +46,141 @@ bool sReadAll(int fd, uint8_t* buf, size_t n)
     return true;
 }
 
-bool sLinkRounds(std::vector<double>& samples, uint16_t port)
+void sNoDelay(int fd)
 {
-    aLinkRef link = aLink_CreateTCPIP(1, htonl(INADDR_LOOPBACK), port);
-    if (!link) return false;
-    aPacket* request = aPacket_CreateWithData(kRequest[0], kRequest[1], kRequest + 2);
-    bool ok = true;
-    for (int i = 0; i < kWarmup + kRounds && ok; ++i) {
-        const auto t0 = Clock::now();
-        aLink_PutPacket(link, request);
-        aPacket* reply = aLink_AwaitPacket(link, 1000);
-        const auto t1 = Clock::now();
-        ok = reply && reply->dataSize == 4;
-        aPacket_Destroy(&reply);
-        if (i >= kWarmup) samples.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
-    }
-    aPacket_Destroy(&request);
-    aLink_Destroy(&link);
-    return ok;
+    const int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
 
-bool sRawRounds(std::vector<double>& samples)
+void sEcho(int fd)
+{
+    uint8_t buf[sizeof kRequest];
+    while (sReadAll(fd, buf, sizeof buf) && write(fd, buf, sizeof buf) == ssize_t(sizeof buf)) {
+    }
+}
+
+// A connected pair of loopback sockets through a listener on a free port.
+bool sSocketPair(int* client, int* server)
 {
     const int listener = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof addr;
-    if (bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(listener, 1) != 0 ||
-        getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+    if (listener < 0 || bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        listen(listener, 1) != 0 || getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
         return false;
-    const int client = socket(AF_INET, SOCK_STREAM, 0);
-    if (connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return false;
-    const int server = accept(listener, nullptr, nullptr);
-    const int one = 1;
-    setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    setsockopt(server, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    std::thread echo([server] {
-        uint8_t buf[sizeof kRequest];
-        while (sReadAll(server, buf, sizeof buf) && write(server, buf, sizeof buf) == ssize_t(sizeof buf)) {
-        }
-    });
-    bool ok = true;
-    for (int i = 0; i < kWarmup + kRounds && ok; ++i) {
-        uint8_t reply[sizeof kRequest];
-        const auto t0 = Clock::now();
-        ok = write(client, kRequest, sizeof kRequest) == ssize_t(sizeof kRequest) &&
-             sReadAll(client, reply, sizeof reply);
-        const auto t1 = Clock::now();
-        if (i >= kWarmup) samples.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
-    }
-    shutdown(client, SHUT_RDWR);
-    close(client);
-    echo.join();
-    close(server);
+    *client = socket(AF_INET, SOCK_STREAM, 0);
+    if (connect(*client, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return false;
+    *server = accept(listener, nullptr, nullptr);
     close(listener);
-    return ok;
+    sNoDelay(*client);
+    sNoDelay(*server);
+    return *server >= 0;
 }
 
-// The same exchange from a plain socket straight to the virtual module: shows what the
-// module's side of the trip costs.
-bool sModuleRawRounds(std::vector<double>& samples, uint16_t port)
+bool sRawRound(int fd)
 {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return false;
-    const int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    bool ok = true;
-    for (int i = 0; i < kWarmup + kRounds && ok; ++i) {
-        uint8_t reply[sizeof kRequest];
+    uint8_t reply[sizeof kRequest];
+    return write(fd, kRequest, sizeof kRequest) == ssize_t(sizeof kRequest) && sReadAll(fd, reply, sizeof reply);
+}
+
+struct Series {
+    const char* name;
+    Round round;
+    std::vector<double> samples;
+};
+
+bool sRun(Series& s, int rounds, bool keep)
+{
+    for (int i = 0; i < rounds; ++i) {
         const auto t0 = Clock::now();
-        ok = write(fd, kRequest, sizeof kRequest) == ssize_t(sizeof kRequest) && sReadAll(fd, reply, sizeof reply);
+        if (!s.round()) {
+            fprintf(stderr, "%s: round trip failed\n", s.name);
+            return false;
+        }
         const auto t1 = Clock::now();
-        if (i >= kWarmup) samples.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+        if (keep) s.samples.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
     }
-    close(fd);
-    return ok;
+    return true;
 }
 
 } // namespace
 
 int main()
 {
+    // The two-process echo is forked first, while this process has no other threads.
+    int twoClient = -1, twoServer = -1;
+    if (!sSocketPair(&twoClient, &twoServer)) return 1;
+    const pid_t echoPid = fork();
+    if (echoPid < 0) return 1;
+    if (echoPid == 0) {
+        close(twoClient);
+        sEcho(twoServer);
+        _exit(0);
+    }
+    close(twoServer);
+
     BenchModule module;
     if (!module.start({"--quiet", "--no-pty"})) {
         fprintf(stderr, "cannot start the virtual module\n");
         return 1;
     }
-    std::vector<double> link, raw, moduleRaw;
-    if (!sRawRounds(raw) || !sModuleRawRounds(moduleRaw, module.port) || !sLinkRounds(link, module.port)) {
-        fprintf(stderr, "round trips failed\n");
-        return 1;
+    int inClient = -1, inServer = -1;
+    if (!sSocketPair(&inClient, &inServer)) return 1;
+    std::thread echo([inServer] { sEcho(inServer); });
+
+    const int moduleFd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(module.port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(moduleFd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return 1;
+    sNoDelay(moduleFd);
+
+    aLinkRef link = aLink_CreateTCPIP(1, htonl(INADDR_LOOPBACK), module.port);
+    aPacket* request = aPacket_CreateWithData(kRequest[0], kRequest[1], kRequest + 2);
+    if (!link || !request) return 1;
+    auto linkRound = [&] {
+        aLink_PutPacket(link, request);
+        aPacket* reply = aLink_AwaitPacket(link, 1000);
+        const bool ok = reply && reply->dataSize == 4;
+        aPacket_Destroy(&reply);
+        return ok;
+    };
+
+    std::vector<Series> series = {
+        {"link", linkRound, {}},
+        {"raw_inprocess", [&] { return sRawRound(inClient); }, {}},
+        {"raw_twoprocess", [&] { return sRawRound(twoClient); }, {}},
+        {"module_raw", [&] { return sRawRound(moduleFd); }, {}},
+    };
+    bool ok = true;
+    for (Series& s : series) ok = ok && sRun(s, kWarmup, false);
+    for (int b = 0; b < kBlocks && ok; ++b)
+        for (Series& s : series) ok = ok && sRun(s, kRoundsPerBlock, true);
+
+    aPacket_Destroy(&request);
+    aLink_Destroy(&link);
+    close(moduleFd);
+    shutdown(inClient, SHUT_RDWR);
+    close(inClient);
+    echo.join();
+    close(inServer);
+    shutdown(twoClient, SHUT_RDWR);
+    close(twoClient);
+    kill(echoPid, SIGTERM);
+    waitpid(echoPid, nullptr, 0);
+    if (!ok) return 1;
+
+    double median[4];
+    for (size_t i = 0; i < series.size(); ++i) {
+        median[i] = sPercentileUs(series[i].samples, 0.5);
+        printf("%s_roundtrip_median: %.1f us\n", series[i].name, median[i]);
+        printf("%s_roundtrip_p99: %.1f us\n", series[i].name, sPercentileUs(series[i].samples, 0.99));
     }
-    const double linkMedian = sMedianUs(link), rawMedian = sMedianUs(raw);
-    printf("link_roundtrip_median: %.1f us\n", linkMedian);
-    printf("link_roundtrip_p99: %.1f us\n", sPercentileUs(link, 0.99));
-    printf("raw_roundtrip_median: %.1f us\n", rawMedian);
-    printf("raw_roundtrip_p99: %.1f us\n", sPercentileUs(raw, 0.99));
-    printf("module_raw_roundtrip_median: %.1f us\n", sMedianUs(moduleRaw));
-    printf("roundtrip_ratio: %.2f x (goal: at most 2)\n", linkMedian / rawMedian);
+    printf("roundtrip_ratio: %.2f x (link / raw_inprocess; goal: at most 2)\n", median[0] / median[1]);
+    printf("roundtrip_ratio_twoprocess: %.2f x (link / raw_twoprocess)\n", median[0] / median[2]);
+    printf("roundtrip_ratio_module: %.2f x (link / module_raw)\n", median[0] / median[3]);
     return 0;
 }
