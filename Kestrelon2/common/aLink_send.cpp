@@ -9,7 +9,9 @@
 
 namespace {
 
-constexpr uint64_t kUnpinWaitMs = 5000; // longer than any one bounded stream write
+// Longer than any one bounded stream write: a socket write retries for up to 2 s and one
+// reconnect inside it may wait 5 s for the connection.
+constexpr uint64_t kUnpinWaitMs = 10000;
 constexpr uint64_t kUnpinPollMs = 1;
 
 } // namespace
