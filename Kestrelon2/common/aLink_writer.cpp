@@ -25,7 +25,10 @@ void sWritePooled(aLinkRecord* link, const aPacket* first)
     while (total <= aLINK_POOL_FILL_LIMIT) {
         aPacket* next = aPacketFifo_Get(link->outbound);
         if (!next) break;
-        if (aPacket_GetBytes(next, buffer + total, sizeof buffer - total, &n) == aErrNone) total += n;
+        if (aPacket_GetBytes(next, buffer + total, sizeof buffer - total, &n) == aErrNone) {
+            total += n;
+            aLink_LogPacketInternal(link, aLINK_LOG_TYPE_SENT, next); // each one, not just the first
+        }
         aPacket_Destroy(&next);
     }
     aStream_Write(link->stream, buffer, total);

@@ -125,6 +125,33 @@ TEST_F(ScriptedLink, PooledWritesBatchIntoWritesOfAtMost4096Bytes)
     EXPECT_LE(writes.size(), 4u) << "one held packet, then 199 in at most a few writes";
 }
 
+TEST_F(ScriptedLink, PacketLogRecordsEveryPooledPacket)
+{
+    ASSERT_TRUE(awaitTrue([&] { return countWrites({0xAF, 0x01, 0x01}) == 1; }));
+    ASSERT_EQ(aLink_PacketDebug_Enable(link), aErrNone);
+    ASSERT_EQ(aLink_EnablePooledPackets(link, true), aErrNone);
+    t.closeGate();
+    ASSERT_EQ(putBytes(link, 0x04, {0x01}), aErrNone);
+    ASSERT_TRUE(t.awaitWriterAtGate(3000));
+    for (uint8_t i = 2; i <= 5; ++i) ASSERT_EQ(putBytes(link, 0x04, {0x20, i}), aErrNone);
+    t.openGate();
+    ASSERT_TRUE(awaitTrue([&] { return t.written().size() == 3; })) << "force route, held, pool";
+    std::vector<Bytes> logged;
+    uint8_t type = 0, buf[64];
+    uint32_t len = sizeof buf;
+    while (aLink_PacketDebug_Read(link, &type, &len, buf) == aErrNone) {
+        EXPECT_EQ(type, aLINK_LOG_TYPE_SENT);
+        logged.emplace_back(buf, buf + len);
+        len = sizeof buf;
+    }
+    const std::vector<Bytes> expected = {{0x04, 0x01, 0x01},
+                                         {0x04, 0x02, 0x20, 0x02},
+                                         {0x04, 0x02, 0x20, 0x03},
+                                         {0x04, 0x02, 0x20, 0x04},
+                                         {0x04, 0x02, 0x20, 0x05}};
+    EXPECT_EQ(logged, expected);
+}
+
 TEST_F(ScriptedLink, PacketLogRecordsBothDirections)
 {
     ASSERT_TRUE(awaitTrue([&] { return countWrites({0xAF, 0x01, 0x01}) == 1; }));
