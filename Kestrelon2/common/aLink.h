@@ -2,7 +2,8 @@
 // process-wide table and are named by identifiers (from 1, never reused, 0 for none). Each
 // running link has a reader thread (parses bytes into packets, answers heartbeats, runs the
 // user filter, resynchronises after framing errors) and a writer thread (sends queued
-// packets, optionally pooled into large writes).
+// packets, optionally pooled into large writes). A packet put on an idle link is written
+// by the calling thread itself, which saves a hand-over to the writer.
 //
 // Threads: every function may be called from any application thread. The user filter runs
 // on the link's reader thread and must not call back into this link's functions other than
@@ -108,8 +109,11 @@ aErr aLink_ForceRoute(aLinkRef identifier, uint8_t value);
 // Status (aLinkStatus); kLinkStatusNoStream for an unknown identifier.
 uint32_t aLink_GetStatus(aLinkRef identifier);
 
-// Queues a copy of packet (must not be NULL) for sending. aErrParam: unknown link or bad
-// packet; errors of the queue.
+// Sends packet (must not be NULL); the caller keeps it. On a running, unpooled link with
+// nothing queued or being written, the calling thread writes it at once (returning after
+// that one bounded stream write); otherwise a copy is queued for the writer thread. Either
+// way packets go out in the order they were put, and a write error drops the packet
+// unreported. aErrParam: unknown link or bad packet; errors of the queue.
 aErr aLink_PutPacket(aLinkRef identifier, const aPacket* packet);
 
 // Oldest received packet, or NULL; never waits.
