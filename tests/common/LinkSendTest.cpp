@@ -32,14 +32,15 @@ struct LinkSend : ::testing::Test {
 
 TEST_F(LinkSend, AnIdleLinkWritesOnTheCallersThread)
 {
-    ASSERT_EQ(putBytes(link, 0x04, {0x11}), aErrNone);
-    // Written before the put returned, by this thread.
-    const auto writes = t.written();
-    const auto by = t.writtenBy();
-    ASSERT_EQ(writes.size(), 2u);
-    EXPECT_EQ(writes[1], (Bytes{0x04, 0x01, 0x11}));
-    EXPECT_EQ(by[1], std::this_thread::get_id());
-    EXPECT_NE(by[0], std::this_thread::get_id()) << "the force route went through the writer";
+    // The writer may still be finishing with the force route: put until it is idle.
+    EXPECT_TRUE(awaitTrue([&] {
+        EXPECT_EQ(putBytes(link, 0x04, {0x11}), aErrNone);
+        // Written before the put returned, by this thread.
+        const auto writes = t.written();
+        const auto by = t.writtenBy();
+        return writes.back() == Bytes{0x04, 0x01, 0x11} && by.back() == std::this_thread::get_id();
+    }));
+    EXPECT_NE(t.writtenBy()[0], std::this_thread::get_id()) << "the force route went through the writer";
 }
 
 TEST_F(LinkSend, PacketsPutDuringAWriteQueueBehindIt)
@@ -62,6 +63,26 @@ TEST_F(LinkSend, PacketsPutDuringAWriteQueueBehindIt)
     ASSERT_NE(at, writes.end()) << "the heartbeat was answered";
     writes.erase(at); // it races the puts: its place among them is not fixed
     EXPECT_EQ(writes, (std::vector<Bytes>{{0x04, 0x01, 0x01}, {0x04, 0x01, 0x02}, {0x04, 0x01, 0x03}}));
+}
+
+TEST_F(LinkSend, DestroyWaitsForAWriteOnTheCallersThread)
+{
+    t.closeGate();
+    std::thread sender([&] { EXPECT_EQ(putBytes(link, 0x04, {0x01}), aErrNone); });
+    ASSERT_TRUE(t.awaitWriterAtGate(3000));
+    const aLinkRef id = link;
+    std::thread opener([&] {
+        // Out of the table at once, then stopping: the writer waits behind the held write.
+        EXPECT_TRUE(awaitTrue([&] { return aLink_GetStatus(id) == kLinkStatusNoStream; }));
+        t.openGate();
+    });
+    EXPECT_EQ(aLink_Destroy(&link), aErrNone);
+    opener.join();
+    sender.join();
+    const auto writes = t.written();
+    ASSERT_EQ(writes.size(), 3u);
+    EXPECT_EQ(writes[1], (Bytes{0x04, 0x01, 0x01}));
+    EXPECT_EQ(writes[2], (Bytes{0xAF, 0x01, 0x00})) << "the stream outlived the caller's write";
 }
 
 TEST_F(LinkSend, ConcurrentSendersKeepTheirOwnOrder)
