@@ -14,6 +14,18 @@
 
 extern char** environ;
 
+// Reads exactly n bytes from a blocking descriptor; false on end of file or error.
+inline bool benchReadAll(int fd, uint8_t* buf, size_t n)
+{
+    while (n > 0) {
+        const ssize_t r = read(fd, buf, n);
+        if (r <= 0) return false;
+        buf += r;
+        n -= size_t(r);
+    }
+    return true;
+}
+
 struct BenchModule {
     pid_t pid = -1;
     FILE* out = nullptr;

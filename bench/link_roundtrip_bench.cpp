@@ -35,17 +35,6 @@ double sPercentileUs(std::vector<double> v, double p)
     return v[std::min(v.size() - 1, size_t(v.size() * p))];
 }
 
-bool sReadAll(int fd, uint8_t* buf, size_t n)
-{
-    while (n > 0) {
-        const ssize_t r = read(fd, buf, n);
-        if (r <= 0) return false;
-        buf += r;
-        n -= size_t(r);
-    }
-    return true;
-}
-
 void sNoDelay(int fd)
 {
     const int one = 1;
@@ -55,7 +44,7 @@ void sNoDelay(int fd)
 void sEcho(int fd)
 {
     uint8_t buf[sizeof kRequest];
-    while (sReadAll(fd, buf, sizeof buf) && write(fd, buf, sizeof buf) == ssize_t(sizeof buf)) {
+    while (benchReadAll(fd, buf, sizeof buf) && write(fd, buf, sizeof buf) == ssize_t(sizeof buf)) {
     }
 }
 
@@ -82,7 +71,7 @@ bool sSocketPair(int* client, int* server)
 bool sRawRound(int fd)
 {
     uint8_t reply[sizeof kRequest];
-    return write(fd, kRequest, sizeof kRequest) == ssize_t(sizeof kRequest) && sReadAll(fd, reply, sizeof reply);
+    return write(fd, kRequest, sizeof kRequest) == ssize_t(sizeof kRequest) && benchReadAll(fd, reply, sizeof reply);
 }
 
 struct Series {

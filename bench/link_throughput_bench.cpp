@@ -59,17 +59,6 @@ double sLinkRate(uint16_t port, uint32_t* arrived)
     return kPackets / seconds;
 }
 
-bool sReadAll(int fd, uint8_t* buf, size_t n)
-{
-    while (n > 0) {
-        const ssize_t r = read(fd, buf, n);
-        if (r <= 0) return false;
-        buf += r;
-        n -= size_t(r);
-    }
-    return true;
-}
-
 bool sWriteAll(int fd, const uint8_t* buf, size_t n)
 {
     while (n > 0) {
@@ -107,7 +96,7 @@ double sRawRate(uint16_t port, size_t packetsPerWrite, uint32_t* arrived)
         sent += uint32_t(k);
     }
     uint8_t reply[12];
-    if (!sWriteAll(fd, kReport, sizeof kReport) || !sReadAll(fd, reply, sizeof reply)) return 0;
+    if (!sWriteAll(fd, kReport, sizeof kReport) || !benchReadAll(fd, reply, sizeof reply)) return 0;
     const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
     *arrived = sReceivedFrom(reply) - 1;
     close(fd);
