@@ -1,4 +1,5 @@
 #include "KeyValueStore.h"
+#include "TextFormat.h"
 
 #include "AtomicFile.h"
 #include "Log.h"
@@ -12,19 +13,6 @@
 #include <ctime>
 
 namespace {
-
-// Local time as ctime gives it, without the final line feed.
-std::string _time_text()
-{
-    std::time_t now = std::time(nullptr);
-    char text[64] = {0};
-    if (!ctime_r(&now, text))
-        return std::string();
-    size_t n = std::strlen(text);
-    while (n > 0 && (text[n - 1] == '\n' || text[n - 1] == '\r'))
-        --n;
-    return std::string(text, n);
-}
 
 void _trim_right(std::string& s)
 {
@@ -71,7 +59,7 @@ void KeyValueStore::Load(const char* p)
         Log::log(DEBUG_Attributes, "Attibutes: Error - cannot open attributes file: '%s' (%d)\n", p,
                  errno);
         // One time text for both stamps: the new file's two entries always agree.
-        const std::string now = _time_text();
+        const std::string now = CurrentTimeText();
         Add(KEY_CREATED_TIME, now);
         _save(p, now);
         return;
@@ -103,7 +91,7 @@ void KeyValueStore::_save(const char* p, const std::string& now)
                  path.c_str());
     }
     if (dirty)
-        Add(KEY_UPDATED_TIME, now.empty() ? _time_text() : now);
+        Add(KEY_UPDATED_TIME, now.empty() ? CurrentTimeText() : now);
 
     std::string text;
     for (const auto& entry : entries) {

@@ -1,4 +1,5 @@
 #include "UpdateServerRequest.h"
+#include "TextFormat.h"
 
 #include "HTTPRequest.h"
 #include "Log.h"
@@ -43,12 +44,6 @@ const char* const kFalse = "false";
 const size_t kLineFirstValue = 1;
 const size_t kLineSecondValue = 2;
 
-std::string _serial_text(uint32_t serialNumber)
-{
-    char text[16];
-    std::snprintf(text, sizeof text, "%08X", serialNumber);
-    return text;
-}
 
 std::string _base_url(const char* url) { return url ? url : UpdateServerRequest::DefaultURL(); }
 
@@ -237,7 +232,7 @@ bool UpdateServerRequest::QueryBuild(uint32_t serialNumber, std::string& build,
 {
     std::vector<std::string> lines;
     if (!_request("QueryBuild", url,
-                  {{kKeyOperation, kOpQueryBuild}, {kKeySerial, _serial_text(serialNumber)}},
+                  {{kKeyOperation, kOpQueryBuild}, {kKeySerial, SerialNumberText(serialNumber)}},
                   lines))
         return false;
     ParseQueryBuild(lines, build, firmwareId);
@@ -254,7 +249,7 @@ bool UpdateServerRequest::GetBuild(uint32_t serialNumber, const char* firmwareId
         {kKeyFirmware, firmwareId ? firmwareId : ""},
         {kKeyNoCalibration, noCalibration ? kTrue : kFalse},
         {kKeyOperation, kOpGetBuild},
-        {kKeySerial, _serial_text(serialNumber)}};
+        {kKeySerial, SerialNumberText(serialNumber)}};
     if (!_request("GetBuild", url, parameters, lines))
         return false;
     payload.clear();
@@ -268,7 +263,7 @@ bool UpdateServerRequest::GetBuildList(uint32_t serialNumber, BuildMap& builds, 
     builds.clear();
     std::vector<std::string> lines;
     if (!_request("GetBuildList", url,
-                  {{kKeyOperation, kOpBuildList}, {kKeySerial, _serial_text(serialNumber)}},
+                  {{kKeyOperation, kOpBuildList}, {kKeySerial, SerialNumberText(serialNumber)}},
                   lines))
         return false;
     ParseBuildList(lines, builds);

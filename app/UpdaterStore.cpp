@@ -1,4 +1,5 @@
 #include "UpdaterStore.h"
+#include "TextFormat.h"
 
 #include "AtomicFile.h"
 #include "Log.h"
@@ -12,13 +13,6 @@
 #include <stdexcept>
 
 namespace {
-
-std::string _serial_name(uint32_t serial)
-{
-    char text[16];
-    std::snprintf(text, sizeof text, "%08X", serial);
-    return text;
-}
 
 void _ensure_directory(const std::string& path)
 {
@@ -126,7 +120,7 @@ BirdFile UpdaterStoreItem::ReadBirdFile(const std::string& fileName) const
 
 UpdaterStore::UpdaterStore(const std::string& root) : basePath(root) { _ensure_directory(basePath); }
 
-UpdaterStoreItem UpdaterStore::AddDevice(uint32_t serial) { return AddDevice(_serial_name(serial)); }
+UpdaterStoreItem UpdaterStore::AddDevice(uint32_t serial) { return AddDevice(SerialNumberText(serial)); }
 
 UpdaterStoreItem UpdaterStore::AddDevice(const std::string& name)
 {
@@ -136,7 +130,7 @@ UpdaterStoreItem UpdaterStore::AddDevice(const std::string& name)
 
 bool UpdaterStore::FindDevice(uint32_t serial, UpdaterStoreItem* item) const
 {
-    return FindDevice(_serial_name(serial), item);
+    return FindDevice(SerialNumberText(serial), item);
 }
 
 bool UpdaterStore::FindDevice(const std::string& name, UpdaterStoreItem* item) const

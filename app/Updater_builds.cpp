@@ -1,6 +1,7 @@
 // Build selection and download: the server's build list, the builds stored locally, and
 // the download of one build into the device's store directory.
 #include "Updater.h"
+#include "TextFormat.h"
 
 #include "BirdFile.h"
 #include "Log.h"
@@ -49,17 +50,6 @@ bool _to_build(const std::string& text, uint32_t& value)
 
 const char* _url_or_default(const std::string& url) { return url.empty() ? nullptr : url.c_str(); }
 
-std::string _now_text()
-{
-    const std::time_t now = std::time(nullptr);
-    char text[64] = "";
-    if (!ctime_r(&now, text))
-        return "";
-    std::string s(text);
-    if (!s.empty() && s.back() == '\n')
-        s.pop_back();
-    return s;
-}
 
 // True when the server's build list for the device holds `build`.
 bool _valid_build(uint32_t serialNumber, uint32_t build, const char* url)
@@ -233,7 +223,7 @@ uint32_t Updater::Download_Firmware(uint32_t serialNumber, const std::string& bu
         return 0;
     }
     item.settings.Add(KEY_LATEST_DOWNLOAD, fileName);
-    item.settings.Add(KEY_LAST_DOWNLOAD_DATE, _now_text());
+    item.settings.Add(KEY_LAST_DOWNLOAD_DATE, CurrentTimeText());
     item.settings.Save();
     return build;
 }

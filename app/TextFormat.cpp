@@ -1,0 +1,24 @@
+#include "TextFormat.h"
+
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+std::string SerialNumberText(uint32_t serialNumber)
+{
+    char text[16];
+    std::snprintf(text, sizeof text, "%08X", serialNumber);
+    return text;
+}
+
+std::string CurrentTimeText()
+{
+    const std::time_t now = std::time(nullptr);
+    char text[64] = {0};
+    if (!ctime_r(&now, text))
+        return std::string();
+    size_t n = std::strlen(text);
+    while (n > 0 && (text[n - 1] == '\n' || text[n - 1] == '\r'))
+        --n;
+    return std::string(text, n);
+}
