@@ -2,6 +2,7 @@
 #include "aVersion.h"
 
 #include "aDefs.h"
+#include "kx_version.h"
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -10,6 +11,10 @@
 #include <mutex>
 #include <string>
 
+// The library's version is the project's.
+#define aVERSION_MAJOR KX_VERSION_MAJOR
+#define aVERSION_MINOR KX_VERSION_MINOR
+#define aVERSION_PATCH KX_VERSION_PATCH
 #define aVERSION_PHASE_SEPARATOR "."
 #define aVERSION_STRING_SIZE 15
 #define aVERSION_FEATURE_SEPARATOR " - "

@@ -11,16 +11,13 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#define aVERSION_MAJOR 2
-#define aVERSION_MINOR 12
-#define aVERSION_PATCH 5
 #define aVERSION_PACKED_MARKER 0x2Fu
 
 uint8_t aVersion_GetMajor(void);
 uint8_t aVersion_GetMinor(void);
 uint32_t aVersion_GetPatch(void);
 
-// "2.12.5"; formatted once, then returned from a static buffer. Never NULL.
+// "major.minor.patch"; formatted once, then returned from a static buffer. Never NULL.
 const char* aVersion_GetString(void);
 
 // Packs a version: current layout for versions from 2.15 on, legacy layout (minor masked to

@@ -1,6 +1,7 @@
 // Library version, packed versions, features and model names.
 #include "aDefs.h"
 #include "aVersion.h"
+#include "kx_version.h"
 
 #include <gtest/gtest.h>
 
@@ -13,10 +14,10 @@ namespace {
 
 TEST(Version, LibraryVersionAndString)
 {
-    EXPECT_EQ(2, aVersion_GetMajor());
-    EXPECT_EQ(12, aVersion_GetMinor());
-    EXPECT_EQ(5u, aVersion_GetPatch());
-    EXPECT_STREQ("2.12.5", aVersion_GetString());
+    EXPECT_EQ(KX_VERSION_MAJOR, aVersion_GetMajor());
+    EXPECT_EQ(KX_VERSION_MINOR, aVersion_GetMinor());
+    EXPECT_EQ(uint32_t(KX_VERSION_PATCH), aVersion_GetPatch());
+    EXPECT_STREQ(KX_VERSION_TEXT, aVersion_GetString());
     EXPECT_EQ(aVersion_GetString(), aVersion_GetString());
 }
 
@@ -31,7 +32,7 @@ TEST(Version, StringIsFormattedOnceAcrossThreads)
         t.join();
     }
     for (const char* text : seen) {
-        EXPECT_STREQ("2.12.5", text);
+        EXPECT_STREQ(KX_VERSION_TEXT, text);
     }
 }
 
@@ -80,10 +81,10 @@ TEST(Version, ParseStringFormatsAndReportsFullLength)
 
 TEST(Version, IsAtLeastComparesMajorMinorPatch)
 {
-    EXPECT_TRUE(aVersion_IsAtLeast(2, 12, 5));
-    EXPECT_FALSE(aVersion_IsAtLeast(2, 12, 6));
-    EXPECT_TRUE(aVersion_IsAtLeast(1, 99, 99));
-    EXPECT_FALSE(aVersion_IsAtLeast(3, 0, 0));
+    EXPECT_TRUE(aVersion_IsAtLeast(KX_VERSION_MAJOR, KX_VERSION_MINOR, KX_VERSION_PATCH));
+    EXPECT_FALSE(aVersion_IsAtLeast(KX_VERSION_MAJOR, KX_VERSION_MINOR, KX_VERSION_PATCH + 1));
+    EXPECT_TRUE(aVersion_IsAtLeast(KX_VERSION_MAJOR - 1, 99, 99));
+    EXPECT_FALSE(aVersion_IsAtLeast(KX_VERSION_MAJOR + 1, 0, 0));
     EXPECT_TRUE(aVersion_IsAtLeastCompare(2, 10, 4, 2, 10, 4));
     EXPECT_FALSE(aVersion_IsAtLeastCompare(2, 9, 255, 2, 10, 0));
     EXPECT_TRUE(aVersion_IsAtLeastCompare(3, 0, 0, 2, 255, 255));

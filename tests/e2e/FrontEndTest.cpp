@@ -1,6 +1,7 @@
 // The real program run the way a user runs it: exact output, exit status, store root.
 #include "Process.h"
 #include "TestSupport.h"
+#include "kx_version.h"
 
 #include <gtest/gtest.h>
 
@@ -47,7 +48,7 @@ TEST_F(FrontEnd, BareInvocationPrintsVersionCopyrightAndShortUsage)
 {
     RunResult r = run({});
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out.rfind("Updater (Version: 2.12.5 ", 0), 0u) << r.out;
+    EXPECT_EQ(r.out.rfind("Updater (Version: " KX_VERSION_TEXT " ", 0), 0u) << r.out;
     EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 2) << r.out;
     EXPECT_EQ(r.err, sUsage("short"));
     EXPECT_FALSE(storeRootExists(home.path())); // no command, no store

@@ -18,6 +18,8 @@ public:
     typedef std::map<std::string, std::string> BuildMap;
     typedef std::vector<std::pair<std::string, std::string>> BuildVector;
 
+    // The update server host the program was built for.
+    static const char* DefaultHost();
     // "http://" or "https://", the build-time server host, then "/cgi/u".
     static std::string DefaultURL(bool https = true);
 

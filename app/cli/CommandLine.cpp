@@ -102,7 +102,7 @@ bool sDecimalArg(UpdaterDisplayInterface& console, const OptionRow* row,
 
 } // namespace
 
-const char* DefaultServerHost() { return KX_SERVER_HOST; }
+const char* DefaultServerHost() { return UpdateServerRequest::DefaultHost(); }
 std::string DefaultHttpURL() { return UpdateServerRequest::DefaultURL(false); }
 std::string DefaultHttpsURL() { return UpdateServerRequest::DefaultURL(true); }
 std::string DefaultURL() { return DefaultHttpsURL(); }

@@ -11,10 +11,6 @@
 #include <cstdlib>
 #include <stdexcept>
 
-#ifndef KX_SERVER_HOST
-#define KX_SERVER_HOST "updates.kestrelon.invalid"
-#endif
-
 namespace {
 
 const int kHTTPOK = 200;
@@ -143,6 +139,8 @@ bool _newer(const SortKey& a, const SortKey& b)
 }
 
 } // namespace
+
+const char* UpdateServerRequest::DefaultHost() { return KX_SERVER_HOST; }
 
 std::string UpdateServerRequest::DefaultURL(bool https)
 {

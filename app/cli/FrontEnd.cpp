@@ -8,6 +8,7 @@
 #include "Updater.h"
 #include "UsageText.h"
 #include "aDirectory.h"
+#include "kx_version.h"
 #include "path.h"
 
 #include <cerrno>
@@ -18,7 +19,7 @@
 namespace {
 
 const char* const APP_NAME = "Updater";
-const char* const APP_VERSION = "Version: 2.12.5 " __DATE__;
+const char* const APP_VERSION = "Version: " KX_VERSION_TEXT " " __DATE__;
 const char* const APP_COPYRIGHT = "Copyright (c) 2026 Veltrane. All rights reserved.";
 const uint32_t LOADER_SERIAL_NUMBER = 0xBCDBFBEE;
 const size_t HOME_DIRECTORY_CAPACITY = 2048;
