@@ -4,6 +4,7 @@
 // Usage: birdfile_load_bench [rounds]
 // Prints `name: value unit` lines; the ratios compare the load with the bare decompression.
 #include "BirdFile.h"
+#include "LabTools.h"
 
 #include <zlib.h>
 
@@ -64,10 +65,12 @@ bool sMakeFile(const std::string& dir, std::string& birdPath)
     std::ofstream(payload, std::ios::binary)
         .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
     birdPath = dir + "/bench.bird";
-    const std::string cmd = "python3 '" KX_SOURCE_DIR "/lab/make_bird.py' -o '" + birdPath +
-                            "' --info build=12345,version=1.2.3,serial=40F5849A,model=KX-HUB4"
-                            " --loader 0x20000000:count=96 --firmware 0x8000:file='" + payload + "'";
-    return std::system(cmd.c_str()) == 0;
+    const testsupport::RunResult made = testsupport::runBirdMaker(
+        {"-o", birdPath, "--info", "build=12345,version=1.2.3,serial=40F5849A,model=KX-HUB4",
+         "--loader", "0x20000000:count=96", "--firmware", "0x8000:file=" + payload});
+    if (made.status != 0)
+        std::fputs(made.err.c_str(), stderr);
+    return made.status == 0;
 }
 
 // The whole file in a buffer of exactly its size.

@@ -1,6 +1,6 @@
 // CPU time of the whole process over ten seconds with one open TCP link and one open serial
 // link to the virtual module and no traffic, against the same ten seconds with no links.
-#include "BenchModule.h"
+#include "VirtualModule.h"
 
 #include "aLink.h"
 
@@ -35,7 +35,7 @@ double sMeasure()
 
 int main()
 {
-    BenchModule module;
+    testsupport::VirtualModule module;
     if (!module.start({"--quiet"})) {
         fprintf(stderr, "cannot start the virtual module\n");
         return 1;

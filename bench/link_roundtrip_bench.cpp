@@ -5,14 +5,18 @@
 //   module_raw:     a plain socket straight to the virtual module (what the module costs).
 // The four are measured in interleaved blocks, so a change in the machine's load during the
 // run weighs on all of them alike.
-#include "BenchModule.h"
+#include "LoopbackPort.h"
+#include "VirtualModule.h"
 
 #include "aLink.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -24,7 +28,7 @@ namespace {
 constexpr int kWarmup = 200;
 constexpr int kBlocks = 10;
 constexpr int kRoundsPerBlock = 500;
-constexpr uint8_t kRequest[6] = {0x04, 0x04, 0xF1, 0x01, 0x02, 0x03};
+constexpr uint8_t kRequest[6] = {testsupport::kModuleAddress, 0x04, testsupport::kCmdEcho, 0x01, 0x02, 0x03};
 
 using Clock = std::chrono::steady_clock;
 using Round = std::function<bool()>;
@@ -41,37 +45,35 @@ void sNoDelay(int fd)
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
 
+// Reads one request or reply, blocking in read itself: a poll before each read would be
+// measured too.
+bool sReadMessage(int fd, uint8_t* buf) { return testsupport::readExactly(fd, buf, sizeof kRequest, -1); }
+
 void sEcho(int fd)
 {
     uint8_t buf[sizeof kRequest];
-    while (benchReadAll(fd, buf, sizeof buf) && write(fd, buf, sizeof buf) == ssize_t(sizeof buf)) {
+    while (sReadMessage(fd, buf) && write(fd, buf, sizeof buf) == ssize_t(sizeof buf)) {
     }
 }
 
 // A connected pair of loopback sockets through a listener on a free port.
 bool sSocketPair(int* client, int* server)
 {
-    const int listener = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (listener < 0 || bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        listen(listener, 1) != 0 || getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-        return false;
-    *client = socket(AF_INET, SOCK_STREAM, 0);
-    if (connect(*client, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return false;
-    *server = accept(listener, nullptr, nullptr);
+    int port = 0;
+    const int listener = testsupport::listenLoopback(1, &port);
+    if (listener < 0) return false;
+    *client = testsupport::connectLoopback(port);
+    *server = *client < 0 ? -1 : accept(listener, nullptr, nullptr);
     close(listener);
-    sNoDelay(*client);
+    if (*server < 0) return false;
     sNoDelay(*server);
-    return *server >= 0;
+    return true;
 }
 
 bool sRawRound(int fd)
 {
     uint8_t reply[sizeof kRequest];
-    return write(fd, kRequest, sizeof kRequest) == ssize_t(sizeof kRequest) && benchReadAll(fd, reply, sizeof reply);
+    return write(fd, kRequest, sizeof kRequest) == ssize_t(sizeof kRequest) && sReadMessage(fd, reply);
 }
 
 struct Series {
@@ -110,7 +112,7 @@ int main()
     }
     close(twoServer);
 
-    BenchModule module;
+    testsupport::VirtualModule module;
     if (!module.start({"--quiet", "--no-pty"})) {
         fprintf(stderr, "cannot start the virtual module\n");
         return 1;
@@ -119,13 +121,8 @@ int main()
     if (!sSocketPair(&inClient, &inServer)) return 1;
     std::thread echo([inServer] { sEcho(inServer); });
 
-    const int moduleFd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(module.port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(moduleFd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return 1;
-    sNoDelay(moduleFd);
+    const int moduleFd = testsupport::connectLoopback(module.port);
+    if (moduleFd < 0) return 1;
 
     aLinkRef link = aLink_CreateTCPIP(1, htonl(INADDR_LOOPBACK), module.port);
     aPacket* request = aPacket_CreateWithData(kRequest[0], kRequest[1], kRequest + 2);

@@ -1,15 +1,14 @@
 // Sustained one-way throughput of 30-byte packets through the link engine with pooling on,
 // against raw socket writes of the same bytes, both to the virtual module over TCP. The
 // module's own count confirms every packet arrived.
-#include "BenchModule.h"
+#include "LoopbackPort.h"
+#include "VirtualModule.h"
 
 #include "aLink.h"
 #include "aLinkManagerInternal.h"
 
 #include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <thread>
@@ -19,13 +18,21 @@ namespace {
 constexpr uint32_t kPackets = 200000;
 constexpr size_t kPacketSize = 30;
 constexpr size_t kQueueHighWater = 800; // below the queue's 1000-packet ceiling
-constexpr uint8_t kAddress = 0x04;
+constexpr uint8_t kAddress = testsupport::kModuleAddress;
 constexpr uint8_t kSinkCommand = 0x55;   // counted by the module, not answered
-constexpr uint8_t kReport[4] = {kAddress, 0x02, 0xF0, 0x06};
+constexpr uint8_t kReport[4] = {kAddress, 0x02, testsupport::kCmdFault, testsupport::kFaultReport};
+constexpr int kReportWaitMs = 60000;
 
 using Clock = std::chrono::steady_clock;
 
-uint32_t sReceivedFrom(const uint8_t* r) { return uint32_t(r[4]) << 24 | uint32_t(r[5]) << 16 | uint32_t(r[6]) << 8 | r[7]; }
+// Packets the module received on the connection, less `own` of this program's making, from
+// its report reply; 0 when the bytes are no report.
+uint32_t sArrived(const uint8_t* wire, size_t size, uint32_t own)
+{
+    testsupport::ModuleReport report;
+    if (!testsupport::parseModuleReport(wire, size, &report) || report.received < own) return 0;
+    return report.received - own;
+}
 
 double sLinkRate(uint16_t port, uint32_t* arrived)
 {
@@ -53,34 +60,17 @@ double sLinkRate(uint16_t port, uint32_t* arrived)
     uint8_t wire[aPACKET_MAX_WIRE];
     size_t n = 0;
     aPacket_GetBytes(reply, wire, sizeof wire, &n);
-    *arrived = n == 12 ? sReceivedFrom(wire) - 2 : 0; // less the force route and the report
+    *arrived = sArrived(wire, n, 2); // less the force route and the report
     aPacket_Destroy(&reply);
     aLink_Destroy(&link);
     return kPackets / seconds;
 }
 
-bool sWriteAll(int fd, const uint8_t* buf, size_t n)
-{
-    while (n > 0) {
-        const ssize_t w = write(fd, buf, n);
-        if (w <= 0) return false;
-        buf += w;
-        n -= size_t(w);
-    }
-    return true;
-}
-
 // Raw writes of packetsPerWrite packets each; the module's count closes the measurement.
 double sRawRate(uint16_t port, size_t packetsPerWrite, uint32_t* arrived)
 {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return 0;
-    const int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    const int fd = testsupport::connectLoopback(port);
+    if (fd < 0) return 0;
     std::vector<uint8_t> block(packetsPerWrite * kPacketSize);
     for (size_t k = 0; k < packetsPerWrite; ++k) {
         uint8_t* q = &block[k * kPacketSize];
@@ -92,13 +82,15 @@ double sRawRate(uint16_t port, size_t packetsPerWrite, uint32_t* arrived)
     const auto t0 = Clock::now();
     for (uint32_t sent = 0; sent < kPackets;) {
         const size_t k = std::min<size_t>(packetsPerWrite, kPackets - sent);
-        if (!sWriteAll(fd, block.data(), k * kPacketSize)) return 0;
+        if (!testsupport::writeAll(fd, block.data(), k * kPacketSize)) return 0;
         sent += uint32_t(k);
     }
-    uint8_t reply[12];
-    if (!sWriteAll(fd, kReport, sizeof kReport) || !benchReadAll(fd, reply, sizeof reply)) return 0;
+    uint8_t reply[testsupport::kReportWireSize];
+    if (!testsupport::writeAll(fd, kReport, sizeof kReport) ||
+        !testsupport::readExactly(fd, reply, sizeof reply, kReportWaitMs))
+        return 0;
     const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
-    *arrived = sReceivedFrom(reply) - 1;
+    *arrived = sArrived(reply, sizeof reply, 1); // less the report
     close(fd);
     return kPackets / seconds;
 }
@@ -107,7 +99,7 @@ double sRawRate(uint16_t port, size_t packetsPerWrite, uint32_t* arrived)
 
 int main()
 {
-    BenchModule module;
+    testsupport::VirtualModule module;
     if (!module.start({"--quiet", "--no-pty"})) {
         fprintf(stderr, "cannot start the virtual module\n");
         return 1;

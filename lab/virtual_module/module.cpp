@@ -20,7 +20,10 @@ Module::Module(const Options& options) : m_options(options)
 {
     addHandler(kCmdEcho, [this](Session& s, const Packet& p) {
         ++m_echoes;
-        if (m_options.dropEvery && m_echoes % m_options.dropEvery == 0) return;
+        if (m_options.dropEvery && m_echoes % m_options.dropEvery == 0) {
+            ++m_droppedEchoes;
+            return;
+        }
         send(s, p, true);
     });
     addHandler(kCmdFault, [this](Session& s, const Packet& p) { onFault(s, p); });
@@ -68,10 +71,8 @@ void Module::onPacket(Session& s, const Packet& p)
         send(s, reply, true);
     } else if (p.address == kForceRouteAddress) {
         // Routing is not modelled by a plain module.
-    } else if (p.address == m_options.address && p.data.size() == 2 && p.data[0] == kCmdHeartbeat &&
-               p.data[1] >= 2) {
-        ++m_heartbeatReplies;
-        if (!m_options.quiet) say("heartbeat replies %llu", (unsigned long long)m_heartbeatReplies);
+    } else if (p.address == m_options.address && p.data.size() == 2 && p.data[0] == kCmdHeartbeat) {
+        onHeartbeatReply(s, p.data[1]);
     } else if (p.address == m_options.address && !p.data.empty()) {
         auto it = m_handlers.find(p.data[0]);
         if (it != m_handlers.end()) it->second(s, p);
@@ -103,33 +104,52 @@ void Module::onFault(Session& s, const Packet& p)
         if (s.kind == Session::Tcp) s.closed = true;
         break;
     case kFaultSilent: s.silentUntil = nowMs() + uint64_t(arg) * 100; break;
-    case kFaultHeartbeat: {
-        Packet hb;
-        hb.address = m_options.address;
-        hb.data = {kCmdHeartbeat, arg};
-        send(s, hb, false);
-        break;
-    }
-    case kFaultReport: {
-        Packet r;
-        r.address = m_options.address;
-        const uint32_t rx = uint32_t(s.received), hb = uint32_t(m_heartbeatReplies);
-        r.data = {kCmdFault, kFaultReport,
-                  uint8_t(rx >> 24), uint8_t(rx >> 16), uint8_t(rx >> 8), uint8_t(rx),
-                  uint8_t(hb >> 24), uint8_t(hb >> 16), uint8_t(hb >> 8), uint8_t(hb)};
-        send(s, r, false);
-        break;
-    }
+    case kFaultHeartbeat: sendHeartbeat(s, arg); break;
+    case kFaultReport: sendReport(s); break;
     default: break;
     }
 }
 
-void Module::send(Session& s, const Packet& p, bool reply)
+void Module::sendHeartbeat(Session& s, uint8_t state)
 {
-    if (s.closed) return;
+    Packet hb;
+    hb.address = m_options.address;
+    hb.data = {kCmdHeartbeat, state};
+    if (send(s, hb, false)) ++s.unanswered[state];
+}
+
+// A reply counts only as the answer to a heartbeat sent on this connection with its state
+// less 2, and answers that heartbeat once; anything else of that shape is a wrong reply.
+void Module::onHeartbeatReply(Session& s, uint8_t state)
+{
+    auto it = s.unanswered.find(uint8_t(state - kHeartbeatReplyOffset));
+    if (it == s.unanswered.end()) {
+        ++m_wrongHeartbeatReplies;
+        if (!m_options.quiet) say("heartbeat reply wrong state %u", unsigned(state));
+        return;
+    }
+    if (--it->second == 0) s.unanswered.erase(it);
+    ++m_heartbeatReplies;
+    if (!m_options.quiet) say("heartbeat replies %llu", (unsigned long long)m_heartbeatReplies);
+}
+
+void Module::sendReport(Session& s)
+{
+    Packet r;
+    r.address = m_options.address;
+    r.data = {kCmdFault, kFaultReport};
+    for (uint64_t count : {s.received, m_heartbeatReplies, m_wrongHeartbeatReplies, m_droppedEchoes}) {
+        for (int shift = 24; shift >= 0; shift -= 8) r.data.push_back(uint8_t(count >> shift)); // u32 BE
+    }
+    send(s, r, false);
+}
+
+bool Module::send(Session& s, const Packet& p, bool reply)
+{
+    if (s.closed) return false;
     const uint64_t now = nowMs();
-    if (s.silentUntil > now) return;
-    if (m_options.silentAfter && s.received >= m_options.silentAfter) return;
+    if (s.silentUntil > now) return false;
+    if (m_options.silentAfter && s.received >= m_options.silentAfter) return false;
     bool corrupt = false;
     if (reply) {
         ++s.replies;
@@ -150,6 +170,7 @@ void Module::send(Session& s, const Packet& p, bool reply)
     } else {
         write(s, bytes);
     }
+    return true;
 }
 
 uint64_t Module::tick(Session& s, uint64_t now)
@@ -163,11 +184,8 @@ uint64_t Module::tick(Session& s, uint64_t now)
     if (m_options.heartbeatMs) {
         if (s.nextHeartbeat == 0) s.nextHeartbeat = now + m_options.heartbeatMs;
         if (now >= s.nextHeartbeat) {
-            Packet hb;
-            hb.address = m_options.address;
-            hb.data = {kCmdHeartbeat, s.heartbeatState};
+            sendHeartbeat(s, s.heartbeatState);
             s.heartbeatState ^= 1;
-            send(s, hb, false);
             s.nextHeartbeat = now + m_options.heartbeatMs;
         }
         wait = std::min<uint64_t>(wait, s.nextHeartbeat - now);

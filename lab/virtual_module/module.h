@@ -32,6 +32,7 @@ struct Session {
     uint64_t silentUntil = 0; // no output before this time (ms)
     uint8_t heartbeatState = 0;
     uint64_t nextHeartbeat = 0;
+    std::map<uint8_t, uint64_t> unanswered; // heartbeats sent and not yet answered, by state
     std::deque<std::pair<uint64_t, std::vector<uint8_t>>> delayed; // due time, encoded bytes
     std::string name() const { return kind == Tcp ? "tcp" : "pty"; }
 };
@@ -49,7 +50,8 @@ public:
     // Sends due heartbeats and delayed replies; returns ms until the next timed event.
     uint64_t tick(Session& s, uint64_t now);
     // Sends a packet; a reply is subject to the reply faults (drop is the caller's choice).
-    void send(Session& s, const Packet& p, bool reply);
+    // False when a fault or a closed connection kept it back.
+    bool send(Session& s, const Packet& p, bool reply);
     void say(const char* format, ...) __attribute__((format(printf, 2, 3)));
 
     const Options& options() const { return m_options; }
@@ -57,12 +59,17 @@ public:
 private:
     void onPacket(Session& s, const Packet& p);
     void onFault(Session& s, const Packet& p);
+    void sendHeartbeat(Session& s, uint8_t state);
+    void onHeartbeatReply(Session& s, uint8_t state);
+    void sendReport(Session& s);
     void write(Session& s, const std::vector<uint8_t>& bytes);
 
     Options m_options;
     std::map<uint8_t, Handler> m_handlers;
-    uint64_t m_heartbeatReplies = 0;
+    uint64_t m_heartbeatReplies = 0;      // replies whose state was a sent heartbeat's plus 2
+    uint64_t m_wrongHeartbeatReplies = 0; // heartbeat-shaped packets that answered none
     uint64_t m_echoes = 0;
+    uint64_t m_droppedEchoes = 0;
 };
 
 } // namespace vm

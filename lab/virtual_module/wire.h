@@ -27,8 +27,12 @@ enum FaultAction : uint8_t {
     kFaultClose = 3,       // close this connection now
     kFaultSilent = 4,      // send nothing for argument x 100 ms
     kFaultHeartbeat = 5,   // send a heartbeat now with state = argument
-    kFaultReport = 6,      // reply: 0xF0 6, packets received (u32 BE), heartbeat replies (u32 BE)
+    kFaultReport = 6,      // reply: 0xF0 6, then four u32 BE counters: packets received on
+                           // this connection, heartbeat replies counted, heartbeat-shaped
+                           // packets that answered no sent heartbeat, echo replies dropped
 };
+
+constexpr uint8_t kHeartbeatReplyOffset = 2; // a reply's state is the heartbeat's plus this
 
 struct Packet {
     uint8_t address = 0;

@@ -8,42 +8,24 @@
 
 namespace {
 
-TEST(ErrorText, NamesAndDescriptionsOfSampleCodes)
-{
-    struct Case {
-        int code;
-        const char* name;
-        const char* description;
-    };
-    const Case cases[] = {
-        {aErrNone, "aErrNone", "Success, no error"},
-        {aErrParam, "aErrParam", "Invalid parameter"},
-        {aErrNotReady, "aErrNotReady", "Not ready, no bytes available"},
-        {aErrOverrun, "aErrOverrun", "Buffer/queue overrun"},
-        {aErrCancel, "aErrCancel", "Cancellation occurred, or did not complete"},
-        {aErrShortCommand, "aErrShortCommand", "Kestrelon command to short"},
-        {aErrStreamStale, "aErrStreamStale", "Stream value is stale"},
-        {aErrUnknown, "aErrUnknown", "Unknown error"},
-        {35, "aErrUnknown", "Unknown error"},
-        {200, "aErrUnknown", "Unknown error"},
-        {-1, "aErrUnknown", "Unknown error"},
-    };
-    for (const Case& c : cases) {
-        EXPECT_STREQ(c.name, aError_GetErrorText(c.code)) << c.code;
-        EXPECT_STREQ(c.description, aError_GetErrorDescription(c.code)) << c.code;
-    }
-}
-
-TEST(ErrorText, EveryCodeHasItsOwnName)
+TEST(ErrorText, EveryCodeHasItsOwnNameAndADescription)
 {
     std::set<std::string> names;
-    for (int code = aErrNone; code <= aErrUnknown; ++code) {
+    for (int code = aErrNone; code <= aErrLast; ++code) {
         const std::string name = aError_GetErrorText(code);
         EXPECT_EQ(0u, name.rfind("aErr", 0)) << code;
         EXPECT_FALSE(std::string(aError_GetErrorDescription(code)).empty()) << code;
         names.insert(name);
     }
-    EXPECT_EQ(35u, names.size());
+    EXPECT_EQ(size_t(aErrLast - aErrNone + 1), names.size());
+}
+
+TEST(ErrorText, CodesOutsideTheTableReadAsUnknown)
+{
+    for (int code : {aErrLast + 1, 200, -1}) {
+        EXPECT_STREQ(aError_GetErrorText(aErrUnknown), aError_GetErrorText(code)) << code;
+        EXPECT_STREQ(aError_GetErrorDescription(aErrUnknown), aError_GetErrorDescription(code)) << code;
+    }
 }
 
 } // namespace

@@ -6,33 +6,11 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
-
 using namespace linktest;
 
 namespace {
 
-struct ScriptedLink : ::testing::Test {
-    ScriptedTransport t;
-    aLinkRef link = 0;
-    void SetUp() override
-    {
-        link = aLink_Create(t.makeStream());
-        ASSERT_NE(link, 0u);
-        ASSERT_EQ(aLink_GetStatus(link), uint32_t(kLinkStatusRunning));
-    }
-    void TearDown() override
-    {
-        if (link) {
-            EXPECT_EQ(aLink_Destroy(&link), aErrNone);
-        }
-    }
-    size_t countWrites(const Bytes& w)
-    {
-        const auto all = t.written();
-        return size_t(std::count(all.begin(), all.end(), w));
-    }
-};
+using ScriptedLink = ScriptedLinkTest;
 
 TEST_F(ScriptedLink, StartSendsForceRouteOneAndDestroySendsZero)
 {
@@ -190,7 +168,7 @@ TEST_F(ScriptedLink, PacketLogRingDropsOldestAndRefusesWhatCanNeverFit)
 {
     ASSERT_TRUE(awaitTrue([&] { return countWrites({0xAF, 0x01, 0x01}) == 1; })) << "traffic is over";
     ASSERT_EQ(aLink_PacketDebug_SetLogSize(link, 32), aErrNone);
-    EXPECT_EQ(aLink_PacketDebug_SetLogSize(link, 0x4000001), aErrParam);
+    EXPECT_EQ(aLink_PacketDebug_SetLogSize(link, aLINK_LOG_MAX_SIZE + 1), aErrParam);
     ASSERT_EQ(aLink_PacketDebug_Enable(link), aErrNone);
     const Bytes ten(10, 0xAB);
     EXPECT_EQ(aLink_PacketDebug_Write(link, 3, 30, ten.data()), aErrOverrun) << "size - 2";

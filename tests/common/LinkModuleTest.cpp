@@ -1,13 +1,18 @@
 // The link engine against the virtual module, over TCP and over a pseudo-terminal with the
 // packetized serial framing.
 #include "LinkTestSupport.h"
+#include "LoopbackPort.h"
+#include "TestSupport.h"
+#include "VirtualModule.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <signal.h>
+#include <unistd.h>
 
 using namespace linktest;
+using namespace testsupport;
 
 namespace {
 
@@ -50,15 +55,12 @@ struct ModuleLink : ::testing::TestWithParam<Transport> {
         if (putBytes(link, kModuleAddress, data) != aErrNone) return {};
         return awaitCommand(link, kCmdEcho);
     }
-    // Packets the module received on this connection and heartbeat replies it counted.
-    bool report(uint32_t* received, uint32_t* heartbeats)
+    // What the module counted, asked over the link.
+    bool report(ModuleReport* counters)
     {
         if (putBytes(link, kModuleAddress, {kCmdFault, kFaultReport}) != aErrNone) return false;
         const Bytes r = awaitCommand(link, kCmdFault);
-        if (r.size() != 12) return false;
-        *received = uint32_t(r[4]) << 24 | uint32_t(r[5]) << 16 | uint32_t(r[6]) << 8 | r[7];
-        *heartbeats = uint32_t(r[8]) << 24 | uint32_t(r[9]) << 16 | uint32_t(r[10]) << 8 | r[11];
-        return true;
+        return parseModuleReport(r.data(), r.size(), counters);
     }
 };
 
@@ -86,9 +88,10 @@ TEST_P(ModuleLink, HeartbeatIsAnsweredAndNotQueued)
     ASSERT_EQ(putBytes(link, kModuleAddress, {kCmdFault, kFaultHeartbeat, 1}), aErrNone);
     std::string line;
     ASSERT_TRUE(module.process->waitForLine("heartbeat replies 1", line, 5000));
-    uint32_t received = 0, heartbeats = 0;
-    ASSERT_TRUE(report(&received, &heartbeats));
-    EXPECT_EQ(heartbeats, 1u);
+    ModuleReport counters;
+    ASSERT_TRUE(report(&counters));
+    EXPECT_EQ(counters.heartbeatReplies, 1u);
+    EXPECT_EQ(counters.wrongHeartbeatReplies, 0u) << "the reply carries the state plus 2";
     EXPECT_EQ(aLink_GetPacket(link), nullptr) << "the heartbeat never reached the queue";
 }
 
@@ -126,14 +129,13 @@ TEST_P(ModuleLink, ResynchronisesAfterAFramingFault)
 TEST_P(ModuleLink, PooledWritesDeliverEveryPacket)
 {
     ASSERT_EQ(aLink_EnablePooledPackets(link, true), aErrNone);
-    uint32_t before = 0, heartbeats = 0;
-    ASSERT_TRUE(report(&before, &heartbeats));
+    ModuleReport before, after;
+    ASSERT_TRUE(report(&before));
     Bytes data(28, 0x11);
     data[0] = 0x55; // a command the module counts without answering
     for (int i = 0; i < 200; ++i) ASSERT_EQ(putBytes(link, kModuleAddress, data), aErrNone);
-    uint32_t after = 0;
-    ASSERT_TRUE(report(&after, &heartbeats));
-    EXPECT_EQ(after - before, 201u) << "200 packets and the report request";
+    ASSERT_TRUE(report(&after));
+    EXPECT_EQ(after.received - before.received, 201u) << "200 packets and the report request";
 }
 
 TEST_P(ModuleLink, UseCountsShareOneLink)
@@ -231,19 +233,77 @@ TEST(VirtualModuleProgram, HelpAndRefusedOptions)
     }
 }
 
+// The module's echo replies come back in the order of the requests.
 TEST(VirtualModuleProgram, DropsEverySecondEchoWhenAsked)
 {
     VirtualModule module;
     ASSERT_TRUE(module.start({"--drop-every", "2", "--delay-ms", "20"}));
     aLinkRef link = aLink_CreateTCPIP(0x5153, loopback(), module.port);
     ASSERT_NE(link, 0u);
-    std::vector<bool> answered;
-    for (uint8_t i = 1; i <= 3; ++i) {
-        ASSERT_EQ(putBytes(link, kModuleAddress, {kCmdEcho, i}), aErrNone);
-        answered.push_back(!awaitCommand(link, kCmdEcho, i == 2 ? 300 : 3000).empty());
-    }
-    EXPECT_EQ(answered, (std::vector<bool>{true, false, true}));
+    for (uint8_t i = 1; i <= 3; ++i) ASSERT_EQ(putBytes(link, kModuleAddress, {kCmdEcho, i}), aErrNone);
+    ASSERT_EQ(putBytes(link, kModuleAddress, {kCmdFault, kFaultReport}), aErrNone);
+    const Bytes r = awaitCommand(link, kCmdFault);
+    ModuleReport counters;
+    ASSERT_TRUE(parseModuleReport(r.data(), r.size(), &counters));
+    EXPECT_EQ(counters.droppedEchoes, 1u);
+
+    auto echoOf = [](const aPacket* p, void* ref) {
+        return p->dataSize == 2 && p->data[0] == kCmdEcho && p->data[1] == *static_cast<uint8_t*>(ref);
+    };
+    auto answered = [&](uint8_t payload) {
+        aPacket* p = aLink_AwaitFirst(link, echoOf, &payload, 3000);
+        const bool got = p != nullptr;
+        aPacket_Destroy(&p);
+        return got;
+    };
+    EXPECT_TRUE(answered(1));
+    EXPECT_TRUE(answered(3));
+    uint8_t second = 2;
+    EXPECT_EQ(aLink_DrainPackets(link, echoOf, &second), 0u) << "its reply would have come before the third's";
     EXPECT_EQ(aLink_Destroy(&link), aErrNone);
+}
+
+// Driven over a plain connection, so that the replies are the test's and not the link's.
+TEST(VirtualModuleProgram, CountsOnlyAHeartbeatReplyWithTheSentStatePlusTwo)
+{
+    VirtualModule module;
+    ASSERT_TRUE(module.start({"--no-pty"}));
+    const int fd = connectLoopback(module.port);
+    ASSERT_GE(fd, 0);
+    auto send = [fd](const Bytes& wire) { return writeAll(fd, wire.data(), wire.size()); };
+    auto counted = [&](ModuleReport* counters) {
+        uint8_t wire[kReportWireSize];
+        return send({kModuleAddress, 2, kCmdFault, kFaultReport}) &&
+               readExactly(fd, wire, sizeof wire, 5000) && parseModuleReport(wire, sizeof wire, counters);
+    };
+    ASSERT_TRUE(send({kModuleAddress, 3, kCmdFault, kFaultHeartbeat, 1}));
+    uint8_t heartbeat[4] = {};
+    ASSERT_TRUE(readExactly(fd, heartbeat, sizeof heartbeat, 5000));
+    ASSERT_EQ(Bytes(heartbeat, heartbeat + 4), (Bytes{kModuleAddress, 2, kCmdHeartbeat, 1}));
+
+    struct Case {
+        uint8_t state;
+        bool right;
+        const char* what;
+    };
+    const Case cases[] = {
+        {1, false, "the heartbeat's own state"},
+        {2, false, "state plus 1"},
+        {0xFF, false, "state minus 2"},
+        {3, true, "state plus 2"},
+        {3, false, "the same reply again"},
+    };
+    ModuleReport before;
+    ASSERT_TRUE(counted(&before));
+    for (const Case& c : cases) {
+        ASSERT_TRUE(send({kModuleAddress, 2, kCmdHeartbeat, c.state}));
+        ModuleReport after;
+        ASSERT_TRUE(counted(&after)) << c.what;
+        EXPECT_EQ(after.heartbeatReplies - before.heartbeatReplies, c.right ? 1u : 0u) << c.what;
+        EXPECT_EQ(after.wrongHeartbeatReplies - before.wrongHeartbeatReplies, c.right ? 0u : 1u) << c.what;
+        before = after;
+    }
+    close(fd);
 }
 
 } // namespace

@@ -11,22 +11,13 @@ using namespace linktest;
 
 namespace {
 
-struct LinkSend : ::testing::Test {
-    ScriptedTransport t;
-    aLinkRef link = 0;
+struct LinkSend : ScriptedLinkTest {
     void SetUp() override
     {
-        link = aLink_Create(t.makeStream());
-        ASSERT_NE(link, 0u);
+        ScriptedLinkTest::SetUp();
+        if (HasFatalFailure()) return;
         // Start-up traffic (the force route) is over before a test begins.
         ASSERT_TRUE(awaitTrue([&] { return t.written().size() == 1; }));
-    }
-    void TearDown() override
-    {
-        t.openGate();
-        if (link) {
-            EXPECT_EQ(aLink_Destroy(&link), aErrNone);
-        }
     }
 };
 

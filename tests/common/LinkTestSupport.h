@@ -1,20 +1,23 @@
 // Helpers for the link engine's tests: a scripted in-process stream that is safe to use from
-// the link's threads, the virtual module as a child process, and bounded waits.
+// the link's threads, a link over it for each test, packets to and from a link, and the
+// shared waits and virtual module under the names these tests use.
 #ifndef TESTS_LINKTESTSUPPORT_H
 #define TESTS_LINKTESTSUPPORT_H
 
-#include "Process.h"
-#include "TestSupport.h"
+#include "Await.h"
+#include "VirtualModule.h"
 
 #include "aLink.h"
 #include "aStream.h"
 
+#include <gtest/gtest.h>
+
 #include <arpa/inet.h>
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
-#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -23,17 +26,11 @@
 namespace linktest {
 
 using Bytes = std::vector<uint8_t>;
-
-// Polls cond until it holds or timeoutMs passes.
-inline bool awaitTrue(const std::function<bool()>& cond, int timeoutMs = 5000)
-{
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!cond()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
+using testsupport::awaitTrue;
+using testsupport::kCmdEcho;
+using testsupport::kCmdFault;
+using testsupport::kModuleAddress;
+using testsupport::VirtualModule;
 
 // A transport fed by the test and recording each write. get waits a few milliseconds for
 // input like a real idle transport. An optional gate holds writes until opened.
@@ -106,38 +103,34 @@ struct ScriptedTransport {
     aStreamRef makeStream() { return aStream_Create(get, put, write, nullptr, this); }
 };
 
-// The virtual module as a child process, with the places it listens on.
-struct VirtualModule {
-    std::unique_ptr<testsupport::Process> process;
-    uint16_t port = 0;
-    std::string ptyPath;
+// A link over a scripted transport for each test, destroyed when the test ends (with the
+// transport's gate open, so that a held write cannot keep it).
+struct ScriptedLinkTest : ::testing::Test {
+    ScriptedTransport t;
+    aLinkRef link = 0;
 
-    bool start(const std::vector<std::string>& extra = {})
+    void SetUp() override
     {
-        std::vector<std::string> argv = {testsupport::buildDir() + "/lab/virtual_module"};
-        argv.insert(argv.end(), extra.begin(), extra.end());
-        process = testsupport::Process::start(argv);
-        if (!process) return false;
-        std::string line;
-        if (!process->waitForLine("listening tcp 127.0.0.1:", line, 5000)) return false;
-        port = uint16_t(std::stoi(line.substr(line.rfind(':') + 1)));
-        if (!process->waitForLine("listening pty ", line, 5000)) return false;
-        ptyPath = line.substr(line.find("/dev/"));
-        return true;
+        link = aLink_Create(t.makeStream());
+        ASSERT_NE(link, 0u);
+        ASSERT_EQ(aLink_GetStatus(link), uint32_t(kLinkStatusRunning));
     }
-    ~VirtualModule()
+    void TearDown() override
     {
-        if (process) process->stop();
+        t.openGate();
+        if (link) {
+            EXPECT_EQ(aLink_Destroy(&link), aErrNone);
+        }
+    }
+    // How many writes were exactly w.
+    size_t countWrites(const Bytes& w)
+    {
+        const auto all = t.written();
+        return size_t(std::count(all.begin(), all.end(), w));
     }
 };
 
 inline uint32_t loopback() { return htonl(INADDR_LOOPBACK); }
-
-// Module-side command bytes of the lab's test requests.
-constexpr uint8_t kModuleAddress = 4;
-constexpr uint8_t kCmdFault = 0xF0;
-constexpr uint8_t kCmdEcho = 0xF1;
-enum : uint8_t { kFaultOdd = 1, kFaultCorrupt = 2, kFaultClose = 3, kFaultHeartbeat = 5, kFaultReport = 6 };
 
 inline aErr putBytes(aLinkRef link, uint8_t address, const Bytes& data)
 {

@@ -3,6 +3,7 @@
 
 #include "Await.h"
 #include "PacketPtr.h"
+#include "ThreadState.h"
 
 #include <gtest/gtest.h>
 
@@ -99,8 +100,8 @@ TEST(PacketFifo, OverfullPutEmptiesTheQueueAndSucceeds)
     for (int i = 0; i < aPACKETFIFO_CAPACITY; ++i) {
         ASSERT_EQ(aErrNone, put(fifo.number(), static_cast<uint16_t>(i)));
     }
-    EXPECT_EQ(1000u, aPacketFifo_GetLength(fifo.number()));
-    EXPECT_EQ(aErrNone, put(fifo.number(), 1000));
+    EXPECT_EQ(size_t(aPACKETFIFO_CAPACITY), aPacketFifo_GetLength(fifo.number()));
+    EXPECT_EQ(aErrNone, put(fifo.number(), aPACKETFIFO_CAPACITY));
     EXPECT_EQ(0u, aPacketFifo_GetLength(fifo.number()));
     EXPECT_EQ(aErrNone, put(fifo.number(), 7));
     EXPECT_EQ(7, take(fifo.number()));
@@ -135,41 +136,45 @@ TEST(PacketFifo, DestroyWakesEveryWaiterWithNull)
     Fifo fifo;
     put(fifo.number(), 1); // offered to the filtered waiter, rejected
     std::atomic<int> filterCalls{0};
-    struct Seen {
-        std::atomic<int>* calls;
-    } seen{&filterCalls};
     auto rejectAndCount = [](const aPacket*, void* reference) {
-        static_cast<Seen*>(reference)->calls->fetch_add(1);
+        static_cast<std::atomic<int>*>(reference)->fetch_add(1);
         return false;
     };
 
-    std::atomic<int> returned{0};
+    std::atomic<bool> filteredReturned{false}, plainReturned{false};
     bool plainGotNull = false;
     bool filteredGotNull = false;
+    std::atomic<pid_t> plainThread{0};
     const auto start = std::chrono::steady_clock::now();
     std::thread filtered([&] {
         PacketPtr packet(
-            aPacketFifo_AwaitFirst(fifo.number(), rejectAndCount, &seen, kLongWaitMs));
+            aPacketFifo_AwaitFirst(fifo.number(), rejectAndCount, &filterCalls, kLongWaitMs));
         filteredGotNull = !packet;
-        returned++;
+        filteredReturned = true;
     });
-    // The filter runs under the queue lock; once it has run the waiter is inside its wait
-    // and destruction has to wake it.
+    // The filter runs under the queue lock inside the wait, so once it has run the filtered
+    // waiter is waiting (and the packet may go).
     EXPECT_TRUE(awaitTrue([&] { return filterCalls.load() > 0; }));
     std::thread plain([&] {
         aPacketFifoHandle number = fifo.number();
         // Drains the queue first so the plain await has nothing to return but null.
         aPacketFifo_DrainPackets(number, always, nullptr);
+        plainThread = testsupport::currentThreadId(); // just before the wait
         PacketPtr packet(aPacketFifo_Await(number, kLongWaitMs));
         plainGotNull = !packet;
-        returned++;
+        plainReturned = true;
     });
-    EXPECT_TRUE(awaitTrue([&] { return aPacketFifo_GetLength(fifo.number()) == 0; }));
+    // The plain waiter is waiting once it sleeps after saying it is about to wait, without
+    // having returned.
+    EXPECT_TRUE(awaitTrue([&] {
+        return plainThread.load() != 0 && testsupport::threadIsSleeping(plainThread.load());
+    }));
+    EXPECT_FALSE(filteredReturned.load());
+    EXPECT_FALSE(plainReturned.load());
     EXPECT_EQ(aErrNone, aPacketFifo_Destroy(fifo.variable()));
     EXPECT_EQ(0u, fifo.number());
     filtered.join();
     plain.join();
-    EXPECT_EQ(2, returned.load());
     EXPECT_TRUE(filteredGotNull);
     EXPECT_TRUE(plainGotNull);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(kLongWaitMs / 2));

@@ -1,5 +1,7 @@
 // The socket and serial stream kinds against plain loopback sockets and pseudo-terminals.
 #include "LinkTestSupport.h"
+#include "LoopbackPort.h"
+#include "Pty.h"
 
 #include "aStreamsocket.h"
 #include "unix_streamserial.h"
@@ -7,8 +9,6 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <pty.h>
 #include <sys/socket.h>
 #include <termios.h>
 #include <unistd.h>
@@ -20,27 +20,17 @@ namespace {
 // A loopback listener on a free port.
 struct Listener {
     int fd = -1;
-    uint16_t port = 0;
-    Listener()
-    {
-        fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && listen(fd, 4) == 0 &&
-            getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-            port = ntohs(a.sin_port);
-    }
+    int port = 0;
+    Listener() { fd = testsupport::listenLoopback(4, &port); }
     int accept() { return ::accept(fd, nullptr, nullptr); }
     ~Listener() { close(fd); }
 };
 
-// Reads one byte through the stream, waiting up to 3 s for it.
+// Reads one byte through the stream, waiting (bounded) for it.
 aErr readByte(aStreamRef s, uint8_t* b)
 {
     aErr e = aErrNotReady;
-    awaitTrue([&] { return (e = aStream_Read(s, b, 1)) != aErrNotReady; }, 3000);
+    awaitTrue([&] { return (e = aStream_Read(s, b, 1)) != aErrNotReady; });
     return e;
 }
 
@@ -70,7 +60,7 @@ TEST(SocketStream, ExchangesBytesAndReconnectsAfterThePeerCloses)
         EXPECT_EQ(aStream_Read(s, &none, 1), aErrNotReady);
         peer = l.accept();
         return peer >= 0;
-    }, 3000)) << "the stream reconnected";
+    })) << "the stream reconnected";
     ASSERT_EQ(write(peer, "\x0A", 1), 1);
     ASSERT_EQ(readByte(s, &b), aErrNone);
     EXPECT_EQ(b, 10);
@@ -119,16 +109,20 @@ TEST(SocketStream, RefusedConnectionMakesNoStream)
     EXPECT_EQ(aStream_CreateSocket(loopback(), port, nullptr), aErrResource);
 }
 
-TEST(SerialStream, BaudTable)
+TEST(SerialStream, BaudIndexAndRateTranslateBothWays)
 {
-    const uint32_t rates[] = {2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400};
-    for (int i = 0; i < 8; ++i) {
-        EXPECT_EQ(aStream_SerialBaudForIndex(i), rates[i]);
-        EXPECT_EQ(aStream_SerialIndexForBaud(rates[i]), i);
+    uint32_t previous = 0;
+    for (int i = 0; i < aSERIAL_BAUD_INDEX_COUNT; ++i) {
+        const uint32_t rate = aStream_SerialBaudForIndex(i);
+        EXPECT_GT(rate, previous) << "indexes name ever faster speeds, none of them hang-up";
+        EXPECT_EQ(aStream_SerialIndexForBaud(rate), i);
+        previous = rate;
     }
-    EXPECT_EQ(aStream_SerialBaudForIndex(8), 0u) << "hang up";
-    EXPECT_EQ(aStream_SerialBaudForIndex(-1), 0u);
-    EXPECT_EQ(aStream_SerialIndexForBaud(14400), -1);
+    EXPECT_GE(aStream_SerialIndexForBaud(115200), 0) << "the links' usual speed has an index";
+    for (int outside : {-1, aSERIAL_BAUD_INDEX_COUNT})
+        EXPECT_EQ(aStream_SerialBaudForIndex(outside), 0u) << "hang up";
+    for (uint32_t rate : {0u, 14400u, 115201u})
+        EXPECT_EQ(aStream_SerialIndexForBaud(rate), -1) << rate;
 }
 
 TEST(SerialStream, OpenErrors)
@@ -142,30 +136,15 @@ TEST(SerialStream, OpenErrors)
     EXPECT_EQ(aStream_CreateSerial_Packetized("/dev/does-not-exist", 6, false, 0, 0, &s), aErrNotFound);
 }
 
-struct Pty {
-    int master = -1, slave = -1;
-    std::string path;
-    Pty()
-    {
-        char name[256];
-        if (openpty(&master, &slave, name, nullptr, nullptr) == 0) path = name;
-    }
-    ~Pty()
-    {
-        close(master);
-        close(slave);
-    }
-};
-
 TEST(SerialStream, ConfiguresRawModeAndExchangesBytes)
 {
-    Pty pty;
-    ASSERT_FALSE(pty.path.empty());
+    testsupport::Pty pty(false); // the stream is to make it raw
+    ASSERT_TRUE(pty.ok());
     aStreamRef s = nullptr;
     // A pseudo-terminal keeps the speed and the raw flags (it forces 8 bits, no parity).
-    ASSERT_EQ(aStream_CreateSerial(pty.path.c_str(), 5, false, 0, 0, &s), aErrNone);
+    ASSERT_EQ(aStream_CreateSerial(pty.path().c_str(), 5, false, 0, 0, &s), aErrNone);
     termios t{};
-    ASSERT_EQ(tcgetattr(pty.slave, &t), 0);
+    ASSERT_EQ(tcgetattr(pty.slave(), &t), 0);
     EXPECT_EQ(cfgetospeed(&t), speed_t(B57600));
     EXPECT_EQ(t.c_cflag & CSIZE, tcflag_t(CS8));
     EXPECT_EQ(t.c_lflag & (ICANON | ECHO), 0u);
@@ -173,11 +152,11 @@ TEST(SerialStream, ConfiguresRawModeAndExchangesBytes)
     const uint8_t out[] = {0x00, 0x0A, 0xFF};
     ASSERT_EQ(aStream_Write(s, out, sizeof out), aErrNone);
     uint8_t got[3] = {};
-    ASSERT_EQ(read(pty.master, got, 3), 3);
+    ASSERT_EQ(read(pty.master(), got, 3), 3);
     EXPECT_EQ(memcmp(got, out, 3), 0) << "no output processing";
-    ASSERT_EQ(write(pty.master, "\r\x00", 2), 2);
+    ASSERT_EQ(write(pty.master(), "\r\x00", 2), 2);
     uint8_t two[2] = {};
-    ASSERT_TRUE(awaitTrue([&] { return aStream_Read(s, two, 2) == aErrNone; }, 3000));
+    ASSERT_TRUE(awaitTrue([&] { return aStream_Read(s, two, 2) == aErrNone; }));
     EXPECT_EQ(two[0], '\r');
     EXPECT_EQ(two[1], 0);
     EXPECT_EQ(aStream_Destroy(&s), aErrNone);

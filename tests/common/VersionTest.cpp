@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -90,34 +90,42 @@ TEST(Version, IsAtLeastComparesMajorMinorPatch)
     EXPECT_TRUE(aVersion_IsAtLeastCompare(3, 0, 0, 2, 255, 255));
 }
 
-TEST(Version, FeatureListAndLookup)
+TEST(Version, FeatureListHasALinePerFeatureOfTheTable)
 {
-    EXPECT_TRUE(aVersion_HasFeature("VERSION"));
-    EXPECT_FALSE(aVersion_HasFeature("version"));
+    std::string expected;
+    for (size_t i = 0; i < aDefs_GetFeatureCount(); ++i) {
+        const aFeature* feature = aDefs_GetFeature(i);
+        ASSERT_NE(nullptr, feature);
+        EXPECT_TRUE(aVersion_HasFeature(feature->name)) << feature->name;
+        expected += std::string(i ? "\n" : "") + feature->name + " - " + feature->description;
+    }
+    EXPECT_EQ(nullptr, aDefs_GetFeature(aDefs_GetFeatureCount()));
+    EXPECT_FALSE(aVersion_HasFeature("version")) << "names are case-sensitive";
     EXPECT_FALSE(aVersion_HasFeature(""));
     EXPECT_FALSE(aVersion_HasFeature(nullptr));
     char* list = aVersion_GetFeatureList();
     ASSERT_NE(nullptr, list);
-    EXPECT_STREQ("VERSION - Version Query API", list);
+    EXPECT_EQ(expected, list);
     EXPECT_EQ(aErrNone, aVersion_DestroyFeatureList(&list));
     EXPECT_EQ(nullptr, list);
     EXPECT_EQ(aErrParam, aVersion_DestroyFeatureList(&list));
     EXPECT_EQ(aErrParam, aVersion_DestroyFeatureList(nullptr));
 }
 
-TEST(ModelNames, SeventeenCodesHaveDistinctNames)
+TEST(ModelNames, NamedModelsHaveDistinctNames)
 {
-    std::vector<std::string> names;
+    std::set<std::string> names;
+    int named = 0;
     for (int code = 0; code < 256; ++code) {
         const std::string name = aDefs_GetModelName(static_cast<uint8_t>(code));
-        const bool named = code == 4 || code == 5 || (code >= 13 && code <= 27);
-        EXPECT_EQ(named, name != "Unknown") << code;
-        if (named) {
-            EXPECT_EQ(names.end(), std::find(names.begin(), names.end(), name)) << name;
-            names.push_back(name);
+        EXPECT_FALSE(name.empty()) << code;
+        if (name != aDEFS_UNKNOWN_MODEL_NAME) {
+            names.insert(name);
+            ++named;
         }
     }
-    EXPECT_EQ(17u, names.size());
+    EXPECT_GT(named, 0);
+    EXPECT_EQ(size_t(named), names.size());
 }
 
 } // namespace

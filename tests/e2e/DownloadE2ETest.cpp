@@ -1,6 +1,7 @@
 // -G run by build/Updater against the virtual update server: what it fetches, what it
 // stores and records, what it asks, and how it fails.
 #include "E2EHelpers.h"
+#include "FileChecks.h"
 #include "UpdateServerLab.h"
 
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 
 namespace {
 
+using testsupport::exists;
 using Lines = std::vector<std::string>;
 
 const char* const kPing = "GET /cgi/u?op=hi&rv=2& HTTP/1.1";
@@ -19,12 +21,6 @@ std::string birdRequest(const std::string& build)
 {
     return "GET /cgi/u?bld=" + build +
            "&fw=kx-hub-a4-main&no_cal=false&op=bird&sn=40F5849A& HTTP/1.1";
-}
-
-bool exists(const std::string& path)
-{
-    struct stat st;
-    return ::stat(path.c_str(), &st) == 0;
 }
 
 class DownloadE2E : public ServerCommandTest {

@@ -1,20 +1,18 @@
 // The real program run the way a user runs it: exact output, exit status, store root.
-#include "Process.h"
+#include "E2EHelpers.h"
+#include "FileChecks.h"
 #include "TestSupport.h"
 #include "kx_version.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
-#include <sys/stat.h>
 #include <vector>
 
 using testsupport::RunResult;
 using testsupport::TempDir;
 
 namespace {
-
-const int kRunTimeoutMs = 30000;
 
 std::string sUsage(const std::string& piece)
 {
@@ -32,14 +30,10 @@ protected:
     {
         // The store goes to a temporary folder, never to the user's home; a later -i in the
         // words wins over this one.
-        words.insert(words.begin(), {testsupport::buildDir() + "/Updater", "-i", home.path()});
-        return testsupport::run(words, kRunTimeoutMs);
+        words.insert(words.begin(), {"-i", home.path()});
+        return runUpdater(words);
     }
-    bool storeRootExists(const std::string& base)
-    {
-        struct stat st;
-        return stat((base + "/updater").c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-    }
+    bool storeRootExists(const std::string& base) { return testsupport::isDirectory(base + "/updater"); }
 
     TempDir home;
 };

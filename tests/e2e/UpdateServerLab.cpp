@@ -1,24 +1,16 @@
 #include "UpdateServerLab.h"
 
-#include <unistd.h>
+#include "BirdFixtures.h"
+#include "LabTools.h"
 
 namespace {
 
 const int kStartMs = 15000;
 const int kToolMs = 60000;
-const int kUpdaterMs = 60000;
 const char* const kRequestPrefix = "request: ";
 // The server logs each request before answering it, so by the time the client is done
 // every line is in the pipe; this only bounds reading what is already there.
 const int kDrainMs = 50;
-
-// The system interpreter when there is one (quick to start), else python3 from PATH.
-std::vector<std::string> sPython()
-{
-    if (::access("/usr/bin/python3", X_OK) == 0)
-        return {"/usr/bin/python3"};
-    return {"/usr/bin/env", "python3"};
-}
 
 const char* const kCatalog = R"({
   "devices": [
@@ -31,7 +23,7 @@ const char* const kCatalog = R"({
   ]
 })";
 
-std::string sFirmwareDescription()
+std::string sFirmwareDescription(const testsupport::TempDir& dir)
 {
     const char* builds[][2] = {{"99", "2.10.0"}, {"100", "2.9.1"}, {"101", "2.12.5"},
                                {"102", "2.13.0"}};
@@ -39,7 +31,7 @@ std::string sFirmwareDescription()
     for (const auto& b : builds) {
         if (json.size() > 1)
             json += ",";
-        json += std::string(R"({"output": "fw-)") + b[0] + R"(.bird", "blocks": [)" +
+        json += R"({"output": ")" + dir.file(std::string("fw-") + b[0] + ".bird") + R"(", "blocks": [)" +
                 R"({"kind": "info", "build": )" + b[0] + R"(, "version": ")" + b[1] +
                 R"(", "serial": "40F5849A", "model": "KX-Hub-A4"},)" +
                 R"({"kind": "loader", "address": "0x20000000", "source": "count=256"},)" +
@@ -54,13 +46,8 @@ std::string sFirmwareDescription()
 UpdateServerLab::UpdateServerLab()
 {
     testsupport::writeFile(m_dir.file("catalog.json"), kCatalog);
-    testsupport::writeFile(m_dir.file("firmware.json"), sFirmwareDescription());
-    testsupport::ProcessOptions options;
-    options.cwd = m_dir.path();
-    std::vector<std::string> argv = sPython();
-    argv.insert(argv.end(), {testsupport::sourceDir() + "/lab/make_bird.py", "--json",
-                             m_dir.file("firmware.json")});
-    m_firmwareMade = testsupport::run(argv, kToolMs, options).status == 0;
+    m_firmwareMade =
+        testsupport::makeBirdsFromJson(m_dir.file("firmware.json"), sFirmwareDescription(m_dir));
 }
 
 UpdateServerLab::~UpdateServerLab() { stop(); }
@@ -70,7 +57,7 @@ bool UpdateServerLab::start(const std::vector<std::string>& options)
     stop();
     if (!m_firmwareMade)
         return false;
-    std::vector<std::string> argv = sPython();
+    std::vector<std::string> argv = testsupport::python3();
     argv.insert(argv.end(), {testsupport::sourceDir() + "/lab/update_server.py", "--catalog",
                              m_dir.file("catalog.json"), "--port", "0"});
     argv.insert(argv.end(), options.begin(), options.end());
@@ -115,14 +102,6 @@ bool UpdateServerLab::makeCertificates()
                              m_dir.file("tls")},
                             kToolMs)
                .status == 0;
-}
-
-testsupport::RunResult runUpdater(const std::vector<std::string>& args,
-                                  const testsupport::ProcessOptions& options)
-{
-    std::vector<std::string> argv = {testsupport::buildDir() + "/Updater"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return testsupport::run(argv, kUpdaterMs, options);
 }
 
 std::vector<std::string> ServerCommandTest::args(std::initializer_list<std::string> command) const

@@ -49,10 +49,6 @@ private:
     bool m_firmwareMade = false;
 };
 
-// Runs build/Updater with the arguments (bounded; killed after a minute).
-testsupport::RunResult runUpdater(const std::vector<std::string>& args,
-                                  const testsupport::ProcessOptions& options = {});
-
 // A lab server and a fresh store, for runs of the server commands on the catalog's device.
 class ServerCommandTest : public ::testing::Test {
 protected:

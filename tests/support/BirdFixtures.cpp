@@ -1,23 +1,15 @@
 #include "BirdFixtures.h"
 
-#include "Process.h"
+#include "LabTools.h"
 #include "TestSupport.h"
 
 #include <gtest/gtest.h>
 
 namespace testsupport {
 
-namespace {
-constexpr int MAKER_TIMEOUT_MS = 60000;
-}
-
-std::string makeBirdScript() { return sourceDir() + "/lab/make_bird.py"; }
-
 bool makeBird(const std::vector<std::string>& args)
 {
-    std::vector<std::string> argv{"/usr/bin/env", "python3", makeBirdScript()};
-    argv.insert(argv.end(), args.begin(), args.end());
-    RunResult r = run(argv, MAKER_TIMEOUT_MS);
+    RunResult r = runBirdMaker(args);
     if (r.status != 0) {
         ADD_FAILURE() << "make_bird.py failed (" << r.status << "): " << r.err;
         return false;

@@ -7,9 +7,6 @@
 
 namespace testsupport {
 
-// Path of lab/make_bird.py in the source tree.
-std::string makeBirdScript();
-
 // Runs the maker with these arguments. False (and a test failure carrying the maker's
 // error output) when it does not succeed.
 bool makeBird(const std::vector<std::string>& args);

@@ -1,7 +1,7 @@
 #include "CannedServer.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
+#include "LoopbackPort.h"
+
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -14,18 +14,9 @@ const int kWaitMs = 10000;
 
 CannedServer::CannedServer(std::string answer) : m_answer(std::move(answer))
 {
-    m_listenFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = 0;
-    socklen_t length = sizeof address;
-    if (m_listenFd < 0 || ::bind(m_listenFd, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-        ::listen(m_listenFd, 1) != 0 ||
-        ::getsockname(m_listenFd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-        return;
-    m_port = ntohs(address.sin_port);
-    m_thread = std::thread(&CannedServer::serve, this);
+    m_listenFd = testsupport::listenLoopback(1, &m_port);
+    if (m_listenFd >= 0)
+        m_thread = std::thread(&CannedServer::serve, this);
 }
 
 CannedServer::~CannedServer()

@@ -10,6 +10,10 @@
 
 namespace testsupport {
 
+// Whether something (anything) is at path, and whether it is a directory.
+bool exists(const std::string& path);
+bool isDirectory(const std::string& path);
+
 // Names in a directory, without "." and "..", sorted.
 std::vector<std::string> listNames(const std::string& path);
 

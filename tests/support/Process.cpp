@@ -1,5 +1,7 @@
 #include "Process.h"
 
+#include "Pty.h"
+
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -7,9 +9,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
-#include <pty.h>
 #include <sys/wait.h>
-#include <termios.h>
 #include <unistd.h>
 
 namespace testsupport {
@@ -36,8 +36,13 @@ std::unique_ptr<Process> Process::start(const std::vector<std::string>& argv,
 {
     if (argv.empty())
         return nullptr;
+    std::unique_ptr<Pty> pty;
     int inPipe[2], errPipe[2], outPipe[2] = {-1, -1};
-    int ptyMaster = -1, ptySlave = -1;
+    if (options.stdoutIsTerminal) {
+        pty.reset(new Pty(true)); // raw: the bytes the child writes arrive exactly
+        if (!pty->ok())
+            return nullptr;
+    }
     if (pipe2(inPipe, O_CLOEXEC) != 0)
         return nullptr;
     if (pipe2(errPipe, O_CLOEXEC) != 0) {
@@ -45,21 +50,9 @@ std::unique_ptr<Process> Process::start(const std::vector<std::string>& argv,
         ::close(inPipe[1]);
         return nullptr;
     }
-    if (options.stdoutIsTerminal) {
-        struct winsize ws = {};
-        ws.ws_col = 120;
-        ws.ws_row = 40;
-        if (openpty(&ptyMaster, &ptySlave, nullptr, nullptr, &ws) != 0)
-            return nullptr;
-        // Raw mode: keep the bytes the child writes exactly (no "\n" -> "\r\n").
-        struct termios tio;
-        if (tcgetattr(ptySlave, &tio) == 0) {
-            cfmakeraw(&tio);
-            tcsetattr(ptySlave, TCSANOW, &tio);
-        }
-        fcntl(ptyMaster, F_SETFD, FD_CLOEXEC);
-        fcntl(ptySlave, F_SETFD, FD_CLOEXEC);
-    } else if (pipe2(outPipe, O_CLOEXEC) != 0) {
+    if (!pty && pipe2(outPipe, O_CLOEXEC) != 0) {
+        for (int fd : {inPipe[0], inPipe[1], errPipe[0], errPipe[1]})
+            ::close(fd);
         return nullptr;
     }
 
@@ -74,7 +67,7 @@ std::unique_ptr<Process> Process::start(const std::vector<std::string>& argv,
     if (pid == 0) {
         setpgid(0, 0);
         dup2(inPipe[0], 0);
-        dup2(options.stdoutIsTerminal ? ptySlave : outPipe[1], 1);
+        dup2(pty ? pty->slave() : outPipe[1], 1);
         dup2(errPipe[1], 2);
         for (const auto& kv : options.env)
             setenv(kv.first.c_str(), kv.second.c_str(), 1);
@@ -88,9 +81,8 @@ std::unique_ptr<Process> Process::start(const std::vector<std::string>& argv,
     p->m_pid = pid;
     ::close(inPipe[0]);
     ::close(errPipe[1]);
-    if (options.stdoutIsTerminal) {
-        ::close(ptySlave);
-        p->m_outFd = ptyMaster;
+    if (pty) {
+        p->m_outFd = pty->takeMaster(); // the slave is the child's alone now
     } else {
         ::close(outPipe[1]);
         p->m_outFd = outPipe[0];

@@ -1,15 +1,17 @@
 #include "CLI_Display.h"
 
+#include "MemoryFile.h"
+#include "Pty.h"
+
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <poll.h>
-#include <pty.h>
 #include <string>
-#include <termios.h>
 #include <unistd.h>
 
 namespace {
+
+using testsupport::MemoryFile;
 
 // The display's standard output on a pseudo-terminal (raw, so bytes arrive unchanged);
 // its standard error on a memory stream.
@@ -17,52 +19,40 @@ class TerminalDisplay : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        ASSERT_EQ(openpty(&m_master, &m_slave, nullptr, nullptr, nullptr), 0);
-        struct termios tio;
-        ASSERT_EQ(tcgetattr(m_slave, &tio), 0);
-        cfmakeraw(&tio);
-        ASSERT_EQ(tcsetattr(m_slave, TCSANOW, &tio), 0);
-        m_out = fdopen(m_slave, "w");
+        ASSERT_TRUE(m_pty.ok());
+        m_out = fdopen(m_pty.takeSlave(), "w");
+        ASSERT_NE(m_out, nullptr);
         setvbuf(m_out, nullptr, _IONBF, 0);
-        m_err = open_memstream(&m_errBuf, &m_errLen);
-        display.reset(new CLI_Display(m_out, m_err));
+        display.reset(new CLI_Display(m_out, m_err.stream()));
     }
     void TearDown() override
     {
         display.reset();
-        fclose(m_out);
-        fclose(m_err);
-        free(m_errBuf);
-        close(m_master);
+        if (m_out)
+            fclose(m_out);
     }
     // Everything written to the terminal so far.
     std::string screen()
     {
         std::string all;
         char buf[1024];
-        struct pollfd p = {m_master, POLLIN, 0};
+        struct pollfd p = {m_pty.master(), POLLIN, 0};
         while (poll(&p, 1, 50) > 0) {
-            ssize_t n = read(m_master, buf, sizeof buf);
+            ssize_t n = read(m_pty.master(), buf, sizeof buf);
             if (n <= 0)
                 break;
             all.append(buf, static_cast<size_t>(n));
         }
         return all;
     }
-    std::string errors()
-    {
-        fflush(m_err);
-        return std::string(m_errBuf, m_errLen);
-    }
+    std::string errors() { return m_err.text(); }
 
     std::unique_ptr<CLI_Display> display;
 
 private:
-    int m_master = -1, m_slave = -1;
+    testsupport::Pty m_pty{true};
     FILE* m_out = nullptr;
-    FILE* m_err = nullptr;
-    char* m_errBuf = nullptr;
-    size_t m_errLen = 0;
+    MemoryFile m_err;
 };
 
 TEST_F(TerminalDisplay, ProgressBarAtHalfWithoutLabel)
@@ -122,36 +112,26 @@ TEST_F(TerminalDisplay, MessagesGoByLevelAndMutingLeavesProgress)
 
 TEST(PipedDisplay, ProgressAndSpinnerWriteNothingWhenNotATerminal)
 {
-    char* buf = nullptr;
-    size_t len = 0;
-    FILE* out = open_memstream(&buf, &len);
+    MemoryFile out;
     {
-        CLI_Display display(out, stderr);
+        CLI_Display display(out.stream(), stderr);
         display.update_progress(0.5, "x");
         display.update_spinner(true, "x");
         display.update_spinner(false, "x");
         display.display_progress(false);
         display.message(0, "only this");
     }
-    fflush(out);
-    EXPECT_EQ(std::string(buf, len), "only this\n");
-    fclose(out);
-    free(buf);
+    EXPECT_EQ(out.text(), "only this\n");
 }
 
 TEST(PipedDisplay, LongMessagesAreCutAt2047Characters)
 {
-    char* buf = nullptr;
-    size_t len = 0;
-    FILE* out = open_memstream(&buf, &len);
+    MemoryFile out;
     {
-        CLI_Display display(out, stderr);
+        CLI_Display display(out.stream(), stderr);
         display.message(0, "%s", std::string(5000, 'x').c_str());
     }
-    fflush(out);
-    EXPECT_EQ(len, 2048u); // 2047 characters and the newline
-    fclose(out);
-    free(buf);
+    EXPECT_EQ(out.text().size(), 2048u); // 2047 characters and the newline
 }
 
 } // namespace

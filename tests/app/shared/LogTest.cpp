@@ -1,42 +1,17 @@
 #include "Log.h"
+#include "LogCapture.h"
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <string>
 
 namespace {
 
-// Captures what Log writes through a memory stream.
-class LogCapture {
-public:
-    LogCapture() : m_stream(open_memstream(&m_buf, &m_len)) { Log::SetOutput(m_stream); }
-    ~LogCapture()
-    {
-        Log::SetOutput(nullptr);
-        std::fclose(m_stream);
-        std::free(m_buf);
-    }
-    std::string text()
-    {
-        std::fflush(m_stream);
-        return std::string(m_buf, m_len);
-    }
-
-private:
-    char* m_buf = nullptr;
-    size_t m_len = 0;
-    FILE* m_stream;
-};
-
-struct MaskReset {
-    ~MaskReset() { Log::DeactivatePackage(~0u); }
-};
+using testsupport::LogCapture;
 
 TEST(Log, PackageZeroIsAlwaysWrittenOthersOnlyWhenMasked)
 {
-    MaskReset reset;
-    LogCapture capture;
+    LogCapture capture(0);
     Log::log(0, "always %d\n", 1);
     Log::log(0x400, "firm\n");
     Log::ActivatePackage(0x400);
@@ -46,7 +21,7 @@ TEST(Log, PackageZeroIsAlwaysWrittenOthersOnlyWhenMasked)
 
 TEST(Log, MasksAddUpAndDeactivateClearsOnlyGivenBits)
 {
-    MaskReset reset;
+    LogCapture capture(0); // starts from an empty mask and restores the old one
     Log::ActivatePackage(0x1);
     Log::ActivatePackage(0x20);
     EXPECT_EQ(Log::package_bitmask, 0x21u);

@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 #include <vector>
 
+using testsupport::isDirectory;
 using testsupport::listNames;
 using testsupport::LogCapture;
 using testsupport::readFile;
@@ -22,12 +23,6 @@ using testsupport::TempDir;
 using testsupport::writeFile;
 
 namespace {
-
-bool isDirectory(const std::string& path)
-{
-    struct stat st;
-    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
 
 std::string thrownText(const std::function<void()>& f)
 {

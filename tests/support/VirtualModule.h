@@ -1,0 +1,60 @@
+// The lab's virtual module as a child process, for tests and benchmarks: started on a free
+// TCP port and a fresh pseudo-terminal, stopped by its process id. Also the bytes of the
+// module's own test requests and the reading of its counter report.
+#ifndef TESTS_SUPPORT_VIRTUALMODULE_H
+#define TESTS_SUPPORT_VIRTUALMODULE_H
+
+#include "Process.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace testsupport {
+
+// The module's default address and the first data bytes of its test requests.
+constexpr uint8_t kModuleAddress = 4;
+constexpr uint8_t kCmdHeartbeat = 0x00; // heartbeat and its reply: 0x00, state
+constexpr uint8_t kCmdFault = 0xF0;     // fault control: 0xF0, action, argument
+constexpr uint8_t kCmdEcho = 0xF1;      // echoed back unchanged
+// Actions of kCmdFault.
+enum : uint8_t {
+    kFaultOdd = 1,       // one packet with an odd address
+    kFaultCorrupt = 2,   // the next reply damaged
+    kFaultClose = 3,     // the TCP connection closed
+    kFaultHeartbeat = 5, // a heartbeat with the argument as its state
+    kFaultReport = 6,    // the counters below, as one reply
+};
+
+// What the module counted, as its report reply gives it.
+struct ModuleReport {
+    uint32_t received = 0;              // packets received on the asking connection
+    uint32_t heartbeatReplies = 0;      // replies whose state was a sent heartbeat's plus 2
+    uint32_t wrongHeartbeatReplies = 0; // heartbeat-shaped packets that answered none
+    uint32_t droppedEchoes = 0;         // echo replies left out by --drop-every
+};
+
+// Wire size of the report reply: address, length, 0xF0 6 and four 32-bit counters.
+constexpr size_t kReportWireSize = 4 + 4 * 4;
+
+// Reads a report reply from its wire form. False when the bytes are not one.
+bool parseModuleReport(const uint8_t* wire, size_t size, ModuleReport* report);
+
+struct VirtualModule {
+    std::unique_ptr<Process> process;
+    uint16_t port = 0;   // the TCP port on 127.0.0.1 (unless --no-tcp)
+    std::string ptyPath; // the pseudo-terminal (unless --no-pty)
+
+    // Starts build/lab/virtual_module with these options and returns once it has said where
+    // it listens. False when it cannot be started or does not say so in time.
+    bool start(const std::vector<std::string>& options = {});
+    // Stops the module by its process id; harmless when it is not running.
+    void stop();
+    ~VirtualModule() { stop(); }
+};
+
+} // namespace testsupport
+
+#endif
