@@ -39,7 +39,7 @@ double sLinkRate(uint16_t port, uint32_t* arrived)
     aLinkRef link = aLink_CreateTCPIP(7, htonl(INADDR_LOOPBACK), port);
     if (!link) return 0;
     aLink_EnablePooledPackets(link, true);
-    aLinkRecord* record = aLinkTable_Record(link);
+    aLinkRecord* record = aLinkHold(link).get();
     uint8_t data[kPacketSize - 2];
     for (size_t i = 0; i < sizeof data; ++i) data[i] = uint8_t(i + 1);
     data[0] = kSinkCommand;

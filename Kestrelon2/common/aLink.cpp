@@ -31,51 +31,46 @@ aErr sReleaseRecordParts(aLinkRecord* link)
     return result;
 }
 
-// Adds one use under the table lock.
-void sAddUse(aLinkEntry* entry)
-{
-    if (aLinkTable_Lock() != aErrNone) return;
-    ++entry->uses;
-    aLinkTable_Unlock();
-}
-
-// With the table lock held: an existing entry of kind and key0 gains a use. Returns its
-// identifier, 0 when there is none, or sets *refused when a server holds it.
-aLinkRef sReuseLocked(linkType kind, uint32_t key0, bool* refused)
-{
-    aLinkEntry* e = aLinkTable_FindByKeyLocked(kind, key0);
-    if (!e) return 0;
-    if (e->server) {
-        *refused = true;
-        return 0;
-    }
-    ++e->uses;
-    return e->identifier;
-}
-
-// Creates an entry over stream, initialises it, adds a use and starts it; optionally syncs.
-// On failure the entry (and the stream) are destroyed and 0 is returned.
+// Creates an entry over stream (holding the caller's use), initialises and starts it;
+// optionally syncs. Only then is it published: a create of the same key meanwhile does not
+// share a link that may still fail. On failure the entry (and the stream) are destroyed
+// and 0 is returned.
 aLinkRef sCreateOver(linkType kind, uint32_t key0, uint32_t key1, uint32_t key2,
                      aStreamRef stream, bool sync)
 {
-    aLinkEntry* entry = aLinkTable_Add(kind, key0, key1, key2);
-    if (!entry) {
+    aLinkRef id = aLinkTable_Add(kind, key0, key1, key2);
+    if (!id) {
         aStream_Destroy(&stream);
         return 0;
     }
-    aLinkRef id = entry->identifier;
     if (aLink_Init(id, stream) != id) {
         aStream_Destroy(&stream);
-        sAddUse(entry);
         aLink_Destroy(&id);
         return 0;
     }
-    sAddUse(entry);
-    if (aLink_Start(id) != aErrNone || (sync && aLink_Sync(id) != aErrNone)) {
+    if (aLink_Start(id) != aErrNone || (sync && aLink_Sync(id) != aErrNone) ||
+        !aLinkTable_Publish(id)) {
         aLink_Destroy(&id);
         return 0;
     }
     return id;
+}
+
+// Destroys the record's mutexes (with its threads stopped).
+void sDestroyMutexes(aLinkRecord* link)
+{
+    aMutex_Destroy(&link->logMutex);
+    aMutex_Destroy(&link->filterMutex);
+    aMutex_Destroy(&link->sendLock);
+    aMutex_Destroy(&link->writeLock);
+}
+
+// A mutex named after the record: format holds one %p.
+aMutexHandle sRecordMutex(const char* format, aLinkRecord* link)
+{
+    char name[64];
+    snprintf(name, sizeof name, format, static_cast<void*>(link));
+    return aMutex_Create(name);
 }
 
 } // namespace
@@ -95,18 +90,16 @@ aLinkRef aLink_Init(aLinkRef identifier, aStreamRef stream)
             aLinkTable_Unlock();
             return 0;
         }
-        char name[64];
-        snprintf(name, sizeof name, "LOG_SEMA_%p", static_cast<void*>(link));
-        link->logMutex = aMutex_Create(name);
+        link->logMutex = sRecordMutex("LOG_SEMA_%p", link);
+        link->sendLock = sRecordMutex("aLink(%p)->sendLock", link);
+        link->writeLock = sRecordMutex("aLink(%p)->writeLock", link);
         e->link = link;
     } else {
         sReleaseRecordParts(link);
         aLink_FreeLogInternal(link);
         aMutex_Destroy(&link->filterMutex);
     }
-    char name[64];
-    snprintf(name, sizeof name, "aLink(%p)->userFilterSema", static_cast<void*>(link));
-    link->filterMutex = aMutex_Create(name);
+    link->filterMutex = sRecordMutex("aLink(%p)->userFilterSema", link);
     link->check = aLINK_CHECK;
     link->identifier = identifier;
     link->running = false;
@@ -126,11 +119,11 @@ aLinkRef aLink_Init(aLinkRef identifier, aStreamRef stream)
     link->userFilterReference = nullptr;
     link->pooled = false;
     {
-        std::lock_guard<std::mutex> send(link->sendLock);
+        const aLinkGuard send(link->sendLock);
         link->pending = 0;
     }
     const bool ok = link->inbound && link->outbound && link->assembler && link->logMutex &&
-                    link->filterMutex;
+                    link->filterMutex && link->sendLock && link->writeLock;
     if (!ok) link->stream = nullptr; // the caller keeps the stream when init fails
     aLinkTable_Unlock();
     return ok ? identifier : 0;
@@ -138,15 +131,15 @@ aLinkRef aLink_Init(aLinkRef identifier, aStreamRef stream)
 
 aErr aLink_Start(aLinkRef identifier)
 {
-    aLinkRecord* link = aLinkTable_Record(identifier);
+    const aLinkHold link(identifier);
     if (!link || !link->stream) return aErrParam;
     if (link->running) return aErrNone;
     link->running = true;
     link->status = kLinkStatusStarting;
     link->readerStarted = false;
     link->writerStarted = false;
-    link->reader = aThread_Create(aLink_ReaderProc, link);
-    link->writer = link->reader ? aThread_Create(aLink_WriterProc, link) : nullptr;
+    link->reader = aThread_Create(aLink_ReaderProc, link.get());
+    link->writer = link->reader ? aThread_Create(aLink_WriterProc, link.get()) : nullptr;
     if (!link->reader || !link->writer) {
         link->running = false;
         if (link->reader) aThread_Destroy(&link->reader);
@@ -193,7 +186,7 @@ aErr aLink_Stop(aLinkRecord* link)
 
 aErr aLink_Sync(aLinkRef identifier)
 {
-    aLinkRecord* link = aLinkTable_Record(identifier);
+    const aLinkHold link(identifier);
     if (!link) return aErrParam;
     link->status = kLinkStatusSyncing;
     aErr result = aErrNotReady;
@@ -204,28 +197,26 @@ aErr aLink_Sync(aLinkRef identifier)
         }
         aTime_MSSleep(kPollMs);
     }
-    aLink_DiscardOutboundInternal(link);
+    aLink_DiscardOutboundInternal(link.get());
     aTime_MSSleep(kSyncSettleMs);
-    aPacketFifo_DrainPackets(link->inbound, sAcceptAll, nullptr);
+    aPacketFifo_DrainPackets(link.inbound(), sAcceptAll, nullptr);
     return result;
 }
 
 aErr aLink_Reset(aLinkRef identifier)
 {
-    if (aLinkTable_Lock() != aErrNone) return aErrResource;
-    aLinkEntry* e = aLinkTable_FindLocked(identifier);
-    aLinkRecord* link = e ? e->link : nullptr;
-    const linkType kind = e ? e->kind : linkType(INVALID);
-    const uint32_t key0 = e ? e->key0 : 0, key1 = e ? e->key1 : 0, key2 = e ? e->key2 : 0;
-    aLinkTable_Unlock();
-    if (!link) return aErrParam;
+    const aLinkHold link(identifier);
+    if (!link) return link.failure();
+    const linkType kind = link.entry().kind;
+    const uint32_t key0 = link.entry().key0, key1 = link.entry().key1, key2 = link.entry().key2;
     // Refuse before tearing anything down: a link whose transport cannot be made again
     // keeps working instead of being left without queues or stream.
     if (kind != USB && kind != TCPIP && !isNODARA(kind)) return aErrParam;
 
-    aLink_Stop(link);
+    aLink_Stop(link.get());
+    // Under the table lock, so that a hold taken meanwhile sees the queues as gone.
     if (aLinkTable_Lock() != aErrNone) return aErrResource;
-    sReleaseRecordParts(link);
+    sReleaseRecordParts(link.get());
     aLinkTable_Unlock();
 
     aErr err = aErrParam;
@@ -254,33 +245,24 @@ aErr aLink_Destroy(aLinkRef* identifier)
     if (!identifier) return aErrParam;
     const aLinkRef id = *identifier;
     *identifier = 0;
-    if (aLinkTable_Lock() != aErrNone) return aErrResource;
-    aLinkEntry* e = aLinkTable_FindLocked(id);
-    if (!e) {
-        aLinkTable_Unlock();
-        return aErrParam;
-    }
-    if (--e->uses > 0) {
-        aLinkTable_Unlock();
-        return aErrNone;
-    }
-    aLinkTable_Unlock();
+    // The last use and the removal happen under one hold of the table lock: a create of
+    // the same key either shares the link before that or makes a new one after.
+    aLinkEntry* e = nullptr;
+    const aErr dropped = aLinkTable_DropUse(id, &e);
+    if (dropped != aErrNone || !e) return dropped;
 
     aLinkRecord* link = e->link;
-    if (link) {
-        if (aMutex_Lock(link->filterMutex) == aErrNone) {
-            link->userFilter = nullptr;
-            aMutex_Unlock(link->filterMutex);
-        }
-    }
-    aLinkTable_Remove(e);
     if (!link) {
         free(e);
         return aErrUnknown;
     }
+    {
+        const aLinkGuard filter(link->filterMutex);
+        if (filter) link->userFilter = nullptr;
+    }
     aLink_Stop(link);
-    // Out of the table, the record gains no new pins; calls still holding one finish first.
-    const bool unpinned = aLink_AwaitUnpinnedInternal(link);
+    // Out of the table, the record gains no new holds; calls still holding it finish first.
+    const bool unpinned = aLinkTable_AwaitUnpinned(link);
     // The link server belongs to the server part; none exists in this build.
     e->server = nullptr;
     if (e->partner) {
@@ -289,35 +271,29 @@ aErr aLink_Destroy(aLinkRef* identifier)
     }
     const aErr result = sReleaseRecordParts(link);
     aLink_FreeLogInternal(link);
-    aMutex_Destroy(&link->logMutex);
-    aMutex_Destroy(&link->filterMutex);
+    sDestroyMutexes(link);
     link->check = 0;
-    if (unpinned) delete link; // else a stuck call still holds it: leaked rather than freed under it
-    free(e);
+    if (unpinned) { // else a stuck call still holds them: leaked rather than freed under it
+        delete link;
+        free(e);
+    }
     return result;
 }
 
 aErr aLink_ForceRoute(aLinkRef identifier, uint8_t value)
 {
-    if (aLinkTable_Lock() != aErrNone) return aErrResource;
-    const bool known = aLinkTable_FindLocked(identifier) != nullptr;
-    aLinkTable_Unlock();
-    if (!known) return aErrNotFound;
-    aLinkPin pin;
-    if (!aLink_PinInternal(identifier, &pin)) return aErrParam;
+    const aLinkHold link(identifier);
+    if (!link) return link.why();
     aPacket* route = aLink_MakeForceRoute(value);
-    const aErr result = route ? aLink_QueueInternal(pin.link, pin.outbound, route) : aErrMemory;
+    const aErr result = route ? aLink_QueueInternal(link.get(), link.outbound(), route) : aErrMemory;
     aPacket_Destroy(&route);
-    aLink_UnpinInternal(&pin);
     return result;
 }
 
 aLinkRef aLink_CreateUSB(uint32_t serialNumber)
 {
-    if (aLinkTable_Lock() != aErrNone) return 0;
     bool refused = false;
-    const aLinkRef existing = sReuseLocked(USB, serialNumber, &refused);
-    aLinkTable_Unlock();
+    const aLinkRef existing = aLinkTable_AddUseByKey(USB, serialNumber, &refused);
     if (existing || refused) return existing;
     aStreamRef stream = nullptr;
     if (aLink_MakeUSBStream(serialNumber, &stream) != aErrNone) return 0;
@@ -326,10 +302,8 @@ aLinkRef aLink_CreateUSB(uint32_t serialNumber)
 
 aLinkRef aLink_CreateTCPIP(uint32_t serialNumber, uint32_t address, uint16_t port)
 {
-    if (aLinkTable_Lock() != aErrNone) return 0;
     bool refused = false;
-    const aLinkRef existing = sReuseLocked(TCPIP, serialNumber, &refused);
-    aLinkTable_Unlock();
+    const aLinkRef existing = aLinkTable_AddUseByKey(TCPIP, serialNumber, &refused);
     if (existing || refused) return existing;
     aStreamRef stream = nullptr;
     if (aLink_MakeTCPIPStream(address, port, &stream) != aErrNone) return 0;
@@ -339,15 +313,8 @@ aLinkRef aLink_CreateTCPIP(uint32_t serialNumber, uint32_t address, uint16_t por
 aLinkRef aLink_CreateSerial(uint32_t identifier, const char* path, uint32_t baudRate)
 {
     if (!path) return 0;
-    if (aLinkTable_Lock() != aErrNone) return 0;
-    aLinkEntry* e = aLinkTable_FindByKeyLocked(SERIAL, identifier);
-    if (e) {
-        ++e->uses;
-        const aLinkRef id = e->identifier;
-        aLinkTable_Unlock();
-        return id;
-    }
-    aLinkTable_Unlock();
+    const aLinkRef existing = aLinkTable_AddUseByKey(SERIAL, identifier, nullptr);
+    if (existing) return existing;
     const int baudIndex = aStream_SerialIndexForBaud(baudRate);
     if (baudIndex < 0) return 0;
     aStreamRef stream = nullptr;
@@ -358,13 +325,7 @@ aLinkRef aLink_CreateSerial(uint32_t identifier, const char* path, uint32_t baud
 aLinkRef aLink_CreateClient(uint32_t address, uint16_t port, aLinkRef existing)
 {
     static uint32_t sClientSequence = 0;
-    if (existing) {
-        if (aLinkTable_Lock() != aErrNone) return 0;
-        aLinkEntry* e = aLinkTable_FindLocked(existing);
-        if (e) ++e->uses;
-        aLinkTable_Unlock();
-        return e ? existing : 0;
-    }
+    if (existing) return aLinkTable_AddUse(existing) ? existing : 0;
     if (aLinkTable_Lock() != aErrNone) return 0;
     const uint32_t sequence = sClientSequence++;
     aLinkTable_Unlock();

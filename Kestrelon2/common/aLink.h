@@ -8,6 +8,9 @@
 // Threads: every function may be called from any application thread. The user filter runs
 // on the link's reader thread and must not call back into this link's functions other than
 // aLink_PutPacket. A link must not be destroyed while another thread still uses it.
+// Creates and destroys of one link may race: a create shares a link only once it is fully
+// made and before its last destroy; otherwise it makes a new one (aLink_CreateClient with
+// an identifier answers 0).
 #ifndef KESTRELON2_ALINK_H
 #define KESTRELON2_ALINK_H
 

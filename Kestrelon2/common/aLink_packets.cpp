@@ -1,5 +1,6 @@
-// Packets in and out of a link, its status, the user filter and pooling. Queue numbers are
-// copied under the table lock and used after it: a queue that is gone is simply not found.
+// Packets in and out of a link, its status, the user filter and pooling. Each call holds the
+// record only while it uses it; waits run on the inbound queue's number, so that destroying
+// the link wakes them instead of waiting for them.
 #include "aLinkManagerInternal.h"
 
 #include "aTime.h"
@@ -8,66 +9,53 @@ namespace {
 
 constexpr uint64_t kAwaitSliceMs = 100; // an await looks at the link's status this often
 
-struct Queues {
-    bool found = false;
-    aPacketFifoHandle inbound = aPACKETFIFO_NONE;
-    aPacketFifoHandle outbound = aPACKETFIFO_NONE;
-    bool runningInStep = false;
-};
-
-Queues sQueues(aLinkRef identifier)
+// The inbound queue's number, or none for an unknown link (the queue calls then find nothing).
+aPacketFifoHandle sInbound(aLinkRef identifier)
 {
-    Queues q;
-    if (aLinkTable_Lock() != aErrNone) return q;
-    aLinkEntry* e = aLinkTable_FindLocked(identifier);
-    if (e && e->link && e->link->check == aLINK_CHECK) {
-        q.found = true;
-        q.inbound = e->link->inbound;
-        q.outbound = e->link->outbound;
-        q.runningInStep = e->link->running && e->link->status == kLinkStatusRunning;
-    }
-    aLinkTable_Unlock();
-    return q;
+    const aLinkHold link(identifier);
+    return link ? link.inbound() : aPACKETFIFO_NONE;
+}
+
+// The inbound queue's number while the link runs in step, else none.
+aPacketFifoHandle sInboundInStep(aLinkRef identifier)
+{
+    const aLinkHold link(identifier);
+    const bool inStep = link && link->running && link->status == kLinkStatusRunning;
+    return inStep ? link.inbound() : aPACKETFIFO_NONE;
 }
 
 } // namespace
 
 uint32_t aLink_GetStatus(aLinkRef identifier)
 {
-    uint32_t status = kLinkStatusNoStream;
-    if (aLinkTable_Lock() != aErrNone) return status;
-    aLinkEntry* e = aLinkTable_FindLocked(identifier);
-    if (e && e->link && e->link->check == aLINK_CHECK) status = e->link->status;
-    aLinkTable_Unlock();
-    return status;
+    const aLinkHold link(identifier);
+    return link ? uint32_t(link->status) : uint32_t(kLinkStatusNoStream);
 }
 
 aErr aLink_PutPacket(aLinkRef identifier, const aPacket* packet)
 {
     if (!packet) return aErrParam;
-    aLinkPin pin;
-    if (!aLink_PinInternal(identifier, &pin)) return aErrParam;
-    const aErr result = aLink_SendInternal(pin.link, pin.outbound, packet);
-    aLink_UnpinInternal(&pin);
-    return result;
+    const aLinkHold link(identifier);
+    if (!link) return aErrParam;
+    return aLink_SendInternal(link.get(), link.outbound(), packet);
 }
 
 aPacket* aLink_GetPacket(aLinkRef identifier)
 {
-    const Queues q = sQueues(identifier);
-    return q.found ? aPacketFifo_Get(q.inbound) : nullptr;
+    const aPacketFifoHandle inbound = sInbound(identifier);
+    return inbound ? aPacketFifo_Get(inbound) : nullptr;
 }
 
 aPacket* aLink_AwaitPacket(aLinkRef identifier, uint64_t timeoutMs)
 {
-    const Queues q = sQueues(identifier);
-    return q.found ? aPacketFifo_Await(q.inbound, timeoutMs) : nullptr;
+    const aPacketFifoHandle inbound = sInbound(identifier);
+    return inbound ? aPacketFifo_Await(inbound, timeoutMs) : nullptr;
 }
 
 aPacket* aLink_GetFirst(aLinkRef identifier, aPacketFilter filter, void* reference)
 {
-    const Queues q = sQueues(identifier);
-    return q.found ? aPacketFifo_GetFirst(q.inbound, filter, reference) : nullptr;
+    const aPacketFifoHandle inbound = sInbound(identifier);
+    return inbound ? aPacketFifo_GetFirst(inbound, filter, reference) : nullptr;
 }
 
 aPacket* aLink_AwaitFirst(aLinkRef identifier, aPacketFilter filter, void* reference,
@@ -76,12 +64,12 @@ aPacket* aLink_AwaitFirst(aLinkRef identifier, aPacketFilter filter, void* refer
     const uint64_t start = aTime_GetMSTicks();
     aPacket* found = nullptr;
     for (;;) {
-        const Queues q = sQueues(identifier);
-        if (!q.runningInStep) break;
+        const aPacketFifoHandle inbound = sInboundInStep(identifier);
+        if (!inbound) break;
         const uint64_t elapsed = aTime_GetMSTicks() - start;
         if (elapsed >= timeoutMs) break;
         const uint64_t remaining = timeoutMs - elapsed;
-        found = aPacketFifo_AwaitFirst(q.inbound, filter, reference,
+        found = aPacketFifo_AwaitFirst(inbound, filter, reference,
                                        remaining < kAwaitSliceMs ? remaining : kAwaitSliceMs);
         if (found) break;
     }
@@ -90,30 +78,24 @@ aPacket* aLink_AwaitFirst(aLinkRef identifier, aPacketFilter filter, void* refer
 
 size_t aLink_DrainPackets(aLinkRef identifier, aPacketFilter filter, void* reference)
 {
-    const Queues q = sQueues(identifier);
-    return q.found ? aPacketFifo_DrainPackets(q.inbound, filter, reference) : 0;
+    const aPacketFifoHandle inbound = sInbound(identifier);
+    return inbound ? aPacketFifo_DrainPackets(inbound, filter, reference) : 0;
 }
 
 aErr aLink_InstallUserPacketFilter(aLinkRef identifier, aPacketFilter filter, void* reference)
 {
-    if (aLinkTable_Lock() != aErrNone) return aErrResource;
-    aLinkEntry* e = aLinkTable_FindLocked(identifier);
-    aErr result = aErrParam;
-    if (e && e->link && e->link->check == aLINK_CHECK) {
-        result = aMutex_Lock(e->link->filterMutex);
-        if (result == aErrNone) {
-            e->link->userFilter = filter;
-            e->link->userFilterReference = filter ? reference : nullptr;
-            aMutex_Unlock(e->link->filterMutex);
-        }
-    }
-    aLinkTable_Unlock();
-    return result;
+    const aLinkHold link(identifier);
+    if (!link) return link.failure();
+    const aLinkGuard guard(link->filterMutex);
+    if (!guard) return guard.error();
+    link->userFilter = filter;
+    link->userFilterReference = filter ? reference : nullptr;
+    return aErrNone;
 }
 
 aErr aLink_EnablePooledPackets(aLinkRef identifier, bool enabled)
 {
-    aLinkRecord* link = aLinkTable_Record(identifier);
+    const aLinkHold link(identifier);
     if (!link) return aErrParam;
     link->pooled = enabled;
     return aErrNone;

@@ -22,9 +22,9 @@ aErr sHandlePacket(aLinkRecord* link)
     aLink_LogPacketInternal(link, aLINK_LOG_TYPE_RECEIVED, p);
 
     bool consumed = false;
-    if (aMutex_Lock(link->filterMutex) == aErrNone) {
-        if (link->userFilter) consumed = link->userFilter(p, link->userFilterReference);
-        aMutex_Unlock(link->filterMutex);
+    {
+        aLinkGuard filter(link->filterMutex);
+        if (filter && link->userFilter) consumed = link->userFilter(p, link->userFilterReference);
     }
     aErr result = aErrNone;
     if (!consumed) {

@@ -1,6 +1,9 @@
 // The process-wide link table: a list of entries, newest first, and identifiers that are
-// never reused. One mutex, created once before first use, guards the list.
+// never reused. One mutex, created once before first use, guards the list and the use
+// counts; holds pin a record so that it outlives every call still using it.
 #include "aLinkManagerInternal.h"
+
+#include "aTime.h"
 
 #include <stdlib.h>
 
@@ -8,10 +11,33 @@
 
 namespace {
 
+// Longer than any one bounded stream write: a socket write retries for up to 2 s and one
+// reconnect inside it may wait 5 s for the connection.
+constexpr uint64_t kUnpinWaitMs = 10000;
+constexpr uint64_t kUnpinPollMs = 1;
+
 aMutexHandle sTableMutex = nullptr;
 std::once_flag sTableOnce;
 aLinkEntry* sHead = nullptr;
 aLinkRef sNextIdentifier = 1;
+
+// With the lock held: the published entry of kind and key0, or NULL.
+aLinkEntry* sFindByKeyLocked(linkType kind, uint32_t key0)
+{
+    for (aLinkEntry* e = sHead; e; e = e->next)
+        if (e->published && e->kind == kind && e->key0 == key0) return e;
+    return nullptr;
+}
+
+void sUnlinkLocked(aLinkEntry* entry)
+{
+    for (aLinkEntry** p = &sHead; *p; p = &(*p)->next) {
+        if (*p == entry) {
+            *p = entry->next;
+            return;
+        }
+    }
+}
 
 } // namespace
 
@@ -35,52 +61,110 @@ aLinkEntry* aLinkTable_FindLocked(aLinkRef identifier)
     return nullptr;
 }
 
-aLinkEntry* aLinkTable_FindByKeyLocked(linkType kind, uint32_t key0)
-{
-    for (aLinkEntry* e = sHead; e; e = e->next)
-        if (e->kind == kind && e->key0 == key0) return e;
-    return nullptr;
-}
-
-aLinkEntry* aLinkTable_Add(linkType kind, uint32_t key0, uint32_t key1, uint32_t key2)
+aLinkRef aLinkTable_Add(linkType kind, uint32_t key0, uint32_t key1, uint32_t key2)
 {
     aLinkEntry* e = static_cast<aLinkEntry*>(calloc(1, sizeof(aLinkEntry)));
-    if (!e) return nullptr;
+    if (!e) return 0;
     e->kind = kind;
     e->key0 = key0;
     e->key1 = key1;
     e->key2 = key2;
+    e->uses = 1;
     if (aLinkTable_Lock() != aErrNone) {
         free(e);
-        return nullptr;
+        return 0;
     }
-    e->identifier = sNextIdentifier++;
+    const aLinkRef identifier = e->identifier = sNextIdentifier++;
     e->next = sHead;
     sHead = e;
     aLinkTable_Unlock();
-    return e;
+    return identifier;
 }
 
-bool aLinkTable_Remove(aLinkEntry* entry)
+bool aLinkTable_Publish(aLinkRef identifier)
 {
     if (aLinkTable_Lock() != aErrNone) return false;
-    bool found = false;
-    for (aLinkEntry** p = &sHead; *p; p = &(*p)->next) {
-        if (*p == entry) {
-            *p = entry->next;
-            found = true;
-            break;
-        }
+    aLinkEntry* e = aLinkTable_FindLocked(identifier);
+    if (e) e->published = true;
+    aLinkTable_Unlock();
+    return e != nullptr;
+}
+
+aLinkRef aLinkTable_AddUseByKey(linkType kind, uint32_t key0, bool* refused)
+{
+    if (refused) *refused = false;
+    if (aLinkTable_Lock() != aErrNone) return 0;
+    aLinkEntry* e = sFindByKeyLocked(kind, key0);
+    aLinkRef identifier = 0;
+    if (e && e->server && refused) {
+        *refused = true;
+    } else if (e) {
+        ++e->uses;
+        identifier = e->identifier;
     }
+    aLinkTable_Unlock();
+    return identifier;
+}
+
+bool aLinkTable_AddUse(aLinkRef identifier)
+{
+    if (aLinkTable_Lock() != aErrNone) return false;
+    aLinkEntry* e = aLinkTable_FindLocked(identifier);
+    const bool found = e && e->published;
+    if (found) ++e->uses;
     aLinkTable_Unlock();
     return found;
 }
 
-aLinkRecord* aLinkTable_Record(aLinkRef identifier)
+aErr aLinkTable_DropUse(aLinkRef identifier, aLinkEntry** removed)
 {
-    if (aLinkTable_Lock() != aErrNone) return nullptr;
+    *removed = nullptr;
+    if (aLinkTable_Lock() != aErrNone) return aErrResource;
     aLinkEntry* e = aLinkTable_FindLocked(identifier);
-    aLinkRecord* link = (e && e->link && e->link->check == aLINK_CHECK) ? e->link : nullptr;
+    if (!e) {
+        aLinkTable_Unlock();
+        return aErrParam;
+    }
+    if (--e->uses <= 0) {
+        sUnlinkLocked(e);
+        *removed = e;
+    }
     aLinkTable_Unlock();
-    return link;
+    return aErrNone;
+}
+
+bool aLinkTable_AwaitUnpinned(aLinkRecord* link)
+{
+    const uint64_t start = aTime_GetMSTicks();
+    while (link->pins > 0) {
+        if (aTime_GetMSTicks() - start >= kUnpinWaitMs) return false;
+        aTime_MSSleep(kUnpinPollMs);
+    }
+    return true;
+}
+
+aLinkHold::aLinkHold(aLinkRef identifier)
+{
+    if (aLinkTable_Lock() != aErrNone) {
+        why_ = aErrResource;
+        return;
+    }
+    const aLinkEntry* e = aLinkTable_FindLocked(identifier);
+    if (!e) {
+        why_ = aErrNotFound;
+    } else if (!e->link || e->link->check != aLINK_CHECK) {
+        why_ = aErrParam;
+    } else {
+        link_ = e->link;
+        entry_ = e;
+        inbound_ = link_->inbound;
+        outbound_ = link_->outbound;
+        ++link_->pins;
+    }
+    aLinkTable_Unlock();
+}
+
+aLinkHold::~aLinkHold()
+{
+    if (link_) --link_->pins;
 }

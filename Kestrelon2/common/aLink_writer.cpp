@@ -43,13 +43,17 @@ void* aLink_WriterProc(void* argument)
     while (link->running) {
         aPacket* p = aPacketFifo_Await(link->outbound, kWriterWaitMs);
         if (p) {
-            std::lock_guard<std::mutex> write(link->writeLock);
-            // Logged as it goes out, so that the log never lags what the peer has seen.
-            aLink_LogPacketInternal(link, aLINK_LOG_TYPE_SENT, p);
-            if (link->pooled) {
-                sWritePooled(link, p);
-            } else {
-                sWriteOne(link, p);
+            // Without writeLock (only for a broken record) the packet is dropped like a
+            // failed write.
+            aLinkGuard write(link->writeLock);
+            if (write) {
+                // Logged as it goes out, so that the log never lags what the peer has seen.
+                aLink_LogPacketInternal(link, aLINK_LOG_TYPE_SENT, p);
+                if (link->pooled) {
+                    sWritePooled(link, p);
+                } else {
+                    sWriteOne(link, p);
+                }
             }
             aPacket_Destroy(&p);
         }
@@ -57,9 +61,9 @@ void* aLink_WriterProc(void* argument)
     }
     // Stopping: send what is still queued (the force-route packet among it), unpooled.
     {
-        std::lock_guard<std::mutex> write(link->writeLock);
+        aLinkGuard write(link->writeLock);
         for (aPacket* p = aPacketFifo_Get(link->outbound); p; p = aPacketFifo_Get(link->outbound)) {
-            sWriteOne(link, p);
+            if (write) sWriteOne(link, p);
             aPacket_Destroy(&p);
         }
     }

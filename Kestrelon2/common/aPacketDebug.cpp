@@ -38,92 +38,74 @@ aErr sAppend(aLinkPacketLog* log, uint8_t type, uint32_t length, const uint8_t* 
     return aErrNone;
 }
 
-// Runs op on the record of identifier with the table lock held, so the link cannot be torn
-// down meanwhile. aErrParam for an unknown link.
-template <typename Op> aErr sWithLink(aLinkRef identifier, Op op)
+// Runs op on the record of identifier, held, under its log mutex. aErrParam for an unknown
+// link, aErrResource when a lock cannot be taken.
+template <typename Op> aErr sWithLog(aLinkRef identifier, Op op)
 {
-    if (aLinkTable_Lock() != aErrNone) return aErrResource;
-    aLinkEntry* e = aLinkTable_FindLocked(identifier);
-    const aErr result = (e && e->link && e->link->check == aLINK_CHECK) ? op(e->link) : aErrParam;
-    aLinkTable_Unlock();
-    return result;
-}
-
-template <typename Op> aErr sWithLog(aLinkRecord* link, Op op)
-{
-    if (aMutex_Lock(link->logMutex) != aErrNone) return aErrResource;
-    const aErr result = op();
-    aMutex_Unlock(link->logMutex);
-    return result;
+    const aLinkHold link(identifier);
+    if (!link) return link.failure();
+    const aLinkGuard guard(link->logMutex);
+    if (!guard) return aErrResource;
+    return op(link.get());
 }
 
 } // namespace
 
 void aLink_LogPacketInternal(aLinkRecord* link, uint8_t type, const aPacket* packet)
 {
-    if (aMutex_Lock(link->logMutex) != aErrNone) return;
-    if (link->log && link->log->enabled) {
-        uint8_t wire[aPACKET_MAX_WIRE];
-        size_t n = 0;
-        if (aPacket_GetBytes(packet, wire, sizeof wire, &n) == aErrNone)
-            sAppend(link->log, type, uint32_t(n), wire);
-    }
-    aMutex_Unlock(link->logMutex);
+    const aLinkGuard guard(link->logMutex);
+    if (!guard || !link->log || !link->log->enabled) return;
+    uint8_t wire[aPACKET_MAX_WIRE];
+    size_t n = 0;
+    if (aPacket_GetBytes(packet, wire, sizeof wire, &n) == aErrNone)
+        sAppend(link->log, type, uint32_t(n), wire);
 }
 
 void aLink_FreeLogInternal(aLinkRecord* link)
 {
-    if (aMutex_Lock(link->logMutex) != aErrNone) return;
-    if (link->log) {
-        free(link->log->storage);
-        free(link->log);
-        link->log = nullptr;
-    }
-    aMutex_Unlock(link->logMutex);
+    const aLinkGuard guard(link->logMutex);
+    if (!guard || !link->log) return;
+    free(link->log->storage);
+    free(link->log);
+    link->log = nullptr;
 }
 
 aErr aLink_PacketDebug_SetLogSize(aLinkRef identifier, int32_t size)
 {
-    return sWithLink(identifier, [&](aLinkRecord* link) {
+    return sWithLog(identifier, [&](aLinkRecord* link) {
         if (size > int32_t(aLINK_LOG_MAX_SIZE)) return aErrParam;
-        return sWithLog(link, [&] {
-            if (link->log) return aErrBusy;
-            link->logSize = size < 0 ? 0 : uint32_t(size);
-            return aErrNone;
-        });
+        if (link->log) return aErrBusy;
+        link->logSize = size < 0 ? 0 : uint32_t(size);
+        return aErrNone;
     });
 }
 
 aErr aLink_PacketDebug_Enable(aLinkRef identifier)
 {
-    return sWithLink(identifier, [&](aLinkRecord* link) {
-        return sWithLog(link, [&] {
-            if (!link->log) {
-                const uint32_t size = link->logSize ? link->logSize : aLINK_LOG_DEFAULT_SIZE;
-                aLinkPacketLog* log = static_cast<aLinkPacketLog*>(calloc(1, sizeof(aLinkPacketLog)));
-                uint8_t* storage = log ? static_cast<uint8_t*>(malloc(size)) : nullptr;
-                if (!storage) {
-                    free(log);
-                    return aErrResource;
-                }
-                log->storage = storage;
-                log->size = size;
-                link->log = log;
+    return sWithLog(identifier, [&](aLinkRecord* link) {
+        if (!link->log) {
+            const uint32_t size = link->logSize ? link->logSize : aLINK_LOG_DEFAULT_SIZE;
+            aLinkPacketLog* log = static_cast<aLinkPacketLog*>(calloc(1, sizeof(aLinkPacketLog)));
+            uint8_t* storage = log ? static_cast<uint8_t*>(malloc(size)) : nullptr;
+            if (!storage) {
+                free(log);
+                return aErrResource;
             }
-            link->log->enabled = true;
-            return aErrNone;
-        });
+            log->storage = storage;
+            log->size = size;
+            link->log = log;
+        }
+        link->log->enabled = true;
+        return aErrNone;
     });
 }
 
 aErr aLink_PacketDebug_Disable(aLinkRef identifier)
 {
-    return sWithLink(identifier, [&](aLinkRecord* link) {
-        return sWithLog(link, [&] {
-            if (!link->log) return aErrNotReady;
-            link->log->enabled = false;
-            return aErrNone;
-        });
+    return sWithLog(identifier, [&](aLinkRecord* link) {
+        if (!link->log) return aErrNotReady;
+        link->log->enabled = false;
+        return aErrNone;
     });
 }
 
@@ -136,29 +118,25 @@ aErr aLink_PacketDebug_Read(aLinkRef identifier, uint8_t* type, uint32_t* length
     }
     const uint32_t capacity = *length;
     *length = 0;
-    return sWithLink(identifier, [&](aLinkRecord* link) {
-        return sWithLog(link, [&] {
-            aLinkPacketLog* log = link->log;
-            if (!log) return aErrNotReady;
-            if (log->readIndex == log->writeIndex) return aErrNotFound;
-            *type = sAt(log, log->readIndex);
-            *length = sAt(log, log->readIndex + 1);
-            if (*length > capacity) return aErrOverrun;
-            for (uint32_t i = 0; i < *length; ++i) buffer[i] = sAt(log, log->readIndex + kRecordHeader + i);
-            log->readIndex = (log->readIndex + kRecordHeader + *length) % log->size;
-            return aErrNone;
-        });
+    return sWithLog(identifier, [&](aLinkRecord* link) {
+        aLinkPacketLog* log = link->log;
+        if (!log) return aErrNotReady;
+        if (log->readIndex == log->writeIndex) return aErrNotFound;
+        *type = sAt(log, log->readIndex);
+        *length = sAt(log, log->readIndex + 1);
+        if (*length > capacity) return aErrOverrun;
+        for (uint32_t i = 0; i < *length; ++i) buffer[i] = sAt(log, log->readIndex + kRecordHeader + i);
+        log->readIndex = (log->readIndex + kRecordHeader + *length) % log->size;
+        return aErrNone;
     });
 }
 
 aErr aLink_PacketDebug_Write(aLinkRef identifier, uint8_t type, uint32_t length, const uint8_t* data)
 {
     if (!data && length) return aErrParam;
-    return sWithLink(identifier, [&](aLinkRecord* link) {
-        return sWithLog(link, [&] {
-            if (!link->log) return aErrNotReady;
-            if (length + kRecordHeader >= link->log->size || length > kMaxRecordData) return aErrOverrun;
-            return link->log->enabled ? sAppend(link->log, type, length, data) : aErrNone;
-        });
+    return sWithLog(identifier, [&](aLinkRecord* link) {
+        if (!link->log) return aErrNotReady;
+        if (length + kRecordHeader >= link->log->size || length > kMaxRecordData) return aErrOverrun;
+        return link->log->enabled ? sAppend(link->log, type, length, data) : aErrNone;
     });
 }

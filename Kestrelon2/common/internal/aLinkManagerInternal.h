@@ -9,7 +9,6 @@
 #include "discover.h"
 
 #include <atomic>
-#include <mutex>
 
 #define aLINK_CHECK 0xCEED
 #define aLINK_TABLE_MUTEX_NAME "aLink_Managed"
@@ -33,11 +32,49 @@ struct aLinkPacketLog {
     uint32_t writeIndex;
 };
 
+// One of a record's mutexes held for a scope. Taken only when the lock call succeeded;
+// error() then tells why not.
+class aLinkGuard {
+public:
+    aLinkGuard() = default;
+    explicit aLinkGuard(aMutexHandle mutex) { take(mutex, aMutex_Lock(mutex)); }
+    ~aLinkGuard() { unlock(); }
+    aLinkGuard(const aLinkGuard&) = delete;
+    aLinkGuard& operator=(const aLinkGuard&) = delete;
+
+    // Takes mutex if it is free, without waiting. False when it is held (or invalid).
+    bool tryLock(aMutexHandle mutex)
+    {
+        unlock();
+        take(mutex, aMutex_TryLock(mutex));
+        return held_;
+    }
+    void unlock()
+    {
+        if (held_) aMutex_Unlock(mutex_);
+        held_ = false;
+    }
+    explicit operator bool() const { return held_; }
+    aErr error() const { return error_; }
+
+private:
+    void take(aMutexHandle mutex, aErr error)
+    {
+        mutex_ = mutex;
+        error_ = error;
+        held_ = error == aErrNone;
+    }
+    aMutexHandle mutex_ = nullptr;
+    aErr error_ = aErrParam;
+    bool held_ = false;
+};
+
 struct aLinkRecord {
     uint32_t check;
     aLinkRef identifier;
     std::atomic<bool> running;
     std::atomic<uint32_t> status;
+    // The queues change only under the table lock, or once the entry is out of the table.
     aPacketFifoHandle inbound;
     aPacket* assembler;                // reader thread only while running
     aPacketFifoHandle outbound;
@@ -57,53 +94,84 @@ struct aLinkRecord {
     std::atomic<bool> pooled;
     // Send path (aLink_send.cpp). sendLock orders puts on the outbound queue against direct
     // writes; writeLock lets one thread at a time write the stream (the writer thread or a
-    // caller writing its own packet). Lock order: sendLock, then writeLock; nobody takes
-    // sendLock while holding writeLock.
-    std::mutex sendLock;
-    std::mutex writeLock;
+    // caller writing its own packet). Lock order: sendLock, then writeLock, then logMutex;
+    // nobody takes sendLock while holding writeLock.
+    aMutexHandle sendLock;
+    aMutexHandle writeLock;
     uint32_t pending;                  // guarded by sendLock: queued, not yet written
-    std::atomic<int> pins;             // callers using the record outside the table lock
+    std::atomic<int> pins;             // holds (aLinkHold) on the record
 };
 
 struct aLinkEntry {
     aLinkRef identifier;
     aLinkRef partner;
     void* server;
-    uint32_t key0, key1, key2;
-    linkType kind;
+    uint32_t key0, key1, key2;         // never change after the entry is made
+    linkType kind;                     // never changes after the entry is made
     int16_t uses;
+    bool published;                    // created completely: creates may share it
     aLinkRecord* link;
     aLinkEntry* next;
 };
 
 // --- Table (aLink_table.cpp). The table mutex is held only inside these calls and by
-// callers of sTableLock for short, non-blocking work; never while waiting on a thread.
+// callers of aLinkTable_Lock for short, non-blocking work; never while waiting on a thread.
 aErr aLinkTable_Lock(void);
 void aLinkTable_Unlock(void);
 // With the lock held: the entry of identifier, or NULL.
 aLinkEntry* aLinkTable_FindLocked(aLinkRef identifier);
-// With the lock held: the first entry of kind whose key 0 is key0, or NULL.
-aLinkEntry* aLinkTable_FindByKeyLocked(linkType kind, uint32_t key0);
-// New entry (uses 0, no record) at the head of the table; NULL when memory runs out.
-aLinkEntry* aLinkTable_Add(linkType kind, uint32_t key0, uint32_t key1, uint32_t key2);
-// Takes the entry out of the table (does not free it). True when it was there.
-bool aLinkTable_Remove(aLinkEntry* entry);
-// Looks up identifier and returns its record (NULL when unknown or without record).
-// For short reads of fields that do not need the lock afterwards.
-aLinkRecord* aLinkTable_Record(aLinkRef identifier);
+// New entry at the head of the table holding its creator's use, without a record and not
+// yet published. Its identifier, or 0 when memory runs out.
+aLinkRef aLinkTable_Add(linkType kind, uint32_t key0, uint32_t key1, uint32_t key2);
+// Lets other creates share identifier's entry from now on. False when it is gone.
+bool aLinkTable_Publish(aLinkRef identifier);
+// A published entry of kind whose key 0 is key0 gains a use; returns its identifier. 0 when
+// there is none. With refused (may be NULL) an entry that a link server holds is not
+// shared: 0, and *refused is set.
+aLinkRef aLinkTable_AddUseByKey(linkType kind, uint32_t key0, bool* refused);
+// The published entry of identifier gains a use. False when there is none.
+bool aLinkTable_AddUse(aLinkRef identifier);
+// Drops one use of identifier. The last use takes the entry out of the table in the same
+// hold of the lock and hands it to the caller in *removed (must not be NULL; NULL
+// otherwise), who tears it down: from then on nothing finds it, and no new hold pins its
+// record. aErrParam: unknown identifier; aErrResource: the table cannot be locked.
+aErr aLinkTable_DropUse(aLinkRef identifier, aLinkEntry** removed);
+// Waits (bounded) until no hold pins link. False when one still does.
+bool aLinkTable_AwaitUnpinned(aLinkRecord* link);
+
+// The one way to use a link record outside the table lock: found under the lock with its
+// check word intact and pinned, so that destroy does not free it (or its entry) before the
+// hold ends. Also keeps the queue numbers as they were then. Any thread; hold it only for
+// the call at hand, never across a wait that destroy should be able to end.
+class aLinkHold {
+public:
+    explicit aLinkHold(aLinkRef identifier);
+    ~aLinkHold();
+    aLinkHold(const aLinkHold&) = delete;
+    aLinkHold& operator=(const aLinkHold&) = delete;
+
+    explicit operator bool() const { return link_ != nullptr; }
+    aLinkRecord* get() const { return link_; }
+    aLinkRecord* operator->() const { return link_; }
+    // Kind and keys of the entry (they never change).
+    const aLinkEntry& entry() const { return *entry_; }
+    aPacketFifoHandle inbound() const { return inbound_; }
+    aPacketFifoHandle outbound() const { return outbound_; }
+    // Why nothing is held: aErrResource when the table could not be locked, aErrNotFound
+    // for an unknown identifier, aErrParam for an entry without a valid record.
+    aErr why() const { return why_; }
+    // aErrResource when the table could not be locked, else aErrParam.
+    aErr failure() const { return why_ == aErrResource ? aErrResource : aErrParam; }
+
+private:
+    aLinkRecord* link_ = nullptr;
+    const aLinkEntry* entry_ = nullptr;
+    aPacketFifoHandle inbound_ = aPACKETFIFO_NONE;
+    aPacketFifoHandle outbound_ = aPACKETFIFO_NONE;
+    aErr why_ = aErrNone;
+};
 
 // --- Send path (aLink_send.cpp).
-// A link record held by one call: found under the table lock, with the outbound queue's
-// number as it was then; the record is not freed until the pin is released.
-struct aLinkPin {
-    aLinkRecord* link;
-    aPacketFifoHandle outbound;
-};
-// True when identifier names a link; pin (must not be NULL) is then held.
-bool aLink_PinInternal(aLinkRef identifier, aLinkPin* pin);
-void aLink_UnpinInternal(aLinkPin* pin);
-// Waits (bounded) until no call holds a pin on link. False when one still does.
-bool aLink_AwaitUnpinnedInternal(aLinkRecord* link);
 // Puts a copy of packet on the outbound queue for the writer thread. Any thread.
 // aErrParam: unknown queue or bad packet.
 aErr aLink_QueueInternal(aLinkRecord* link, aPacketFifoHandle outbound, const aPacket* packet);
