@@ -1,0 +1,232 @@
+"""The bench's USB bus: devices in the testbed, their device numbers, leaving and coming
+back, and the modules behind them."""
+
+import os
+import re
+import sys
+import time
+
+import descriptors as desc
+from bridge import ModuleBridge
+from usbfs_node import Faults, UsbfsNode
+
+BUS_NUMBER = 1
+_HOUSEKEEPING_S = 0.1      # how often closed clients are noticed (umockdev reports none)
+_LEAVE_BOUND_S = 1.0       # a module leaving by itself waits this long for its last bytes
+_LEAVE_POLL_S = 0.01
+
+
+class BusError(Exception):
+    pass
+
+
+class BenchDevice:
+    """A device on a port of the bus; plugged or not, it keeps its faults and OUT record."""
+
+    def __init__(self, spec, port, shape):
+        self.spec = spec
+        self.port = port
+        self.shape = shape
+        self.name = spec.serial if spec.serial is not None else "1-%d" % port
+        self.syspath = "/sys/devices/platform/kx-usb-bench/usb%d/%d-%d" % (
+            BUS_NUMBER, BUS_NUMBER, port)
+        self.faults = Faults()
+        self.node = None       # UsbfsNode while on the bus
+        self.bridge = None     # ModuleBridge for a module
+        self.timer = None      # pending plug or leave
+
+    def line(self):
+        fields = ["device", self.name]
+        if self.node is not None:
+            fields += ["bus", str(BUS_NUMBER), "dev", str(self.node.devnum)]
+        else:
+            fields += ["bus", "-", "dev", "-"]
+        fields += ["vid", "0x%04x" % self.shape.vid, "pid", "0x%04x" % self.shape.pid,
+                   "mps", str(self.shape.mps),
+                   "serial", self.shape.serial if self.shape.serial is not None else "-",
+                   "port", "%d-%d" % (BUS_NUMBER, self.port)]
+        if self.bridge is not None:
+            fields += ["module", self.bridge.address]
+        return " ".join(fields)
+
+
+class Bus:
+    def __init__(self, testbed, loop, lock, options, log):
+        self._testbed = testbed
+        self._loop = loop
+        self._lock = lock
+        self._options = options
+        self._log = log
+        self._next_devnum = 2   # 1 is a root hub's on a real bus
+        self._retired = []      # nodes of devices that left, kept until their clients close
+        self.devices = []
+        os.makedirs(testbed.get_root_dir() + "/dev/bus/usb", exist_ok=True)  # for libusb_init
+        self._loop.call_later(_HOUSEKEEPING_S, self._housekeeping)
+
+    def add(self, spec):
+        """Adds a device and plugs it in (starting its module first)."""
+        shape = desc.DeviceShape(spec.vid, spec.pid, spec.serial, spec.mps,
+                                 spec.manufacturer, spec.product, spec.iface)
+        device = BenchDevice(spec, len(self.devices) + 1, shape)
+        self.devices.append(device)
+        if spec.bridged:
+            args = ["--model", str(spec.pid & 0xFF)]
+            if re.fullmatch("[0-9A-Fa-f]{1,8}", spec.serial):
+                args += ["--serial", spec.serial]
+            device.bridge = ModuleBridge(
+                self._loop, self._options.virtual_module, args + spec.args, device.name,
+                lambda data: self._module_bytes(device, data),
+                lambda: self._module_closed(device), self._log)
+            device.bridge.start()
+        self._plug(device, new_session=False)
+        return device
+
+    def find(self, name):
+        for device in self.devices:
+            if device.name == name or "%d-%d" % (BUS_NUMBER, device.port) == name:
+                return device
+        raise BusError("no device %s" % name)
+
+    def plug(self, device):
+        if device.node is not None:
+            raise BusError("%s is on the bus" % device.name)
+        self._cancel_timer(device)
+        self._plug(device, new_session=True)
+
+    def unplug(self, device):
+        if device.node is None:
+            raise BusError("%s is not on the bus" % device.name)
+        self._cancel_timer(device)
+        self._unplug(device)
+
+    def replug(self, device, delay_ms):
+        self.unplug(device)
+        device.timer = self._loop.call_later(delay_ms / 1000.0, lambda: self._replug(device))
+
+    def shutdown(self):
+        for device in self.devices:
+            self._cancel_timer(device)
+            if device.bridge is not None:
+                device.bridge.stop()
+            with self._lock:
+                if device.node is not None:
+                    device.node.disconnect()
+                    self._retired.append(device.node)
+                    device.node = None
+        with self._lock:
+            for node in self._retired:
+                node.close(self._testbed)
+            self._retired = []
+
+    # ---- internals (main thread) -----------------------------------------------------
+
+    def _plug(self, device, new_session):
+        if new_session and device.bridge is not None:
+            try:
+                device.bridge.connect()
+            except OSError as e:
+                raise BusError("%s: no session with its module: %s" % (device.name, e))
+        with self._lock:
+            devnum = self._allocate_devnum()
+            sink = device.bridge.send if device.bridge is not None else (lambda data: None)
+            # The node answers before the device is announced.
+            device.node = UsbfsNode(self._testbed, BUS_NUMBER, devnum, device.shape,
+                                    device.faults, self._lock, sink, self._log)
+            self._testbed.add_from_string(
+                desc.sysfs_record(device.shape, device.syspath[len("/sys"):], BUS_NUMBER,
+                                  devnum))
+        self._log("%s: on the bus as %s" % (device.name, device.node.devnode))
+
+    def _unplug(self, device):
+        with self._lock:
+            node, device.node = device.node, None
+            node.disconnect()
+            self._testbed.uevent(device.syspath, "remove")
+            self._testbed.remove_device(device.syspath)
+            path = self._testbed.get_root_dir() + node.devnode
+            if os.path.lexists(path):
+                os.remove(path)
+            self._retired.append(node)
+        if device.bridge is not None:
+            device.bridge.disconnect()  # no power, no session
+        self._log("%s: off the bus" % device.name)
+
+    def _replug(self, device):
+        device.timer = None
+        if device.node is None:
+            try:
+                self._plug(device, new_session=True)
+            except BusError as e:
+                self._complain(str(e))
+
+    def _allocate_devnum(self):
+        used = {d.node.devnum for d in self.devices if d.node is not None}
+        used |= {n.devnum for n in self._retired}
+        for _ in range(126):
+            devnum = self._next_devnum
+            self._next_devnum = 2 if devnum >= 127 else devnum + 1
+            if devnum not in used:
+                return devnum
+        raise BusError("no free device number")
+
+    def _module_bytes(self, device, data):
+        with self._lock:
+            if device.node is not None:
+                device.node.feed_in(data)
+
+    def _module_closed(self, device):
+        """The module ended its session by itself (for example a reset)."""
+        policy = device.spec.on_close
+        if device.node is None:
+            return
+        if policy == "stay":
+            try:
+                device.bridge.connect()
+                return
+            except OSError as e:  # the module program has gone: so has the device
+                self._complain("%s: no new session with its module: %s" % (device.name, e))
+                policy = "leave"
+        deadline = time.monotonic() + _LEAVE_BOUND_S
+
+        def leave_when_read():
+            # Keep the device up while the program has not read the module's last bytes.
+            with self._lock:
+                unread = device.node.unread() if device.node is not None else 0
+            if unread and time.monotonic() < deadline:
+                device.timer = self._loop.call_later(_LEAVE_POLL_S, leave_when_read)
+                return
+            device.timer = None
+            if device.node is not None:
+                self._unplug(device)
+            if policy == "reboot":
+                device.timer = self._loop.call_later(device.spec.back_ms / 1000.0,
+                                                     lambda: self._replug(device))
+
+        self._cancel_timer(device)
+        leave_when_read()
+
+    def _housekeeping(self):
+        with self._lock:
+            for device in self.devices:
+                if device.node is not None:
+                    device.node.forget_closed_clients()
+            kept = []
+            for node in self._retired:
+                node.forget_closed_clients()
+                if node.clients():
+                    kept.append(node)
+                else:
+                    node.close(self._testbed)
+            self._retired = kept
+        self._loop.call_later(_HOUSEKEEPING_S, self._housekeeping)
+
+    @staticmethod
+    def _complain(message):
+        sys.stderr.write("usb_bench: %s\n" % message)
+        sys.stderr.flush()
+
+    @staticmethod
+    def _cancel_timer(device):
+        if device.timer is not None:
+            device.timer.cancel()
+            device.timer = None

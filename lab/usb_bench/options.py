@@ -1,0 +1,235 @@
+"""Command line of the USB bench."""
+
+import os
+import shlex
+
+HELP = """\
+Usage: usb_bench.py [options]
+
+Plays USB devices for an unmodified program that uses libusb-1.0, with no hardware: the
+devices live in a umockdev testbed, and each module is bridged to a virtual module
+program (bulk OUT bytes go to its TCP session, what it sends is bulk IN data).
+Run the program under test with
+  LD_PRELOAD=libumockdev-preload.so.0 UMOCKDEV_DIR=<the testbed printed below>
+The bench runs itself under the same preload (for hotplug events). Run it with
+/usr/bin/python3 (it needs python3-gi and gir1.2-umockdev-1.0).
+
+When ready it prints, one line each, then "ready":
+  umockdev-dir DIR                 the testbed (UMOCKDEV_DIR of the program under test)
+  control 127.0.0.1:PORT           its control port (line commands, below)
+  device NAME bus B dev D vid 0xV pid 0xP mps N serial TEXT|- port 1-N [module 127.0.0.1:PORT]
+It removes its testbed and stops its virtual modules on SIGTERM, SIGINT, the command
+"quit", when the process that started it ends, or (with --exit-on-eof) at the end of
+standard input.
+
+Options:
+  --vendor VID           the module family's USB vendor id (default 0xFFFE)
+  --module SPEC          a module, bridged to a virtual module of its own, started with
+                         --no-pty --quiet --model M (--serial SERIAL when it is hex) and
+                         the args below (repeatable). SPEC is SERIAL[,key=value...], keys
+                           model=N     model code, the pid's low 8 bits (default 0x13)
+                           pid=N       the whole product id (default: the model code)
+                           mps=N       max packet size of both bulk endpoints (default 512;
+                                       64 makes a full-speed device, 0 is a fault case)
+                           on-close=stay|leave|reboot
+                                       when the virtual module ends its session by itself:
+                                       open a new one (stay, default), leave the bus (after
+                                       the program has read what it sent, at most 1 s), or
+                                       leave and come back with a new device number
+                           back-ms=N   reboot: time off the bus (default 200)
+                           args=...    extra virtual module arguments, the rest of SPEC
+                                       (shell words), e.g. args=--address 6 --delay-ms 5
+  --device SPEC          a device with no module behind it (repeatable), e.g. a foreign
+                         one; SPEC is key=value,... with keys vid (default: --vendor),
+                         pid (default 0x0001), serial (default none), mps, product,
+                         manufacturer, class=CC/SS/PP (hex, default ff/00/00)
+  --virtual-module PATH  the virtual module program (default build/lab/virtual_module)
+  --shell                for a person: also print the two export lines to source
+                         before running a program by hand (and write them to a file)
+  --exit-on-eof          stop at the end of standard input
+  --tmpdir DIR           parent of the bench's own temporary folder (default $TMPDIR)
+  --verbose              log ioctls left unanswered and module output to stderr
+  --help                 this text
+
+Control commands (one line each, answered by one line "ok ..." or "error ..."); NAME is a
+device's serial text or its port (1-N):
+  devices                   ok NAME=BUS/DEV ... (NAME=- while off the bus)
+  device NAME               ok with the device line's fields
+  unplug NAME               leave the bus now: waiting URBs end with -ESHUTDOWN, the
+                            program's later ioctls fail with ENODEV; module session ends
+  plug NAME                 come back with a new device number and a new module session
+  replug NAME [MS]          unplug, and plug again after MS ms (default 0)
+  fail-in NAME N [ERR]      the next N bulk IN URBs (waiting ones first) end with ERR:
+                            EPROTO (default), EILSEQ, ETIME (libusb: LIBUSB_ERROR_IO),
+                            EOVERFLOW, EPIPE, ENODEV
+  stall-in NAME N           the bulk IN endpoint stalls N times: the next URB ends with
+                            -EPIPE and halts it; later ones too until CLEAR_HALT
+  stall-out NAME N          the same for the bulk OUT endpoint
+  out-sizes NAME            ok L1 L2 ...: buffer length of each bulk OUT URB accepted
+  clear NAME                forgets the OUT record
+  urbs NAME                 ok in N clients M: IN URBs waiting, clients with the node open
+  quit                      stop the bench
+  help                      the list of commands
+"""
+
+
+class OptionError(Exception):
+    pass
+
+
+class DeviceSpec:
+    def __init__(self):
+        self.vid = None        # None: the family vendor id
+        self.pid = None
+        self.model = 0x13
+        self.serial = None
+        self.mps = 512
+        self.product = "virtual module"
+        self.manufacturer = "Kestrelon"
+        self.iface = (0xFF, 0x88, 0x10)
+        self.bridged = False
+        self.args = []
+        self.on_close = "stay"
+        self.back_ms = 200
+
+
+class Options:
+    def __init__(self):
+        self.vendor = 0xFFFE
+        self.devices = []
+        self.virtual_module = os.path.normpath(os.path.join(
+            os.path.dirname(os.path.abspath(__file__)), "..", "..", "build", "lab",
+            "virtual_module"))
+        self.shell = False
+        self.exit_on_eof = False
+        self.tmpdir = os.environ.get("TMPDIR") or "/tmp"
+        self.verbose = False
+        self.help = False
+
+
+def _number(text, limit, what):
+    try:
+        value = int(text, 0)
+    except ValueError:
+        raise OptionError("%s: not a number: %r" % (what, text))
+    if not 0 <= value <= limit:
+        raise OptionError("%s: out of range: %s" % (what, text))
+    return value
+
+
+def _pairs(text):
+    """key=value pairs separated by commas; args= takes the rest of the text."""
+    pairs = []
+    while text:
+        if text.startswith("args="):
+            pairs.append(("args", text[5:]))
+            break
+        item, _, text = text.partition(",")
+        key, sep, value = item.partition("=")
+        if not sep:
+            raise OptionError("expected key=value, got %r" % item)
+        pairs.append((key.strip(), value))
+    return pairs
+
+
+def _apply(spec, key, value):
+    if key == "vid":
+        spec.vid = _number(value, 0xFFFF, key)
+    elif key == "pid":
+        spec.pid = _number(value, 0xFFFF, key)
+    elif key == "model":
+        spec.model = _number(value, 0xFF, key)
+    elif key == "mps":
+        spec.mps = _number(value, 1024, key)
+    elif key == "serial":
+        spec.serial = value
+    elif key == "product":
+        spec.product = value
+    elif key == "manufacturer":
+        spec.manufacturer = value
+    elif key == "class":
+        parts = value.split("/")
+        if len(parts) != 3:
+            raise OptionError("class: expected CC/SS/PP")
+        spec.iface = tuple(_number("0x" + p, 0xFF, key) for p in parts)
+    elif key == "on-close" and spec.bridged:
+        if value not in ("stay", "leave", "reboot"):
+            raise OptionError("on-close: stay, leave or reboot")
+        spec.on_close = value
+    elif key == "back-ms" and spec.bridged:
+        spec.back_ms = _number(value, 600000, key)
+    elif key == "args" and spec.bridged:
+        spec.args = shlex.split(value)
+    else:
+        raise OptionError("unknown key %r" % key)
+
+
+def _module(text):
+    spec = DeviceSpec()
+    spec.bridged = True
+    serial, _, rest = text.partition(",")
+    if not serial:
+        raise OptionError("--module needs a serial number")
+    spec.serial = serial
+    for key, value in _pairs(rest):
+        _apply(spec, key, value)
+    return spec
+
+
+def _device(text):
+    spec = DeviceSpec()
+    spec.pid = 0x0001
+    spec.iface = (0xFF, 0x00, 0x00)
+    spec.manufacturer = "lab"
+    spec.product = "other device"
+    for key, value in _pairs(text):
+        _apply(spec, key, value)
+    return spec
+
+
+def parse(argv):
+    options = Options()
+    args = list(argv)
+    while args:
+        arg = args.pop(0)
+        name, eq, inline = arg.partition("=")
+        takes_value = name in ("--vendor", "--module", "--device", "--virtual-module",
+                               "--tmpdir")
+        if takes_value:
+            if eq:
+                value = inline
+            elif args:
+                value = args.pop(0)
+            else:
+                raise OptionError("%s needs a value" % name)
+        if arg in ("--help", "-h"):
+            options.help = True
+        elif name == "--vendor":
+            options.vendor = _number(value, 0xFFFF, name)
+        elif name == "--module":
+            options.devices.append(_module(value))
+        elif name == "--device":
+            options.devices.append(_device(value))
+        elif name == "--virtual-module":
+            options.virtual_module = value
+        elif name == "--tmpdir":
+            options.tmpdir = value
+        elif arg == "--shell":
+            options.shell = True
+        elif arg == "--exit-on-eof":
+            options.exit_on_eof = True
+        elif arg == "--verbose":
+            options.verbose = True
+        else:
+            raise OptionError("unknown option %r (try --help)" % arg)
+    names = set()
+    for spec in options.devices:
+        if spec.vid is None:
+            spec.vid = options.vendor
+        if spec.pid is None:
+            spec.pid = spec.model
+        if spec.serial is not None:
+            if spec.serial in names:
+                raise OptionError("serial %r given twice" % spec.serial)
+            names.add(spec.serial)
+    return options
