@@ -1,14 +1,13 @@
-// The stream behind each kind of link. The USB transport and the link server's client
-// stream are not part of this build yet; their links fail to create with aErrUnimplemented.
+// The stream behind each kind of link. The link server's client stream is not part of this
+// build yet; client links fail to create with aErrUnimplemented.
 #include "aLinkManagerInternal.h"
 
 #include "aStreamsocket.h"
+#include "unix_streamusb.h"
 
 aErr aLink_MakeUSBStream(uint32_t serialNumber, aStreamRef* stream)
 {
-    (void)serialNumber;
-    if (stream) *stream = nullptr;
-    return aErrUnimplemented;
+    return aStream_CreateUSB(serialNumber, stream);
 }
 
 aErr aLink_MakeTCPIPStream(uint32_t address, uint16_t port, aStreamRef* stream)

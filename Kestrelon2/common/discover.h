@@ -50,11 +50,67 @@ static_assert(sizeof(linkSpec) == LINKSPEC_SIZE, "linkSpec is a 128-byte record"
 // The spec is valid only during the call.
 typedef bool (*aDiscoveryCallback)(const linkSpec* spec, bool* success, void* ref);
 
-// New zero-filled record of the given type; NULL when memory runs out.
+// New zero-filled record of the given type, freed with aLinkSpec_Destroy; NULL when memory
+// runs out.
 linkSpec* aLinkSpec_Create(linkType type);
-// New copy of src (must not be NULL); NULL when src is NULL or memory runs out.
+// New copy of the 128 bytes of src, freed with aLinkSpec_Destroy. src may be NULL (then
+// NULL); NULL also when memory runs out.
 linkSpec* aLinkSpec_Copy(const linkSpec* src);
-// Frees *spec and nulls it. aErrParam when spec or *spec is NULL.
+// Frees *spec and sets *spec to NULL. spec may be NULL.
+// Returns aErrNone; aErrParam when spec or *spec is NULL (nothing is freed).
 aErr aLinkSpec_Destroy(linkSpec** spec);
+
+// Enumeration ---------------------------------------------------------------
+
+#define aDISCOVERY_INTERFACE_MAX 50          // interfaces the finders look at
+#define aDISCOVERY_TCPIP_REQUEST_PORT 9888   // modules listen for requests here
+#define aDISCOVERY_TCPIP_REPLY_PORT 9889     // and answer to this port of the sender
+#define aDISCOVERY_TCPIP_GROUP "232.2.2.2"
+#define aDISCOVERY_TCPIP_MESSAGE_SIZE 16     // request and reply
+#define aDISCOVERY_TCPIP_MIN_REPLY 8         // shorter replies carry no serial number
+#define aDISCOVERY_TCPIP_MODEL_OFFSET 12
+#define aDISCOVERY_TCPIP_QUIET_MS 2000       // enumeration ends after this long without a reply
+#define aDISCOVERY_TCPIP_LIMIT_MS 10000      // and never lasts longer than this
+
+// Finds modules of the given kind and offers each to callback with ref. callback may be
+// NULL (then nothing is enumerated); ref may be NULL and is passed on unread.
+// networkInterface: IPv4 address in network byte order; 0 and 127.0.0.1 mean any interface.
+// Kinds: USB (1) and TCPIP (2) enumerate; networked kinds (4 to 7) ask the link servers;
+// 0, 3 and anything above 7 find nothing. Returns how many modules the callback counted.
+// Never fails: whatever cannot be set up shortens the enumeration. Blocks on the caller's
+// thread (any thread); TCP/IP enumeration ends 2 s after the last reply, 10 s at most.
+uint8_t aDiscovery_EnumerateModules(linkType type, aDiscoveryCallback callback, void* ref,
+                                    uint32_t networkInterface);
+
+// New spec (free with aLinkSpec_Destroy) of the first module of the kind with the given
+// serial number (or, for FindFirst, with any serial number other than 0); NULL if none.
+linkSpec* aDiscovery_FindModule(linkType type, uint32_t serialNumber, uint32_t networkInterface);
+linkSpec* aDiscovery_FindFirstModule(linkType type, uint32_t networkInterface);
+
+// Fills list (may be NULL: then 0) with up to max IPv4 addresses (network byte order) of the
+// interfaces in czmq's interface list and returns how many. Negative when the list cannot
+// be read.
+int aDiscovery_GetIPv4Interfaces(uint32_t* list, uint32_t max);
+
+// Writes the dotted text of address (network byte order) into buffer and returns its length.
+// buffer may be NULL (then 0). With length 16 or more the buffer is zero-filled first; with
+// less nothing is written and the result is 0, as when the conversion fails.
+uint32_t aDiscovery_ConvertIPv4Interface(uint32_t address, char* buffer, uint32_t length);
+
+// The finders' callbacks; ref is the linkSpec that receives the module found (all 128 bytes
+// copied, *success set, false returned to stop). A NULL spec, success or ref: go on.
+// cbSNCallback: the module whose serial number equals ref's serial_num.
+// cbFirstCallback: the first module whose serial number is not 0.
+// cbModelCallback: the first module whose model equals ref's model (any when ref's model is 0).
+bool cbSNCallback(const linkSpec* spec, bool* success, void* ref);
+bool cbFirstCallback(const linkSpec* spec, bool* success, void* ref);
+bool cbModelCallback(const linkSpec* spec, bool* success, void* ref);
+
+// The enumerations behind aDiscovery_EnumerateModules, one per way of finding modules.
+uint8_t aDiscovery_Enumerate_USBModules(aDiscoveryCallback callback, void* ref);
+uint8_t aDiscovery_Enumerate_TCPIPModules(aDiscoveryCallback callback, void* ref,
+                                          uint32_t networkInterface);
+uint8_t aDiscovery_Enumerate_NodaraModules(aDiscoveryCallback callback, void* ref,
+                                           uint32_t networkInterface);
 
 #endif

@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstdio>
 #include <list>
+#include <memory>
 #include <poll.h>
 #include <unistd.h>
 #include <vector>
@@ -31,11 +32,16 @@ int main(int argc, char** argv)
 
     Module module(options);
     int listener = -1;
+    uint16_t port = 0;
     if (options.tcp) {
-        uint16_t port = 0;
-        listener = listenTcp(options.port, &port);
+        listener = listenTcp(options.bind, options.port, &port);
         if (listener < 0) return 1;
-        module.say("listening tcp 127.0.0.1:%u", unsigned(port));
+        module.say("listening tcp %s:%u", addressText(options.bind).c_str(), unsigned(port));
+    }
+    std::unique_ptr<DiscoveryResponder> discovery;
+    if (options.discovery) {
+        discovery.reset(new DiscoveryResponder(module, port));
+        if (!discovery->open()) return 1;
     }
     std::list<Session> sessions;
     int ptySlave = -1;
@@ -54,6 +60,7 @@ int main(int argc, char** argv)
         uint64_t now = nowMs();
         uint64_t wait = 100;
         for (Session& s : sessions) wait = std::min(wait, module.tick(s, now));
+        if (discovery) wait = discovery->tick(now, wait);
 
         std::vector<pollfd> fds;
         std::vector<Session*> owners;
@@ -65,9 +72,11 @@ int main(int argc, char** argv)
             fds.push_back({s.fd, POLLIN, 0});
             owners.push_back(&s);
         }
+        if (discovery) fds.push_back({discovery->fd(), POLLIN, 0}); // last, no owner
         const int n = poll(fds.data(), fds.size(), int(wait));
         if (n < 0) continue; // EINTR: the loop condition decides
-        for (size_t i = 0; i < fds.size(); ++i) {
+        if (discovery && fds.back().revents) discovery->onReadable(nowMs());
+        for (size_t i = 0; i < owners.size(); ++i) {
             if (!fds[i].revents) continue;
             Session* s = owners[i];
             if (!s) {

@@ -1,10 +1,16 @@
 #include "module.h"
 
+#include "transport.h"
+
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
+#include <arpa/inet.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 namespace vm {
@@ -215,6 +221,88 @@ void Module::write(Session& s, const std::vector<uint8_t>& bytes)
         }
         if (s.kind == Session::Tcp) s.closed = true;
         return;
+    }
+}
+
+DiscoveryResponder::DiscoveryResponder(Module& module, uint16_t tcpPort)
+    : m_module(module), m_tcpPort(tcpPort)
+{
+}
+
+DiscoveryResponder::~DiscoveryResponder()
+{
+    if (m_listener >= 0) close(m_listener);
+    if (m_sender >= 0) close(m_sender);
+}
+
+bool DiscoveryResponder::open()
+{
+    const uint32_t address = m_module.options().bind;
+    m_listener = listenMulticast(kDiscoveryGroup, kDiscoveryRequestPort, address);
+    if (m_listener < 0) return false;
+    m_sender = openUdpSender(address);
+    if (m_sender < 0) return false;
+    m_module.say("listening udp %s:%u via %s", addressText(kDiscoveryGroup).c_str(),
+                 unsigned(kDiscoveryRequestPort), addressText(address).c_str());
+    return true;
+}
+
+void DiscoveryResponder::onReadable(uint64_t now)
+{
+    const Options& o = m_module.options();
+    for (;;) {
+        uint8_t request[64];
+        sockaddr_in from{};
+        socklen_t fromLength = sizeof from;
+        const ssize_t n = recvfrom(m_listener, request, sizeof request, 0,
+                                   reinterpret_cast<sockaddr*>(&from), &fromLength);
+        if (n < 0) return; // drained (or EINTR: the main loop polls again)
+        if (!isDiscoveryRequest(request, size_t(n))) continue;
+        const uint32_t sender = ntohl(from.sin_addr.s_addr);
+        if (!isLabAddress(sender)) {
+            if (!o.quiet)
+                m_module.say("discovery request from %s refused", addressText(sender).c_str());
+            continue;
+        }
+        if (o.discoverySilent) {
+            if (!o.quiet)
+                m_module.say("discovery request from %s ignored", addressText(sender).c_str());
+            continue;
+        }
+        if (o.discoveryDelayMs) {
+            m_delayed.emplace_back(now + o.discoveryDelayMs, from);
+        } else {
+            reply(from);
+        }
+    }
+}
+
+uint64_t DiscoveryResponder::tick(uint64_t now, uint64_t wait)
+{
+    while (!m_delayed.empty() && m_delayed.front().first <= now) {
+        reply(m_delayed.front().second);
+        m_delayed.pop_front();
+    }
+    if (!m_delayed.empty()) wait = std::min<uint64_t>(wait, m_delayed.front().first - now);
+    return wait;
+}
+
+void DiscoveryResponder::reply(const sockaddr_in& requester)
+{
+    const Options& o = m_module.options();
+    const std::vector<uint8_t> bytes = discoveryReply(o.address, m_tcpPort, o.serial, o.model);
+    const size_t length = std::min<size_t>(o.discoveryLength, bytes.size());
+    sockaddr_in to = requester;
+    to.sin_port = htons(kDiscoveryReplyPort);
+    const ssize_t sent = sendto(m_sender, bytes.data(), length, 0,
+                                reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    const std::string text = addressText(ntohl(to.sin_addr.s_addr));
+    if (sent != ssize_t(length)) {
+        fprintf(stderr, "virtual_module: discovery reply to %s: %s\n", text.c_str(),
+                strerror(errno));
+    } else if (!o.quiet) {
+        m_module.say("discovery reply to %s:%u (%zu bytes)", text.c_str(),
+                     unsigned(kDiscoveryReplyPort), length);
     }
 }
 

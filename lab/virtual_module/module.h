@@ -8,6 +8,8 @@
 #include "options.h"
 #include "wire.h"
 
+#include <netinet/in.h>
+
 #include <deque>
 #include <functional>
 #include <map>
@@ -70,6 +72,34 @@ private:
     uint64_t m_wrongHeartbeatReplies = 0; // heartbeat-shaped packets that answered none
     uint64_t m_echoes = 0;
     uint64_t m_droppedEchoes = 0;
+};
+
+// The module's side of discovery: requests arrive on the group's socket, replies leave from
+// a socket bound to the module's own address, shortened, delayed or left out as the options
+// say. Replies go only to lab addresses (127.0.0.0/8, 198.18.0.0/15).
+class DiscoveryResponder {
+public:
+    DiscoveryResponder(Module& module, uint16_t tcpPort);
+    ~DiscoveryResponder();
+    DiscoveryResponder(const DiscoveryResponder&) = delete;
+    DiscoveryResponder& operator=(const DiscoveryResponder&) = delete;
+
+    // Opens both sockets and says where it listens; false on failure (message on stderr).
+    bool open();
+    int fd() const { return m_listener; } // readable when requests wait
+    // Answers (or queues) every waiting request.
+    void onReadable(uint64_t now);
+    // Sends the delayed replies that are due; returns ms until the next one (at most wait).
+    uint64_t tick(uint64_t now, uint64_t wait);
+
+private:
+    void reply(const sockaddr_in& to);
+
+    Module& m_module;
+    uint16_t m_tcpPort;
+    int m_listener = -1;
+    int m_sender = -1;
+    std::deque<std::pair<uint64_t, sockaddr_in>> m_delayed; // due time, requester
 };
 
 } // namespace vm

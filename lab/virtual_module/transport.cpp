@@ -14,7 +14,7 @@
 
 namespace vm {
 
-int listenTcp(uint16_t port, uint16_t* bound)
+int listenTcp(uint32_t address, uint16_t port, uint16_t* bound)
 {
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
@@ -26,7 +26,7 @@ int listenTcp(uint16_t port, uint16_t* bound)
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_addr.s_addr = htonl(address);
     socklen_t len = sizeof addr;
     if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) < 0 || listen(fd, 8) < 0 ||
         getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) < 0) {
@@ -36,6 +36,60 @@ int listenTcp(uint16_t port, uint16_t* bound)
     }
     *bound = ntohs(addr.sin_port);
     return fd;
+}
+
+int listenMulticast(uint32_t group, uint16_t port, uint32_t address)
+{
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        perror("virtual_module: socket");
+        return -1;
+    }
+    const int one = 1, zero = 0;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    // Only the memberships of this socket count, not those of other programs on the host.
+    setsockopt(fd, IPPROTO_IP, IP_MULTICAST_ALL, &zero, sizeof zero);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(group);
+    ip_mreq membership{};
+    membership.imr_multiaddr.s_addr = htonl(group);
+    membership.imr_interface.s_addr = htonl(address);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) < 0 ||
+        setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &membership, sizeof membership) < 0) {
+        perror("virtual_module: discovery listener");
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+int openUdpSender(uint32_t address)
+{
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        perror("virtual_module: socket");
+        return -1;
+    }
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(address);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) < 0) {
+        perror("virtual_module: discovery sender");
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+std::string addressText(uint32_t address)
+{
+    in_addr a{};
+    a.s_addr = htonl(address);
+    char text[INET_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET, &a, text, sizeof text);
+    return text;
 }
 
 int acceptTcp(int listener)

@@ -11,6 +11,21 @@ std::vector<uint8_t> Packet::wire() const
     return out;
 }
 
+bool isDiscoveryRequest(const uint8_t* data, size_t length)
+{
+    return length == kDiscoverySize && data[0] == kDiscoveryRequestCode;
+}
+
+std::vector<uint8_t> discoveryReply(uint8_t address, uint16_t port, uint32_t serial, uint8_t model)
+{
+    std::vector<uint8_t> out(kDiscoverySize, 0);
+    out[kDiscoveryAddressOffset] = address;
+    for (size_t i = 0; i < 2; ++i) out[kDiscoveryPortOffset + i] = uint8_t(port >> (8 * i));
+    for (size_t i = 0; i < 4; ++i) out[kDiscoverySerialOffset + i] = uint8_t(serial >> (8 * i));
+    out[kDiscoveryModelOffset] = model;
+    return out;
+}
+
 bool PacketParser::feed(uint8_t byte, Packet& out)
 {
     if (m_buf.empty() && byte == 0) return false;

@@ -1,5 +1,6 @@
 // Wire formats the virtual module speaks: link packets (address, length, data), the link's
-// reserved packets, and the serial framing (CRC-8/MAXIM over the packet, COBS, 0x00).
+// reserved packets, the serial framing (CRC-8/MAXIM over the packet, COBS, 0x00) and the
+// discovery request and reply (UDP).
 // Written from the protocol description alone; shares no code with the product.
 #ifndef VM_WIRE_H
 #define VM_WIRE_H
@@ -70,6 +71,23 @@ private:
     std::vector<uint8_t> m_buf;
     uint64_t m_bad = 0;
 };
+
+// Discovery: a host multicasts a 16-byte request (byte 0 = 1, the rest 0) to the group's
+// port; each module answers the sender's reply port with 16 bytes: 0, module address, TCP
+// port (u16 LE), serial number (u32 LE), 4 zeros, model, 3 zeros.
+constexpr uint32_t kDiscoveryGroup = 0xE8020202; // 232.2.2.2, host order
+constexpr uint16_t kDiscoveryRequestPort = 9888;
+constexpr uint16_t kDiscoveryReplyPort = 9889;
+constexpr size_t kDiscoverySize = 16; // request and reply
+constexpr uint8_t kDiscoveryRequestCode = 1;
+constexpr size_t kDiscoveryAddressOffset = 1;
+constexpr size_t kDiscoveryPortOffset = 2;
+constexpr size_t kDiscoverySerialOffset = 4;
+constexpr size_t kDiscoveryModelOffset = 12;
+
+// True for a well-formed request: exactly 16 bytes, the first 1.
+bool isDiscoveryRequest(const uint8_t* data, size_t length);
+std::vector<uint8_t> discoveryReply(uint8_t address, uint16_t port, uint32_t serial, uint8_t model);
 
 } // namespace vm
 

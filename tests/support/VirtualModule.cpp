@@ -9,7 +9,8 @@ namespace testsupport {
 namespace {
 
 constexpr int kStartMs = 5000;
-const std::string kTcpLine = "listening tcp 127.0.0.1:";
+const std::string kTcpLine = "listening tcp ";
+const std::string kUdpLine = "listening udp ";
 const std::string kPtyLine = "listening pty ";
 
 bool sHas(const std::vector<std::string>& options, const char* option)
@@ -39,16 +40,24 @@ bool parseModuleReport(const uint8_t* wire, size_t size, ModuleReport* report)
 bool VirtualModule::start(const std::vector<std::string>& options)
 {
     stop();
-    std::vector<std::string> argv = {buildDir() + "/lab/virtual_module"};
+    std::vector<std::string> argv = launcher;
+    argv.push_back(buildDir() + "/lab/virtual_module");
     argv.insert(argv.end(), options.begin(), options.end());
     process = Process::start(argv);
     if (!process) return false;
-    // The module prints the TCP line first, then the pseudo-terminal's.
+    // The module prints the TCP line first (ADDR:PORT), then discovery's, then the
+    // pseudo-terminal's.
     std::string line;
     if (!sHas(options, "--no-tcp")) {
         if (!process->waitForLine(kTcpLine, line, kStartMs)) return false;
-        port = uint16_t(std::stoi(line.substr(line.find(kTcpLine) + kTcpLine.size())));
+        const std::string where = line.substr(line.find(kTcpLine) + kTcpLine.size());
+        const size_t colon = where.rfind(':');
+        if (colon == std::string::npos) return false;
+        host = where.substr(0, colon);
+        port = uint16_t(std::stoi(where.substr(colon + 1)));
     }
+    if (sHas(options, "--discovery") && !process->waitForLine(kUdpLine, line, kStartMs))
+        return false;
     if (!sHas(options, "--no-pty")) {
         if (!process->waitForLine(kPtyLine, line, kStartMs)) return false;
         ptyPath = line.substr(line.find(kPtyLine) + kPtyLine.size());

@@ -1,5 +1,6 @@
 // The lab's virtual module as a child process, for tests and benchmarks: started on a free
-// TCP port and a fresh pseudo-terminal, stopped by its process id. Also the bytes of the
+// TCP port and a fresh pseudo-terminal (and, with --discovery, answering discovery), stopped
+// by its process id. Also the bytes of the
 // module's own test requests and the reading of its counter report.
 #ifndef TESTS_SUPPORT_VIRTUALMODULE_H
 #define TESTS_SUPPORT_VIRTUALMODULE_H
@@ -44,11 +45,17 @@ bool parseModuleReport(const uint8_t* wire, size_t size, ModuleReport* report);
 
 struct VirtualModule {
     std::unique_ptr<Process> process;
-    uint16_t port = 0;   // the TCP port on 127.0.0.1 (unless --no-tcp)
+    std::string host;    // the address of the TCP listener (127.0.0.1 unless --bind)
+    uint16_t port = 0;   // its TCP port (unless --no-tcp)
     std::string ptyPath; // the pseudo-terminal (unless --no-pty)
+    // A command the module is started through, its path and options following (for example
+    // the lab's namespace runner); it must end by executing the module, so that the process
+    // id is the module's. Empty: the module is started directly.
+    std::vector<std::string> launcher;
 
     // Starts build/lab/virtual_module with these options and returns once it has said where
-    // it listens. False when it cannot be started or does not say so in time.
+    // it listens (with --discovery, also for discovery). False when it cannot be started or
+    // does not say so in time.
     bool start(const std::vector<std::string>& options = {});
     // Stops the module by its process id; harmless when it is not running.
     void stop();

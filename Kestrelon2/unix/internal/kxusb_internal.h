@@ -1,0 +1,50 @@
+// Inside the USB transport: the transport record and the helpers its two paths and USB
+// discovery share. Not for applications.
+#ifndef KESTRELON2_KXUSB_INTERNAL_H
+#define KESTRELON2_KXUSB_INTERNAL_H
+
+#include "kxusb_driver.h"
+
+#include <libusb.h>
+
+#include <atomic>
+
+#define KXUSB_CHECK 0x05B1
+
+struct kxusb_device {
+    uint16_t check;
+    bool useLibusb;                   // path: libusb (true) or kernel driver (false)
+    char serialText[KXUSB_SERIAL_TEXT_SIZE];
+    libusb_device_handle* handle;
+    std::atomic<int> state;           // shared by the reading and the writing thread
+    int interfaceNumber;
+    uint8_t outEndpoint;
+    uint8_t inEndpoint;
+    uint8_t receive[KXUSB_RECEIVE_SIZE]; // reading thread only
+    size_t receivePosition;
+    size_t receiveCount;
+    uint16_t inMaxPacket;
+    uint16_t outMaxPacket;
+    std::atomic<uint8_t> errorCount;  // consecutive I/O errors
+    int kernelFd;                     // kernel path; 0 when closed
+    bool holdsContext;                // counted as a user of the shared context
+};
+
+// The shared context for one user: made on first use, kept until released. Every holder
+// (transport records, an enumeration in progress) releases exactly once. NULL on failure
+// (nothing to release then).
+libusb_context* kxusb_context_acquire(void);
+void kxusb_context_release(void);
+
+// Reads the ASCII serial-number string of an open device into text (capacity bytes,
+// NUL-terminated). Returns its length, or a negative libusb error.
+int kxusb_read_serial(libusb_device_handle* handle, const libusb_device_descriptor* descriptor,
+                      char* text, int capacity);
+
+// The kernel-driver path.
+aErr kxusb_kernel_open(kxusb_device* device);
+aErr kxusb_kernel_write(kxusb_device* device, const uint8_t* data, size_t length);
+aErr kxusb_kernel_get(kxusb_device* device, uint8_t* byte);
+aErr kxusb_kernel_close(kxusb_device* device);
+
+#endif

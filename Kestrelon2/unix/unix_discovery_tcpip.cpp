@@ -1,0 +1,156 @@
+// TCP/IP discovery: a 16-byte request multicast to the modules' group on each interface,
+// and the 16-byte replies collected on a listener until the network stays quiet.
+#include "discover.h"
+
+#include "aTime.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <netinet/in.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr uint8_t kRequestCode = 1;
+constexpr uint32_t kLoopback = 0x7F000001; // host order
+constexpr size_t kOffsetAddress = 1;
+constexpr size_t kOffsetPort = 2;
+constexpr size_t kOffsetSerial = 4;
+
+uint32_t sLittle32(const uint8_t* b)
+{
+    return uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
+}
+
+int sUdpSocket()
+{
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    const int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    return fd;
+}
+
+// The listener for replies, bound to the interface (any when 0, network order).
+int sTCPIPSetupListener(uint32_t interfaceAddress)
+{
+    const int fd = sUdpSocket();
+    if (fd < 0) return -1;
+    sockaddr_in local = {};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = interfaceAddress ? interfaceAddress : htonl(INADDR_ANY);
+    local.sin_port = htons(aDISCOVERY_TCPIP_REPLY_PORT);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Sends one request out of the interface (network order; 0: the default one). True if sent.
+bool sTCPIPMultiCast(uint32_t interfaceAddress)
+{
+    const int fd = sUdpSocket();
+    if (fd < 0) return false;
+    in_addr via;
+    via.s_addr = interfaceAddress;
+    bool sent = false;
+    if (setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &via, sizeof via) == 0) {
+        uint8_t request[aDISCOVERY_TCPIP_MESSAGE_SIZE] = {kRequestCode};
+        sockaddr_in group = {};
+        group.sin_family = AF_INET;
+        group.sin_port = htons(aDISCOVERY_TCPIP_REQUEST_PORT);
+        inet_pton(AF_INET, aDISCOVERY_TCPIP_GROUP, &group.sin_addr);
+        sent = sendto(fd, request, sizeof request, 0, reinterpret_cast<sockaddr*>(&group),
+                      sizeof group) == ssize_t(sizeof request);
+    }
+    close(fd);
+    return sent;
+}
+
+// Requests on the given interface, or on every non-loopback interface of the host.
+int sSendRequests(uint32_t interfaceAddress)
+{
+    if (interfaceAddress) return sTCPIPMultiCast(interfaceAddress) ? 1 : 0;
+    uint32_t interfaces[aDISCOVERY_INTERFACE_MAX];
+    const int count = aDiscovery_GetIPv4Interfaces(interfaces, aDISCOVERY_INTERFACE_MAX);
+    if (count < 0) return sTCPIPMultiCast(htonl(INADDR_ANY)) ? 1 : 0;
+    int sent = 0;
+    for (int i = 0; i < count; ++i) {
+        if (interfaces[i] == 0 || interfaces[i] == htonl(kLoopback)) continue;
+        if (sTCPIPMultiCast(interfaces[i])) ++sent;
+    }
+    return sent;
+}
+
+void sCopyToTCPIPLinkspec(linkSpec* spec, const uint8_t* reply, size_t length, uint32_t sender)
+{
+    spec->type = TCPIP;
+    spec->module = reply[kOffsetAddress];
+    spec->router = reply[kOffsetAddress];
+    spec->p.ip_port = uint32_t(reply[kOffsetPort]) | uint32_t(reply[kOffsetPort + 1]) << 8;
+    spec->serial_num = sLittle32(reply + kOffsetSerial);
+    spec->router_serial_num = spec->serial_num;
+    spec->model =
+        length > aDISCOVERY_TCPIP_MODEL_OFFSET ? reply[aDISCOVERY_TCPIP_MODEL_OFFSET] : 0xFF;
+    spec->t.ip_address = sender;
+}
+
+// Waits for the next datagram at most waitMs; its length, or -1 when none came.
+ssize_t sReceive(int fd, uint8_t* buffer, size_t size, uint64_t waitMs, sockaddr_in* sender)
+{
+    timeval tv;
+    tv.tv_sec = time_t(waitMs / 1000);
+    tv.tv_usec = suseconds_t((waitMs % 1000) * 1000);
+    if (setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return -1;
+    socklen_t senderLength = sizeof *sender;
+    return recvfrom(fd, buffer, size, 0, reinterpret_cast<sockaddr*>(sender), &senderLength);
+}
+
+} // namespace
+
+uint8_t aDiscovery_Enumerate_TCPIPModules(aDiscoveryCallback callback, void* ref,
+                                          uint32_t networkInterface)
+{
+    if (!callback) return 0;
+    const uint32_t interfaceAddress = (networkInterface == htonl(kLoopback)) ? 0 : networkInterface;
+    const int listener = sTCPIPSetupListener(interfaceAddress);
+    if (listener < 0) return 0;
+    uint8_t found = 0;
+    if (sSendRequests(interfaceAddress) > 0) {
+        const uint64_t start = aTime_GetMSTicks();
+        uint64_t lastHeard = start; // the quiet time runs from the last datagram handled
+        bool goOn = true;
+        while (goOn) {
+            const uint64_t now = aTime_GetMSTicks();
+            const uint64_t elapsed = now - start;
+            const uint64_t quiet = now - lastHeard;
+            if (elapsed >= aDISCOVERY_TCPIP_LIMIT_MS || quiet >= aDISCOVERY_TCPIP_QUIET_MS) break;
+            uint64_t wait = aDISCOVERY_TCPIP_LIMIT_MS - elapsed;
+            if (wait > aDISCOVERY_TCPIP_QUIET_MS - quiet) wait = aDISCOVERY_TCPIP_QUIET_MS - quiet;
+            // Each reply starts from zeros, so a short one cannot carry stale bytes.
+            uint8_t reply[aDISCOVERY_TCPIP_MESSAGE_SIZE] = {};
+            sockaddr_in sender = {};
+            const ssize_t n = sReceive(listener, reply, sizeof reply, wait, &sender);
+            // A signal cuts a receive with a time-out short even under SA_RESTART: wait on for
+            // the rest of the quiet time instead of ending the enumeration early.
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) break;
+            if (size_t(n) >= aDISCOVERY_TCPIP_MIN_REPLY) {
+                linkSpec* spec = aLinkSpec_Create(TCPIP);
+                if (!spec) break;
+                sCopyToTCPIPLinkspec(spec, reply, size_t(n), sender.sin_addr.s_addr);
+                bool success = false;
+                goOn = callback(spec, &success, ref);
+                if (success) ++found;
+                aLinkSpec_Destroy(&spec);
+            }
+            // Counted from here, so that the time a callback takes is not taken as quiet.
+            lastHeard = aTime_GetMSTicks();
+        }
+    }
+    close(listener);
+    return found;
+}

@@ -1,0 +1,18 @@
+// USB stream: a byte stream over the USB transport to one module.
+#ifndef KESTRELON2_UNIX_STREAMUSB_H
+#define KESTRELON2_UNIX_STREAMUSB_H
+
+#include "aStream.h"
+
+#define aSTREAM_USB_CHECK 0xDEAD
+
+// Opens the module with serialNumber (written "%08X") through its kernel-driver node when
+// that exists, else through libusb, and returns a stream over it in *stream (must not be
+// NULL; set to NULL on entry). get delivers one byte (waiting at most the transport's read
+// time-out), put and write send through the transport. Deleting the stream closes the
+// device; when the close fails its error is returned and the transport is kept.
+// aErrParam: serialNumber 0 or stream NULL; aErrMemory: no memory; aErrResource: the
+// transport could not be made; any open error of the transport (aErrNotFound, aErrBusy, ...).
+aErr aStream_CreateUSB(uint32_t serialNumber, aStreamRef* stream);
+
+#endif
