@@ -44,15 +44,12 @@ std::vector<uint8_t> sPayload()
         uint32_t r = next();
         if (r % 97 == 0) {
             size_t run = 64 + r % 512;
-            for (size_t k = 0; k < run && i < out.size(); ++k)
-                out[i++] = 0xFF;
+            for (size_t k = 0; k < run && i < out.size(); ++k) out[i++] = 0xFF;
         } else if (r % 3 == 0) {
-            for (int k = 0; k < 4 && i < out.size(); ++k)
-                out[i++] = static_cast<uint8_t>(next());
+            for (int k = 0; k < 4 && i < out.size(); ++k) out[i++] = static_cast<uint8_t>(next());
         } else {
             const uint8_t* w = words[r % 6];
-            for (int k = 0; k < 4 && i < out.size(); ++k)
-                out[i++] = w[k];
+            for (int k = 0; k < 4 && i < out.size(); ++k) out[i++] = w[k];
         }
     }
     return out;
@@ -63,13 +60,13 @@ bool sMakeFile(const std::string& dir, std::string& birdPath)
     const std::string payload = dir + "/payload.bin";
     const std::vector<uint8_t> bytes = sPayload();
     std::ofstream(payload, std::ios::binary)
-        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        .write(reinterpret_cast<const char*>(bytes.data()),
+               static_cast<std::streamsize>(bytes.size()));
     birdPath = dir + "/bench.bird";
     const testsupport::RunResult made = testsupport::runBirdMaker(
         {"-o", birdPath, "--info", "build=12345,version=1.2.3,serial=40F5849A,model=KX-HUB4",
          "--loader", "0x20000000:count=96", "--firmware", "0x8000:file=" + payload});
-    if (made.status != 0)
-        std::fputs(made.err.c_str(), stderr);
+    if (made.status != 0) std::fputs(made.err.c_str(), stderr);
     return made.status == 0;
 }
 
@@ -96,12 +93,10 @@ long sStatusKiB(const char* field)
 
 // Runs `work` in a fresh child process and reports how far its resident memory rose above
 // what it held on entry (the child starts from the parent's pages, so only the work counts).
-template <typename Work>
-long sPeakRiseKiB(Work work)
+template <typename Work> long sPeakRiseKiB(Work work)
 {
     int fds[2];
-    if (pipe(fds) != 0)
-        return -1;
+    if (pipe(fds) != 0) return -1;
     pid_t pid = fork();
     if (pid == 0) {
         close(fds[0]);
@@ -117,11 +112,9 @@ long sPeakRiseKiB(Work work)
     }
     close(fds[1]);
     long rise = -1;
-    if (pid < 0 || read(fds[0], &rise, sizeof rise) != sizeof rise)
-        rise = -1;
+    if (pid < 0 || read(fds[0], &rise, sizeof rise) != sizeof rise) rise = -1;
     close(fds[0]);
-    if (pid > 0)
-        waitpid(pid, nullptr, 0);
+    if (pid > 0) waitpid(pid, nullptr, 0);
     return rise;
 }
 
@@ -137,8 +130,7 @@ int main(int argc, char** argv)
 {
     const int rounds = argc > 1 ? std::max(5, std::atoi(argv[1])) : DEFAULT_ROUNDS;
     char dirTemplate[] = "/tmp/birdbench.XXXXXX";
-    if (!mkdtemp(dirTemplate))
-        return 1;
+    if (!mkdtemp(dirTemplate)) return 1;
     const std::string dir = dirTemplate;
     std::string path;
     if (!sMakeFile(dir, path)) {
@@ -171,23 +163,21 @@ int main(int argc, char** argv)
             if (turn == 0) {
                 BirdFile f;
                 f.path = path;
-                if (!f.Load())
-                    return 1;
+                if (!f.Load()) return 1;
             } else if (turn == 1) {
                 void* p = mmap(nullptr, imageSize, PROT_READ | PROT_WRITE,
                                MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-                if (p == MAP_FAILED)
-                    return 1;
+                if (p == MAP_FAILED) return 1;
                 uLongf produced = imageSize;
                 if (uncompress(static_cast<Bytef*>(p), &produced, stream, streamSize) != Z_OK)
                     return 1;
                 munmap(p, imageSize);
             } else {
                 uLongf produced = imageSize;
-                if (uncompress(warm.data(), &produced, stream, streamSize) != Z_OK)
-                    return 1;
+                if (uncompress(warm.data(), &produced, stream, streamSize) != Z_OK) return 1;
             }
-            const double us = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+            const double us =
+                std::chrono::duration<double, std::micro>(Clock::now() - start).count();
             (turn == 0 ? loadUs : turn == 1 ? freshUs : warmUs).push_back(us);
         }
     }

@@ -28,7 +28,8 @@ namespace {
 constexpr int kWarmup = 200;
 constexpr int kBlocks = 10;
 constexpr int kRoundsPerBlock = 500;
-constexpr uint8_t kRequest[6] = {testsupport::kModuleAddress, 0x04, testsupport::kCmdEcho, 0x01, 0x02, 0x03};
+constexpr uint8_t kRequest[6] = {
+    testsupport::kModuleAddress, 0x04, testsupport::kCmdEcho, 0x01, 0x02, 0x03};
 
 using Clock = std::chrono::steady_clock;
 using Round = std::function<bool()>;
@@ -47,13 +48,15 @@ void sNoDelay(int fd)
 
 // Reads one request or reply, blocking in read itself: a poll before each read would be
 // measured too.
-bool sReadMessage(int fd, uint8_t* buf) { return testsupport::readExactly(fd, buf, sizeof kRequest, -1); }
+bool sReadMessage(int fd, uint8_t* buf)
+{
+    return testsupport::readExactly(fd, buf, sizeof kRequest, -1);
+}
 
 void sEcho(int fd)
 {
     uint8_t buf[sizeof kRequest];
-    while (sReadMessage(fd, buf) && write(fd, buf, sizeof buf) == ssize_t(sizeof buf)) {
-    }
+    while (sReadMessage(fd, buf) && write(fd, buf, sizeof buf) == ssize_t(sizeof buf)) {}
 }
 
 // A connected pair of loopback sockets through a listener on a free port.
@@ -73,7 +76,8 @@ bool sSocketPair(int* client, int* server)
 bool sRawRound(int fd)
 {
     uint8_t reply[sizeof kRequest];
-    return write(fd, kRequest, sizeof kRequest) == ssize_t(sizeof kRequest) && sReadMessage(fd, reply);
+    return write(fd, kRequest, sizeof kRequest) == ssize_t(sizeof kRequest) &&
+           sReadMessage(fd, reply);
 }
 
 struct Series {
@@ -163,9 +167,11 @@ int main()
     for (size_t i = 0; i < series.size(); ++i) {
         median[i] = sPercentileUs(series[i].samples, 0.5);
         printf("%s_roundtrip_median: %.1f us\n", series[i].name, median[i]);
-        printf("%s_roundtrip_p99: %.1f us\n", series[i].name, sPercentileUs(series[i].samples, 0.99));
+        printf("%s_roundtrip_p99: %.1f us\n", series[i].name,
+               sPercentileUs(series[i].samples, 0.99));
     }
-    printf("roundtrip_ratio: %.2f x (link / raw_inprocess; goal: at most 2)\n", median[0] / median[1]);
+    printf("roundtrip_ratio: %.2f x (link / raw_inprocess; goal: at most 2)\n",
+           median[0] / median[1]);
     printf("roundtrip_ratio_twoprocess: %.2f x (link / raw_twoprocess)\n", median[0] / median[2]);
     printf("roundtrip_ratio_module: %.2f x (link / module_raw)\n", median[0] / median[3]);
     return 0;

@@ -19,7 +19,7 @@ constexpr uint32_t kPackets = 200000;
 constexpr size_t kPacketSize = 30;
 constexpr size_t kQueueHighWater = 800; // below the queue's 1000-packet ceiling
 constexpr uint8_t kAddress = testsupport::kModuleAddress;
-constexpr uint8_t kSinkCommand = 0x55;   // counted by the module, not answered
+constexpr uint8_t kSinkCommand = 0x55; // counted by the module, not answered
 constexpr uint8_t kReport[4] = {kAddress, 0x02, testsupport::kCmdFault, testsupport::kFaultReport};
 constexpr int kReportWaitMs = 60000;
 
@@ -106,11 +106,13 @@ int main()
     }
     uint32_t linkArrived = 0, rawArrived = 0, rawPooledArrived = 0;
     const double raw = sRawRate(module.port, 1, &rawArrived);
-    const double rawPooled = sRawRate(module.port, aLINK_POOL_BUFFER_SIZE / kPacketSize, &rawPooledArrived);
+    const double rawPooled =
+        sRawRate(module.port, aLINK_POOL_BUFFER_SIZE / kPacketSize, &rawPooledArrived);
     const double link = sLinkRate(module.port, &linkArrived);
     printf("link_pooled_rate: %.0f packets/s (%u of %u arrived)\n", link, linkArrived, kPackets);
     printf("raw_write_rate: %.0f packets/s (one send per packet, %u arrived)\n", raw, rawArrived);
-    printf("raw_block_write_rate: %.0f packets/s (136 packets per send, %u arrived)\n", rawPooled, rawPooledArrived);
+    printf("raw_block_write_rate: %.0f packets/s (136 packets per send, %u arrived)\n", rawPooled,
+           rawPooledArrived);
     printf("link_vs_raw_ratio: %.2f x\n", link / raw);
     printf("link_vs_raw_block_ratio: %.2f x\n", link / rawPooled);
     return (linkArrived == kPackets && rawArrived == kPackets) ? 0 : 1;

@@ -126,14 +126,18 @@ public:
     {
         m_consumed.store(count, std::memory_order_relaxed);
         if (count % kNotifyEvery == 0) {
-            { std::lock_guard<std::mutex> lock(m_mutex); }
+            {
+                std::lock_guard<std::mutex> lock(m_mutex);
+            }
             m_condition.notify_one();
         }
     }
     void release()
     {
         m_consumed.store(kPacketsPerTransfer + kMaxInFlight);
-        { std::lock_guard<std::mutex> lock(m_mutex); }
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+        }
         m_condition.notify_one();
     }
 
@@ -146,8 +150,7 @@ private:
 
 // Moves kPacketsPerTransfer packets from a producer thread to this thread; false when a
 // packet did not arrive in time.
-template <typename Put, typename Await>
-bool transfer(Put put, Await await)
+template <typename Put, typename Await> bool transfer(Put put, Await await)
 {
     Throttle throttle;
     std::thread producer([&] {
@@ -226,7 +229,7 @@ bool anyPacket(const aPacket*, void*)
 
 struct FilteredRound {
     bool delivered = false;
-    double cpuSeconds = 0.0;  // both threads, from the first arrival to the delivery
+    double cpuSeconds = 0.0; // both threads, from the first arrival to the delivery
     double wallSeconds = 0.0;
     int offeredAfterStart = 0; // filter calls caused by the arrivals
 };

@@ -16,8 +16,7 @@ inline const char* Path()
     static char name[] = "/tmp/kx_fuzz.XXXXXX";
     static const bool made = [] {
         int fd = mkstemp(name);
-        if (fd < 0)
-            return false;
+        if (fd < 0) return false;
         close(fd);
         std::atexit([] { unlink(name); });
         return true;
@@ -30,8 +29,7 @@ inline const char* Write(const uint8_t* data, size_t size)
 {
     const char* path = Path();
     FILE* out = path ? std::fopen(path, "wb") : nullptr;
-    if (!out)
-        return nullptr;
+    if (!out) return nullptr;
     const bool ok = std::fwrite(data, 1, size, out) == size;
     return std::fclose(out) == 0 && ok ? path : nullptr;
 }

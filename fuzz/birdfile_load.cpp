@@ -16,8 +16,7 @@ namespace {
 void sExercise(BirdFile& f)
 {
     f.FindSerialNumberOffsets();
-    for (int type = 0; type < 32; ++type)
-        f.FindBlocks(static_cast<BirdFile::BLOCK_TYPE>(type));
+    for (int type = 0; type < 32; ++type) f.FindBlocks(static_cast<BirdFile::BLOCK_TYPE>(type));
     f.GetBuild();
     f.GetVersion();
     f.ValidateSerialNumber(f.GetSerialNumber());
@@ -32,27 +31,22 @@ void sExercise(BirdFile& f)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    if (size < 1)
-        return 0;
+    if (size < 1) return 0;
     const int mode = data[0] % 3;
     ++data;
     --size;
 
     BirdFile f;
     if (mode == 0) {
-        if (f.DecompressData(data, size))
-            f.ScanBlocks(f.image.data(), f.imageSize);
+        if (f.DecompressData(data, size)) f.ScanBlocks(f.image.data(), f.imageSize);
     } else if (mode == 1) {
         uLongf room = compressBound(size);
         std::vector<uint8_t> stream(room);
-        if (compress2(stream.data(), &room, data, size, 0) != Z_OK)
-            return 0;
-        if (f.DecompressData(stream.data(), room))
-            f.ScanBlocks(f.image.data(), f.imageSize);
+        if (compress2(stream.data(), &room, data, size, 0) != Z_OK) return 0;
+        if (f.DecompressData(stream.data(), room)) f.ScanBlocks(f.image.data(), f.imageSize);
     } else {
         const char* path = fuzzscratch::Write(data, size);
-        if (!path)
-            return 0;
+        if (!path) return 0;
         BirdFile::VerifyFile(path);
         f.path = path;
         f.Load();

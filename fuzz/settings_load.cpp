@@ -10,13 +10,11 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     const char* path = fuzzscratch::Write(data, size);
-    if (!path)
-        return 0;
+    if (!path) return 0;
 
     KeyValueStore store(path);
     std::vector<std::string> keys;
-    for (const auto& entry : store.entries)
-        keys.push_back(entry.first);
+    for (const auto& entry : store.entries) keys.push_back(entry.first);
     for (const std::string& key : keys) {
         store.GetString(key, nullptr);
         store.GetInt(key, 1);

@@ -11,14 +11,17 @@
 
 namespace {
 
-constexpr int kStartPolls = 200;       // start waits 200 x 10 ms for both threads
-constexpr int kSyncPolls = 200;        // sync waits 200 x 10 ms for the exchange
+constexpr int kStartPolls = 200; // start waits 200 x 10 ms for both threads
+constexpr int kSyncPolls = 200;  // sync waits 200 x 10 ms for the exchange
 constexpr uint64_t kPollMs = 10;
 constexpr uint64_t kSyncSettleMs = 100; // lets surplus sync replies arrive before discarding
 constexpr int kResetAttempts = 20;
 constexpr uint64_t kResetPauseMs = 100;
 
-bool sAcceptAll(const aPacket*, void*) { return true; }
+bool sAcceptAll(const aPacket*, void*)
+{
+    return true;
+}
 
 // Frees what a link record owns except its threads (which must be stopped).
 aErr sReleaseRecordParts(aLinkRecord* link)
@@ -35,8 +38,8 @@ aErr sReleaseRecordParts(aLinkRecord* link)
 // optionally syncs. Only then is it published: a create of the same key meanwhile does not
 // share a link that may still fail. On failure the entry (and the stream) are destroyed
 // and 0 is returned.
-aLinkRef sCreateOver(linkType kind, uint32_t key0, uint32_t key1, uint32_t key2,
-                     aStreamRef stream, bool sync)
+aLinkRef sCreateOver(linkType kind, uint32_t key0, uint32_t key1, uint32_t key2, aStreamRef stream,
+                     bool sync)
 {
     aLinkRef id = aLinkTable_Add(kind, key0, key1, key2);
     if (!id) {
@@ -285,7 +288,8 @@ aErr aLink_ForceRoute(aLinkRef identifier, uint8_t value)
     const aLinkHold link(identifier);
     if (!link) return link.why();
     aPacket* route = aLink_MakeForceRoute(value);
-    const aErr result = route ? aLink_QueueInternal(link.get(), link.outbound(), route) : aErrMemory;
+    const aErr result =
+        route ? aLink_QueueInternal(link.get(), link.outbound(), route) : aErrMemory;
     aPacket_Destroy(&route);
     return result;
 }
@@ -318,7 +322,8 @@ aLinkRef aLink_CreateSerial(uint32_t identifier, const char* path, uint32_t baud
     const int baudIndex = aStream_SerialIndexForBaud(baudRate);
     if (baudIndex < 0) return 0;
     aStreamRef stream = nullptr;
-    if (aStream_CreateSerial_Packetized(path, baudIndex, false, 0, 0, &stream) != aErrNone) return 0;
+    if (aStream_CreateSerial_Packetized(path, baudIndex, false, 0, 0, &stream) != aErrNone)
+        return 0;
     return sCreateOver(SERIAL, identifier, 0, 0, stream, false);
 }
 

@@ -160,8 +160,7 @@ aErr aLink_PacketDebug_Disable(aLinkRef identifier);
 // in: capacity of buffer (must not be NULL), out: the record's length.
 // aErrNotReady: no log; aErrNotFound: empty; aErrOverrun: longer than the capacity (the
 // record stays; *length tells its size).
-aErr aLink_PacketDebug_Read(aLinkRef identifier, uint8_t* type, uint32_t* length,
-                            uint8_t* buffer);
+aErr aLink_PacketDebug_Read(aLinkRef identifier, uint8_t* type, uint32_t* length, uint8_t* buffer);
 
 // Appends a record (data may be NULL only for length 0) while recording is on.
 // aErrNotReady: no log; aErrOverrun: length + 2 not below the log size; aErrParam: NULL data.

@@ -27,7 +27,8 @@ void sWritePooled(aLinkRecord* link, const aPacket* first)
         if (!next) break;
         if (aPacket_GetBytes(next, buffer + total, sizeof buffer - total, &n) == aErrNone) {
             total += n;
-            aLink_LogPacketInternal(link, aLINK_LOG_TYPE_SENT, next); // each one, not just the first
+            // Each pooled packet is logged, not just the first.
+            aLink_LogPacketInternal(link, aLINK_LOG_TYPE_SENT, next);
         }
         aPacket_Destroy(&next);
     }

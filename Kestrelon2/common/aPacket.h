@@ -24,11 +24,11 @@
 #define aPACKET_INDEX_MASK 0x1F
 
 typedef struct aPacket {
-    uint16_t check;                  // aPACKET_CHECK while valid
-    uint8_t curSize;                 // wire bytes accepted so far (0..30)
-    uint8_t address;                 // module address; 0 while not yet set
-    uint8_t dataSize;                // payload length, 0..28
-    uint8_t data[aPACKET_MAX_DATA];  // payload
+    uint16_t check;                 // aPACKET_CHECK while valid
+    uint8_t curSize;                // wire bytes accepted so far (0..30)
+    uint8_t address;                // module address; 0 while not yet set
+    uint8_t dataSize;               // payload length, 0..28
+    uint8_t data[aPACKET_MAX_DATA]; // payload
 } aPacket;
 
 // New empty packet (everything zero), or NULL when memory runs out.

@@ -7,7 +7,7 @@
 
 namespace {
 
-constexpr uint32_t kRecordHeader = 2; // type byte, length byte
+constexpr uint32_t kRecordHeader = 2;    // type byte, length byte
 constexpr uint32_t kMaxRecordData = 255; // what one length byte can say
 
 uint32_t sUsed(const aLinkPacketLog* log)
@@ -15,7 +15,10 @@ uint32_t sUsed(const aLinkPacketLog* log)
     return (log->writeIndex + log->size - log->readIndex) % log->size;
 }
 
-uint8_t sAt(const aLinkPacketLog* log, uint32_t index) { return log->storage[index % log->size]; }
+uint8_t sAt(const aLinkPacketLog* log, uint32_t index)
+{
+    return log->storage[index % log->size];
+}
 
 // With the log mutex held.
 aErr sAppend(aLinkPacketLog* log, uint8_t type, uint32_t length, const uint8_t* data)
@@ -125,18 +128,21 @@ aErr aLink_PacketDebug_Read(aLinkRef identifier, uint8_t* type, uint32_t* length
         *type = sAt(log, log->readIndex);
         *length = sAt(log, log->readIndex + 1);
         if (*length > capacity) return aErrOverrun;
-        for (uint32_t i = 0; i < *length; ++i) buffer[i] = sAt(log, log->readIndex + kRecordHeader + i);
+        for (uint32_t i = 0; i < *length; ++i)
+            buffer[i] = sAt(log, log->readIndex + kRecordHeader + i);
         log->readIndex = (log->readIndex + kRecordHeader + *length) % log->size;
         return aErrNone;
     });
 }
 
-aErr aLink_PacketDebug_Write(aLinkRef identifier, uint8_t type, uint32_t length, const uint8_t* data)
+aErr aLink_PacketDebug_Write(aLinkRef identifier, uint8_t type, uint32_t length,
+                             const uint8_t* data)
 {
     if (!data && length) return aErrParam;
     return sWithLog(identifier, [&](aLinkRecord* link) {
         if (!link->log) return aErrNotReady;
-        if (length + kRecordHeader >= link->log->size || length > kMaxRecordData) return aErrOverrun;
+        if (length + kRecordHeader >= link->log->size || length > kMaxRecordData)
+            return aErrOverrun;
         return link->log->enabled ? sAppend(link->log, type, length, data) : aErrNone;
     });
 }

@@ -24,7 +24,10 @@ struct aStream {
 
 static const uint32_t kStreamDeadCheck = 0;
 
-static bool sValid(const aStream* s) { return s && s->check == aSTREAM_CHECK; }
+static bool sValid(const aStream* s)
+{
+    return s && s->check == aSTREAM_CHECK;
+}
 
 // Appends one byte, growing the ring by one step whenever it is one byte short of full.
 static aErr sPushBack(aStream* s, uint8_t byte)
@@ -69,8 +72,7 @@ static aErr sTake(aStream* s, uint8_t* byte)
 }
 
 aStreamRef aStream_Create(aStreamGetProc getProc, aStreamPutProc putProc,
-                          aStreamWriteProc writeProc, aStreamDeleteProc deleteProc,
-                          void* reference)
+                          aStreamWriteProc writeProc, aStreamDeleteProc deleteProc, void* reference)
 {
     aStream* s = static_cast<aStream*>(calloc(1, sizeof(aStream)));
     if (!s) return nullptr;
@@ -122,7 +124,8 @@ aErr aStream_Write(aStreamRef s, const uint8_t* data, size_t length)
 {
     if (!sValid(s) || !data) return aErrParam;
     if (!s->writeProc && !s->putProc) return aErrMode;
-    if (s->writeProc && (length > 1 || !s->putProc)) return s->writeProc(data, length, s->reference);
+    if (s->writeProc && (length > 1 || !s->putProc))
+        return s->writeProc(data, length, s->reference);
     for (size_t i = 0; i < length; ++i) {
         const aErr e = s->putProc(&data[i], s->reference);
         if (e != aErrNone) return e;
@@ -184,7 +187,8 @@ aErr aStream_ReadCString(aStreamRef s, char* buffer, size_t size)
     static const uint8_t kNul = 0;
     if (!sValid(s) || !buffer || size == 0) return aErrParam;
     size_t n = 0;
-    const aErr e = aStream_ReadRecord(s, reinterpret_cast<uint8_t*>(buffer), &n, size - 1, &kNul, 1);
+    const aErr e =
+        aStream_ReadRecord(s, reinterpret_cast<uint8_t*>(buffer), &n, size - 1, &kNul, 1);
     if (e == aErrNone) buffer[n] = '\0';
     return e;
 }
@@ -199,9 +203,9 @@ aErr aStream_ReadCStringRecord(aStreamRef s, char* buffer, size_t size, const ch
 {
     if (!sValid(s) || !buffer || size == 0 || !terminator || !*terminator) return aErrParam;
     size_t n = 0;
-    const aErr e = aStream_ReadRecord(s, reinterpret_cast<uint8_t*>(buffer), &n, size - 1,
-                                      reinterpret_cast<const uint8_t*>(terminator),
-                                      strlen(terminator));
+    const aErr e =
+        aStream_ReadRecord(s, reinterpret_cast<uint8_t*>(buffer), &n, size - 1,
+                           reinterpret_cast<const uint8_t*>(terminator), strlen(terminator));
     if (e == aErrNone) buffer[n] = '\0';
     return e;
 }

@@ -20,8 +20,8 @@
 #include <stdint.h>
 
 #define aSTREAM_CHECK 0x4321
-#define aSTREAM_PUSHBACK_STEP 512  // push-back buffer starts with and grows by this much
-#define aSTREAM_IDLE_WAIT_MS 100   // longest a get waits for input before aErrNotReady
+#define aSTREAM_PUSHBACK_STEP 512 // push-back buffer starts with and grows by this much
+#define aSTREAM_IDLE_WAIT_MS 100  // longest a get waits for input before aErrNotReady
 
 typedef aErr (*aStreamGetProc)(uint8_t* byte, void* reference);
 typedef aErr (*aStreamPutProc)(const uint8_t* byte, void* reference);

@@ -25,13 +25,13 @@ struct CobsStream {
     aStreamWriteProc write;
     aStreamDeleteProc del;
     void* ref;
-    bool pending;                // a decoded packet is being delivered
-    size_t pendingIndex;         // next byte of it
-    size_t pendingLength;        // its wire length
+    bool pending;         // a decoded packet is being delivered
+    size_t pendingIndex;  // next byte of it
+    size_t pendingLength; // its wire length
     uint8_t decoded[aSTREAM_COBS_RX_CAPACITY];
     uint8_t rx[aSTREAM_COBS_RX_CAPACITY];
     size_t rxCount;
-    aPacket* assembler;          // outgoing bytes become packets here
+    aPacket* assembler; // outgoing bytes become packets here
     uint8_t frame[kFrameMax];
     size_t frameLength;
 };

@@ -28,8 +28,8 @@ struct SocketStream {
     sockaddr_in address;
     int fd;
     uint32_t flags;
-    uint64_t generation;  // counts connections; a wait on an older one is discarded
-    std::mutex lock;      // guards fd, flags, generation and the receive buffer
+    uint64_t generation; // counts connections; a wait on an older one is discarded
+    std::mutex lock;     // guards fd, flags, generation and the receive buffer
     uint8_t rx[kRxBufferSize];
     size_t rxCount;
     size_t rxIndex;
@@ -46,7 +46,10 @@ aErr sErrnoToConnectErr(int e)
     return (e == ECONNRESET || e == ETIMEDOUT || e == ECONNREFUSED) ? aErrConnection : aErrIO;
 }
 
-bool sIsBroken(int e) { return e == ECONNRESET || e == ENOTCONN || e == ETIMEDOUT || e == EPIPE; }
+bool sIsBroken(int e)
+{
+    return e == ECONNRESET || e == ENOTCONN || e == ETIMEDOUT || e == EPIPE;
+}
 
 bool sSetNonBlocking(int fd)
 {
@@ -215,7 +218,10 @@ aErr sSocketWrite(const uint8_t* data, size_t length, void* ref)
     return aErrNone;
 }
 
-aErr sSocketPut(const uint8_t* byte, void* ref) { return sSocketWrite(byte, 1, ref); }
+aErr sSocketPut(const uint8_t* byte, void* ref)
+{
+    return sSocketWrite(byte, 1, ref);
+}
 
 aErr sSocketDelete(void* ref)
 {
@@ -246,9 +252,9 @@ aErr aStream_CreateSocket(uint32_t address, uint16_t port, aStreamRef* stream)
         std::lock_guard<std::mutex> guard(s->lock);
         e = sConnectLocked(s);
     }
-    aStreamRef created = e == aErrNone
-                             ? aStream_Create(sSocketGet, sSocketPut, sSocketWrite, sSocketDelete, s)
-                             : nullptr;
+    aStreamRef created =
+        e == aErrNone ? aStream_Create(sSocketGet, sSocketPut, sSocketWrite, sSocketDelete, s)
+                      : nullptr;
     if (!created) {
         sSocketDelete(s);
         return aErrResource;

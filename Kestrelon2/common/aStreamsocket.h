@@ -7,11 +7,11 @@
 #include "aStream.h"
 
 #define aSTREAM_SOCKET_CHECK 0xDEAD
-#define aSOCKET_CONNECT_TIMEOUT_MS 5000  // longest wait for a connect to complete
-#define aSOCKET_CLOSE_PAUSE_MS 10        // pause after closing before reconnecting
-#define aSOCKET_WRITE_RETRY_MS 60        // pause between write passes with bytes unsent
-#define aSOCKET_WRITE_ATTEMPTS 10        // counted attempts before a write gives up
-#define aSOCKET_WRITE_BUDGET_MS 2000     // longest any one write keeps retrying
+#define aSOCKET_CONNECT_TIMEOUT_MS 5000 // longest wait for a connect to complete
+#define aSOCKET_CLOSE_PAUSE_MS 10       // pause after closing before reconnecting
+#define aSOCKET_WRITE_RETRY_MS 60       // pause between write passes with bytes unsent
+#define aSOCKET_WRITE_ATTEMPTS 10       // counted attempts before a write gives up
+#define aSOCKET_WRITE_BUDGET_MS 2000    // longest any one write keeps retrying
 
 // Connects to the IPv4 address (stored as given: network byte order, as in_addr.s_addr)
 // and port (host order). *stream (must not be NULL) is set to NULL on entry.

@@ -7,12 +7,12 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#define aUEI_SEQUENCE_MASK 0x7F  // low bits of the last data byte of a byte-transfer packet
-#define aUEI_CONTINUE_MASK 0x80  // more-follows flag of the same byte
-#define aUEI_STREAM_FLAG 0x40    // stream bit of the index byte
+#define aUEI_SEQUENCE_MASK 0x7F   // low bits of the last data byte of a byte-transfer packet
+#define aUEI_CONTINUE_MASK 0x80   // more-follows flag of the same byte
+#define aUEI_STREAM_FLAG 0x40     // stream bit of the index byte
 #define aUEI_OPTION_TOP_BITS 0xC0 // both clear in a stream packet's option byte
-#define aUEI_STREAM_MIN_DATA 5   // a stream packet carries more than 4 data bytes
-#define aUEI_FULL_PACKET_MIN 27  // byte transfers treat 27 or 28 data bytes as full
+#define aUEI_STREAM_MIN_DATA 5    // a stream packet carries more than 4 data bytes
+#define aUEI_FULL_PACKET_MIN 27   // byte transfers treat 27 or 28 data bytes as full
 
 // Stores value at buffer[0..1] (buffer must not be NULL), most significant byte first.
 void aUEI_StoreShort(uint8_t* buffer, uint16_t value);

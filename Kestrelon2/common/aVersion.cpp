@@ -113,8 +113,8 @@ int aVersion_ParseString(uint32_t packed, char* buffer, size_t size)
                     static_cast<unsigned>(aVersion_ParsePatch(packed)));
 }
 
-bool aVersion_IsAtLeastCompare(uint8_t aMajor, uint8_t aMinor, uint8_t aPatch,
-                               uint8_t bMajor, uint8_t bMinor, uint8_t bPatch)
+bool aVersion_IsAtLeastCompare(uint8_t aMajor, uint8_t aMinor, uint8_t aPatch, uint8_t bMajor,
+                               uint8_t bMinor, uint8_t bPatch)
 {
     if (aMajor != bMajor) {
         return aMajor > bMajor;
@@ -127,8 +127,8 @@ bool aVersion_IsAtLeastCompare(uint8_t aMajor, uint8_t aMinor, uint8_t aPatch,
 
 bool aVersion_IsAtLeast(uint8_t major, uint8_t minor, uint8_t patch)
 {
-    return aVersion_IsAtLeastCompare(aVERSION_MAJOR, aVERSION_MINOR, aVERSION_PATCH, major,
-                                     minor, patch);
+    return aVersion_IsAtLeastCompare(aVERSION_MAJOR, aVERSION_MINOR, aVERSION_PATCH, major, minor,
+                                     patch);
 }
 
 bool aVersion_HasFeature(const char* name)

@@ -37,8 +37,8 @@ uint32_t aVersion_ParsePatch(uint32_t packed);
 int aVersion_ParseString(uint32_t packed, char* buffer, size_t size);
 
 // True when version a is greater than or equal to version b (major, then minor, then patch).
-bool aVersion_IsAtLeastCompare(uint8_t aMajor, uint8_t aMinor, uint8_t aPatch,
-                               uint8_t bMajor, uint8_t bMinor, uint8_t bPatch);
+bool aVersion_IsAtLeastCompare(uint8_t aMajor, uint8_t aMinor, uint8_t aPatch, uint8_t bMajor,
+                               uint8_t bMinor, uint8_t bPatch);
 
 // True when this library's version is at least major.minor.patch.
 bool aVersion_IsAtLeast(uint8_t major, uint8_t minor, uint8_t patch);

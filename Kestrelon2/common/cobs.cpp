@@ -8,8 +8,8 @@ aErr aCobs_Encode(const uint8_t* input, size_t length, uint8_t* output, size_t c
     if (encoded) *encoded = 0;
     if ((!input && length) || !output || !encoded) return aErrParam;
     if (capacity < 1) return aErrOverrun;
-    size_t out = 1;      // next output position
-    size_t codePos = 0;  // where the current block's code byte goes
+    size_t out = 1;     // next output position
+    size_t codePos = 0; // where the current block's code byte goes
     uint8_t code = 1;
     for (size_t i = 0; i < length; ++i) {
         if (input[i] == 0) {

@@ -11,7 +11,8 @@ struct Crc8Table {
         for (int i = 0; i < 256; ++i) {
             uint8_t c = static_cast<uint8_t>(i);
             for (int bit = 0; bit < 8; ++bit)
-                c = (c & 1) ? static_cast<uint8_t>((c >> 1) ^ kReflectedPoly) : static_cast<uint8_t>(c >> 1);
+                c = (c & 1) ? static_cast<uint8_t>((c >> 1) ^ kReflectedPoly)
+                            : static_cast<uint8_t>(c >> 1);
             v[i] = c;
         }
     }
@@ -28,4 +29,7 @@ uint8_t aCrc8_Update(uint8_t crc, const uint8_t* data, size_t length)
     return crc;
 }
 
-uint8_t aCrc8_Compute(const uint8_t* data, size_t length) { return aCrc8_Update(0, data, length); }
+uint8_t aCrc8_Compute(const uint8_t* data, size_t length)
+{
+    return aCrc8_Update(0, data, length);
+}

@@ -9,25 +9,21 @@
 linkSpec* aLinkSpec_Create(linkType type)
 {
     linkSpec* spec = static_cast<linkSpec*>(std::calloc(1, sizeof(linkSpec)));
-    if (spec)
-        spec->type = type;
+    if (spec) spec->type = type;
     return spec;
 }
 
 linkSpec* aLinkSpec_Copy(const linkSpec* src)
 {
-    if (!src)
-        return nullptr;
+    if (!src) return nullptr;
     linkSpec* spec = static_cast<linkSpec*>(std::malloc(sizeof(linkSpec)));
-    if (spec)
-        std::memcpy(spec, src, sizeof(linkSpec));
+    if (spec) std::memcpy(spec, src, sizeof(linkSpec));
     return spec;
 }
 
 aErr aLinkSpec_Destroy(linkSpec** spec)
 {
-    if (!spec || !*spec)
-        return aErrParam;
+    if (!spec || !*spec) return aErrParam;
     std::free(*spec);
     *spec = nullptr;
     return aErrNone;
@@ -113,4 +109,7 @@ uint32_t aDiscovery_ConvertIPv4Interface(uint32_t address, char* buffer, uint32_
 }
 
 // Module sharing through link servers is not part of this build: nothing is found.
-uint8_t aDiscovery_Enumerate_NodaraModules(aDiscoveryCallback, void*, uint32_t) { return 0; }
+uint8_t aDiscovery_Enumerate_NodaraModules(aDiscoveryCallback, void*, uint32_t)
+{
+    return 0;
+}

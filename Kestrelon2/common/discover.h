@@ -20,7 +20,10 @@ enum {
     NODARA_SERIAL = 7,
 };
 
-static inline bool isNODARA(linkType type) { return type >= NODARA && type <= NODARA_SERIAL; }
+static inline bool isNODARA(linkType type)
+{
+    return type >= NODARA && type <= NODARA_SERIAL;
+}
 
 #define LINKSPEC_SIZE 128
 #define LINKSPEC_PORT_NAME_SIZE 100
@@ -35,10 +38,10 @@ typedef struct linkSpec {
     uint32_t model;             // offset 20, low 8 bits significant
     union {                     // offset 24, by type
         uint32_t usb_id;
-        uint32_t ip_address;    // in_addr, network byte order
+        uint32_t ip_address; // in_addr, network byte order
         uint32_t baud_rate;
     } t;
-    union {                     // offset 28
+    union { // offset 28
         uint32_t ip_port;
         char port_name[LINKSPEC_PORT_NAME_SIZE];
     } p;
@@ -62,15 +65,15 @@ aErr aLinkSpec_Destroy(linkSpec** spec);
 
 // Enumeration ---------------------------------------------------------------
 
-#define aDISCOVERY_INTERFACE_MAX 50          // interfaces the finders look at
-#define aDISCOVERY_TCPIP_REQUEST_PORT 9888   // modules listen for requests here
-#define aDISCOVERY_TCPIP_REPLY_PORT 9889     // and answer to this port of the sender
+#define aDISCOVERY_INTERFACE_MAX 50        // interfaces the finders look at
+#define aDISCOVERY_TCPIP_REQUEST_PORT 9888 // modules listen for requests here
+#define aDISCOVERY_TCPIP_REPLY_PORT 9889   // and answer to this port of the sender
 #define aDISCOVERY_TCPIP_GROUP "232.2.2.2"
-#define aDISCOVERY_TCPIP_MESSAGE_SIZE 16     // request and reply
-#define aDISCOVERY_TCPIP_MIN_REPLY 8         // shorter replies carry no serial number
+#define aDISCOVERY_TCPIP_MESSAGE_SIZE 16 // request and reply
+#define aDISCOVERY_TCPIP_MIN_REPLY 8     // shorter replies carry no serial number
 #define aDISCOVERY_TCPIP_MODEL_OFFSET 12
-#define aDISCOVERY_TCPIP_QUIET_MS 2000       // enumeration ends after this long without a reply
-#define aDISCOVERY_TCPIP_LIMIT_MS 10000      // and never lasts longer than this
+#define aDISCOVERY_TCPIP_QUIET_MS 2000  // enumeration ends after this long without a reply
+#define aDISCOVERY_TCPIP_LIMIT_MS 10000 // and never lasts longer than this
 
 // Finds modules of the given kind and offers each to callback with ref. callback may be
 // NULL (then nothing is enumerated); ref may be NULL and is passed on unread.

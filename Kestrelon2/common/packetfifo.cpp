@@ -77,8 +77,7 @@ struct packetFifo {
     // Caller holds mutex.
     void updateWindow()
     {
-        windowStart.store(entries.empty() ? next() : entries.front().id,
-                          std::memory_order_relaxed);
+        windowStart.store(entries.empty() ? next() : entries.front().id, std::memory_order_relaxed);
     }
 
     // Removes the entry at position and hands its packet to the caller. The queued packet
@@ -110,9 +109,9 @@ struct packetFifo {
     // *lastTested before each call. Position of the first match, or entries.size().
     size_t findUntested(aPacketFilter filter, void* reference, int64_t* lastTested)
     {
-        auto first = std::upper_bound(
-            entries.begin(), entries.end(), *lastTested,
-            [](int64_t id, const SerialPacket& entry) { return id < entry.id; });
+        auto first =
+            std::upper_bound(entries.begin(), entries.end(), *lastTested,
+                             [](int64_t id, const SerialPacket& entry) { return id < entry.id; });
         for (auto it = first; it != entries.end(); ++it) {
             *lastTested = it->id;
             if (offer(filter, it->packet, reference)) {
@@ -175,7 +174,11 @@ thread_local int tDepth = 0;
 // The queue an operation works on, kept alive until the operation returns.
 class Pin {
 public:
-    explicit Pin(aPacketFifoHandle number) : m_fifo(NULL) { ++tDepth; lookup(number); }
+    explicit Pin(aPacketFifoHandle number) : m_fifo(NULL)
+    {
+        ++tDepth;
+        lookup(number);
+    }
     ~Pin() { --tDepth; }
     Pin(const Pin&) = delete;
     Pin& operator=(const Pin&) = delete;

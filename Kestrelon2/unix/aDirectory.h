@@ -9,8 +9,8 @@
 #include <stdint.h>
 
 typedef struct {
-    const char* path;  // directory joined with the entry name; valid during the callback
-    uint32_t size;     // entry size in bytes, truncated to 32 bits
+    const char* path; // directory joined with the entry name; valid during the callback
+    uint32_t size;    // entry size in bytes, truncated to 32 bits
     uint32_t isDirectory;
 } aDirectoryListData;
 

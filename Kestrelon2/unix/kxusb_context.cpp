@@ -23,7 +23,10 @@ libusb_context* sContextLocked()
 
 } // namespace
 
-uint16_t kxusb_vendor_id(void) { return uint16_t(KX_USB_VENDOR_ID); }
+uint16_t kxusb_vendor_id(void)
+{
+    return uint16_t(KX_USB_VENDOR_ID);
+}
 
 bool kxusb_is_kestrelon_ids(uint16_t vendorId, uint16_t productId)
 {
@@ -36,7 +39,10 @@ libusb_context* Kestrelon_libusb_context(void)
     return sContextLocked();
 }
 
-libusb_context* Kestrelon_libusb_init(void) { return Kestrelon_libusb_context(); }
+libusb_context* Kestrelon_libusb_init(void)
+{
+    return Kestrelon_libusb_context();
+}
 
 aErr Kestrelon_libusb_exit(void)
 {

@@ -49,9 +49,12 @@ aErr sClaimError(int rc)
 {
     switch (rc) {
     case LIBUSB_ERROR_BUSY:
-    case LIBUSB_ERROR_NO_DEVICE: return aErrBusy;
-    case LIBUSB_ERROR_ACCESS: return aErrPermission;
-    default: return aErrUnknown;
+    case LIBUSB_ERROR_NO_DEVICE:
+        return aErrBusy;
+    case LIBUSB_ERROR_ACCESS:
+        return aErrPermission;
+    default:
+        return aErrUnknown;
     }
 }
 
@@ -104,8 +107,8 @@ aErr sConfigure(kxusb_device* d, libusb_device* dev)
         const int rc = libusb_claim_interface(d->handle, d->interfaceNumber);
         err = rc == LIBUSB_SUCCESS ? aErrNone : sClaimError(rc);
         if (err == aErrNone && altSetting != 0) {
-            const int alt = libusb_set_interface_alt_setting(d->handle, d->interfaceNumber,
-                                                             altSetting);
+            const int alt =
+                libusb_set_interface_alt_setting(d->handle, d->interfaceNumber, altSetting);
             if (alt != LIBUSB_SUCCESS) {
                 libusb_release_interface(d->handle, d->interfaceNumber);
                 err = sClaimError(alt);
@@ -166,9 +169,9 @@ aErr sLibusbWrite(kxusb_device* d, const uint8_t* data, size_t length)
         // A transfer of exactly 512 bytes would need a zero-length packet after it.
         if (chunk == 512) chunk = 511;
         int moved = 0;
-        const int rc = libusb_bulk_transfer(d->handle, d->outEndpoint,
-                                            const_cast<uint8_t*>(data + sent), int(chunk),
-                                            &moved, KXUSB_WRITE_TIMEOUT_MS);
+        const int rc =
+            libusb_bulk_transfer(d->handle, d->outEndpoint, const_cast<uint8_t*>(data + sent),
+                                 int(chunk), &moved, KXUSB_WRITE_TIMEOUT_MS);
         if (moved > 0) sent += size_t(moved);
         if (rc == LIBUSB_SUCCESS && moved > 0) continue;
         ++failures; // includes a transfer that moved nothing
@@ -188,8 +191,7 @@ aErr sLibusbGet(kxusb_device* d, uint8_t* byte)
         if (state != kKxusbStateReady) return sStateError(state);
         int received = 0;
         const int rc = libusb_bulk_transfer(d->handle, d->inEndpoint, d->receive,
-                                            KXUSB_RECEIVE_SIZE, &received,
-                                            KXUSB_READ_TIMEOUT_MS);
+                                            KXUSB_RECEIVE_SIZE, &received, KXUSB_READ_TIMEOUT_MS);
         if (rc == LIBUSB_ERROR_PIPE) {
             libusb_clear_halt(d->handle, d->inEndpoint);
             return aErrNotReady;

@@ -22,11 +22,11 @@ struct libusb_context;
 #define KXUSB_INTERFACE_CLASS 0xFF
 #define KXUSB_INTERFACE_SUBCLASS 0x88
 #define KXUSB_INTERFACE_PROTOCOL 0x10
-#define KXUSB_RECEIVE_SIZE 1024     // bytes fetched per IN transfer
-#define KXUSB_READ_TIMEOUT_MS 1000  // longest an IN transfer waits
-#define KXUSB_WRITE_TIMEOUT_MS 50   // longest one OUT transfer waits
-#define KXUSB_WRITE_FAILURES 10     // failed OUT transfers before a write gives up
-#define KXUSB_TOLERATED_ERRORS 4    // consecutive I/O errors tolerated; the next one fails
+#define KXUSB_RECEIVE_SIZE 1024    // bytes fetched per IN transfer
+#define KXUSB_READ_TIMEOUT_MS 1000 // longest an IN transfer waits
+#define KXUSB_WRITE_TIMEOUT_MS 50  // longest one OUT transfer waits
+#define KXUSB_WRITE_FAILURES 10    // failed OUT transfers before a write gives up
+#define KXUSB_TOLERATED_ERRORS 4   // consecutive I/O errors tolerated; the next one fails
 #define KXUSB_KERNEL_WRITE_PASSES 1000
 #define KXUSB_KERNEL_IDLE_WAIT_MS 100 // longest a kernel-node read waits for a byte
 

@@ -19,7 +19,10 @@ static aErr sFileWrite(const uint8_t* data, size_t length, void* reference)
     return n == length ? aErrNone : aErrIO;
 }
 
-static aErr sFilePut(const uint8_t* byte, void* reference) { return sFileWrite(byte, 1, reference); }
+static aErr sFilePut(const uint8_t* byte, void* reference)
+{
+    return sFileWrite(byte, 1, reference);
+}
 
 static aErr sFileDelete(void* reference)
 {

@@ -16,7 +16,7 @@ namespace {
 
 constexpr size_t kRxBufferSize = 64; // bytes taken from the port per read call
 
-const speed_t kSpeeds[aSERIAL_BAUD_INDEX_COUNT] = {B2400,  B4800,  B9600,  B19200,
+const speed_t kSpeeds[aSERIAL_BAUD_INDEX_COUNT] = {B2400,  B4800,  B9600,   B19200,
                                                    B38400, B57600, B115200, B230400};
 const uint32_t kRates[aSERIAL_BAUD_INDEX_COUNT] = {2400,  4800,  9600,   19200,
                                                    38400, 57600, 115200, 230400};
@@ -82,7 +82,10 @@ aErr sSerialWrite(const uint8_t* data, size_t length, void* ref)
     return tcdrain(s->fd) == 0 ? aErrNone : aErrIO;
 }
 
-aErr sSerialPut(const uint8_t* byte, void* ref) { return sSerialWrite(byte, 1, ref); }
+aErr sSerialPut(const uint8_t* byte, void* ref)
+{
+    return sSerialWrite(byte, 1, ref);
+}
 
 aErr sSerialDelete(void* ref)
 {
@@ -159,8 +162,8 @@ int aStream_SerialIndexForBaud(uint32_t baudRate)
     return -1;
 }
 
-aErr aStream_CreateSerial(const char* path, int baudIndex, bool parity, int dataBits,
-                          int stopBits, aStreamRef* stream)
+aErr aStream_CreateSerial(const char* path, int baudIndex, bool parity, int dataBits, int stopBits,
+                          aStreamRef* stream)
 {
     if (!stream) return aErrResource;
     *stream = nullptr;

@@ -7,8 +7,8 @@
 
 #define aSTREAM_SERIAL_CHECK 0xBEEF
 #define aSERIAL_PATH_MAX 4096
-#define aSERIAL_BAUD_INDEX_COUNT 8      // indexes 0..7 name the speeds 2400..230400
-#define aSERIAL_WRITE_TIMEOUT_MS 2000   // longest a block write waits for the port to take it
+#define aSERIAL_BAUD_INDEX_COUNT 8    // indexes 0..7 name the speeds 2400..230400
+#define aSERIAL_WRITE_TIMEOUT_MS 2000 // longest a block write waits for the port to take it
 
 // Baud rate of a baud index: 0 -> 2400, 1 -> 4800, 2 -> 9600, 3 -> 19200, 4 -> 38400,
 // 5 -> 57600, 6 -> 115200, 7 -> 230400; any other index -> 0 (hang up).
@@ -27,8 +27,8 @@ int aStream_SerialIndexForBaud(uint32_t baudRate);
 // aErrResource: NULL path or stream, a selector above 1, a path too long, no memory;
 // aErrNotFound: no such device; aErrPermission: access denied; aErrIO: other open or
 // configuration failure.
-aErr aStream_CreateSerial(const char* path, int baudIndex, bool parity, int dataBits,
-                          int stopBits, aStreamRef* stream);
+aErr aStream_CreateSerial(const char* path, int baudIndex, bool parity, int dataBits, int stopBits,
+                          aStreamRef* stream);
 
 // As aStream_CreateSerial, wrapped in the packetized stream. The port is closed again on any
 // failure. Errors as aStream_CreateSerial, and those of aStream_CreateCobsEncoding.

@@ -40,9 +40,8 @@ uint32_t osMSSleepSliced(uint64_t milliseconds, aTimeSliceSleeper sleeper, void*
     uint64_t remaining = milliseconds > limit ? UINT64_MAX : milliseconds * aTIME_US_PER_MS;
     uint32_t slices = 0;
     while (remaining > 0) {
-        const uint32_t slice = remaining > aTIME_MAX_SLICE_US
-                                   ? aTIME_MAX_SLICE_US
-                                   : static_cast<uint32_t>(remaining);
+        const uint32_t slice =
+            remaining > aTIME_MAX_SLICE_US ? aTIME_MAX_SLICE_US : static_cast<uint32_t>(remaining);
         sleeper(slice, reference);
         remaining -= slice;
         slices++;

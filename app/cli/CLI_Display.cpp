@@ -10,7 +10,7 @@ const int kBlankWidth = 88;
 const char* const kSpinnerFrames[8] = {".", "..", "...", "....", ".....", "....", "...", ".."};
 // Shared by every spinner of the process and never reset.
 unsigned char g_spinnerFrame = 0;
-}
+} // namespace
 
 CLI_Display::CLI_Display() : m_out(stdout), m_err(stderr)
 {
@@ -20,32 +20,32 @@ CLI_Display::CLI_Display() : m_out(stdout), m_err(stderr)
 
 CLI_Display::CLI_Display(FILE* out, FILE* err) : m_out(out), m_err(err) {}
 
-bool CLI_Display::isTerminal() const { return isatty(fileno(m_out)) == 1; }
+bool CLI_Display::isTerminal() const
+{
+    return isatty(fileno(m_out)) == 1;
+}
 
-void CLI_Display::blankLine() { std::fprintf(m_out, "\r%*s\r", kBlankWidth, " "); }
+void CLI_Display::blankLine()
+{
+    std::fprintf(m_out, "\r%*s\r", kBlankWidth, " ");
+}
 
 void CLI_Display::display_progress(bool on)
 {
-    if (!isTerminal() || on)
-        return;
+    if (!isTerminal() || on) return;
     blankLine();
 }
 
 void CLI_Display::update_progress(double fraction, const char* label)
 {
-    if (!isTerminal())
-        return;
+    if (!isTerminal()) return;
     int width = kBarWidth;
-    if (label)
-        width -= static_cast<int>(std::strlen(label)) + 4;
-    if (width < 1)
-        width = 1; // labels longer than 65 characters still draw a minimal bar
+    if (label) width -= static_cast<int>(std::strlen(label)) + 4;
+    if (width < 1) width = 1; // labels longer than 65 characters still draw a minimal bar
     const int percent = static_cast<int>(fraction * 100.0);
     int filled = static_cast<int>(width * fraction);
-    if (filled < 0)
-        filled = 0;
-    if (filled > width)
-        filled = width;
+    if (filled < 0) filled = 0;
+    if (filled > width) filled = width;
     if (label)
         std::fprintf(m_out, "\r (%s) [%.*s>%*s] (%3d%% ) ", label, filled, kBarRun,
                      width - filled - 1, "", percent);
@@ -56,8 +56,7 @@ void CLI_Display::update_progress(double fraction, const char* label)
 
 void CLI_Display::update_spinner(bool on, const char* label)
 {
-    if (!isTerminal())
-        return;
+    if (!isTerminal()) return;
     if (!on) {
         blankLine();
         return;
@@ -70,6 +69,12 @@ void CLI_Display::update_spinner(bool on, const char* label)
     g_spinnerFrame = static_cast<unsigned char>((g_spinnerFrame + 1) % 8);
 }
 
-void CLI_Display::info_message(const char* text) { std::fprintf(m_out, "%s\n", text); }
+void CLI_Display::info_message(const char* text)
+{
+    std::fprintf(m_out, "%s\n", text);
+}
 
-void CLI_Display::error_message(const char* text) { std::fprintf(m_err, "%s\n", text); }
+void CLI_Display::error_message(const char* text)
+{
+    std::fprintf(m_err, "%s\n", text);
+}

@@ -34,11 +34,9 @@ const size_t HOME_DIRECTORY_CAPACITY = 2048;
 
 uint32_t sGetArg(const char* text, const char** end, const char* allowed, unsigned base)
 {
-    if (!end)
-        return 0;
+    if (!end) return 0;
     *end = text;
-    if (!text)
-        return 0;
+    if (!text) return 0;
     const char* p = text;
     uint64_t value = 0;
     bool overflow = false;
@@ -49,7 +47,7 @@ uint32_t sGetArg(const char* text, const char** end, const char* allowed, unsign
             *end = p;
             return 0;
         }
-        unsigned digit = (*p >= '0' && *p <= '9') ? unsigned(*p - '0')
+        unsigned digit = (*p >= '0' && *p <= '9')   ? unsigned(*p - '0')
                          : (*p >= 'a' && *p <= 'f') ? unsigned(*p - 'a' + 10)
                                                     : unsigned(*p - 'A' + 10);
         value = value * base + digit;
@@ -102,10 +100,22 @@ bool sDecimalArg(UpdaterDisplayInterface& console, const OptionRow* row,
 
 } // namespace
 
-const char* DefaultServerHost() { return UpdateServerRequest::DefaultHost(); }
-std::string DefaultHttpURL() { return UpdateServerRequest::DefaultURL(false); }
-std::string DefaultHttpsURL() { return UpdateServerRequest::DefaultURL(true); }
-std::string DefaultURL() { return DefaultHttpsURL(); }
+const char* DefaultServerHost()
+{
+    return UpdateServerRequest::DefaultHost();
+}
+std::string DefaultHttpURL()
+{
+    return UpdateServerRequest::DefaultURL(false);
+}
+std::string DefaultHttpsURL()
+{
+    return UpdateServerRequest::DefaultURL(true);
+}
+std::string DefaultURL()
+{
+    return DefaultHttpsURL();
+}
 
 uint32_t _get_hex_arg(const char* text, const char** end)
 {
@@ -117,15 +127,20 @@ uint32_t _get_int_arg(const char* text, const char** end)
     return sGetArg(text, end, "0123456789", 10);
 }
 
-int _validate_params(Parameters*) { return 0; }
+int _validate_params(Parameters*)
+{
+    return 0;
+}
 
-int _release_params(Parameters*) { return 0; }
+int _release_params(Parameters*)
+{
+    return 0;
+}
 
 int _get_params(UpdaterDisplayInterface& console, int argc, const char* const* argv,
                 Parameters* params)
 {
-    if (!params)
-        return 1;
+    if (!params) return 1;
     *params = Parameters();
     params->url = DefaultURL();
     if (argc > 0 && argv[0]) {
@@ -161,15 +176,33 @@ int _get_params(UpdaterDisplayInterface& console, int argc, const char* const* a
             break;
         case OPT_COMMAND:
             switch (letter) {
-            case 'B': params->commands.Set(CMD_LIST_BUILDS); break;
-            case 'L': params->commands.Set(CMD_LIST_LOCAL); break;
-            case 'D': params->commands.Set(CMD_DISCOVER); break;
-            case 'G': params->commands.Set(CMD_GET); break;
-            case 'I': params->commands.Set(CMD_INFO); break;
-            case 'U': params->commands.Set(CMD_UPDATE); break;
-            case 'N': params->commands.Set(CMD_FINGERPRINT); break;
-            case 'C': params->commands.Set(CMD_CHECK); break;
-            case 'O': params->override = true; break;
+            case 'B':
+                params->commands.Set(CMD_LIST_BUILDS);
+                break;
+            case 'L':
+                params->commands.Set(CMD_LIST_LOCAL);
+                break;
+            case 'D':
+                params->commands.Set(CMD_DISCOVER);
+                break;
+            case 'G':
+                params->commands.Set(CMD_GET);
+                break;
+            case 'I':
+                params->commands.Set(CMD_INFO);
+                break;
+            case 'U':
+                params->commands.Set(CMD_UPDATE);
+                break;
+            case 'N':
+                params->commands.Set(CMD_FINGERPRINT);
+                break;
+            case 'C':
+                params->commands.Set(CMD_CHECK);
+                break;
+            case 'O':
+                params->override = true;
+                break;
             default:
                 console.message(UpdaterDisplayInterface::LEVEL_ERROR, "Unhandled command: [%s]",
                                 row->text);
@@ -232,34 +265,54 @@ int _get_params(UpdaterDisplayInterface& console, int argc, const char* const* a
                 errno = 0;
                 const unsigned long value = std::strtoul(text, &end, base);
                 if (*end != '\0') {
-                    console.message(UpdaterDisplayInterface::LEVEL_ERROR,
-                                    "Invalid format for \"%s\" parameter, unprocessed characters [%s]",
-                                    row->text, end);
+                    console.message(
+                        UpdaterDisplayInterface::LEVEL_ERROR,
+                        "Invalid format for \"%s\" parameter, unprocessed characters [%s]",
+                        row->text, end);
                 } else {
                     params->logMask = static_cast<uint32_t>(value);
                     Log::ActivatePackage(params->logMask);
                 }
                 break;
             }
-            case 'Z': params->commands.Set(CMD_HIDDEN); break;
-            case 'm':
-                params->ueiBytesLoad = arg.compare(0, 1, "1") == 0 || arg.compare(0, 4, "true") == 0;
+            case 'Z':
+                params->commands.Set(CMD_HIDDEN);
                 break;
-            case 'i': params->storeDirectory = arg; break;
-            case 'f': params->birdFilePath = arg; break;
-            case 's': params->serialPort = arg; break;
-            case 'l': params->deviceLogMessage = arg; break;
-            case 'k': params->logFileName = arg; break;
+            case 'm':
+                params->ueiBytesLoad =
+                    arg.compare(0, 1, "1") == 0 || arg.compare(0, 4, "true") == 0;
+                break;
+            case 'i':
+                params->storeDirectory = arg;
+                break;
+            case 'f':
+                params->birdFilePath = arg;
+                break;
+            case 's':
+                params->serialPort = arg;
+                break;
+            case 'l':
+                params->deviceLogMessage = arg;
+                break;
+            case 'k':
+                params->logFileName = arg;
+                break;
             case 'u':
                 params->url = arg;
                 ++urlOptions;
                 break;
-            case 'e': params->echoEnabled = true; break;
-            case 'n': params->nFlag = true; break;
-            default: break;
+            case 'e':
+                params->echoEnabled = true;
+                break;
+            case 'n':
+                params->nFlag = true;
+                break;
+            default:
+                break;
             }
             break;
-        default: break;
+        default:
+            break;
         }
     }
 
@@ -271,9 +324,7 @@ int _get_params(UpdaterDisplayInterface& console, int argc, const char* const* a
     }
 
     Log::log(DEBUG_APP, "\nApplication parameters:[%s]\n", params->applicationName.c_str());
-    for (int i = 0; i < argc; ++i)
-        Log::log(DEBUG_APP, "\t[%s]\n", argv[i] ? argv[i] : "");
-    if (failed)
-        return 1;
+    for (int i = 0; i < argc; ++i) Log::log(DEBUG_APP, "\t[%s]\n", argv[i] ? argv[i] : "");
+    if (failed) return 1;
     return _validate_params(params);
 }

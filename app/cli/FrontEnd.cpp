@@ -40,8 +40,7 @@ void sWriteUsagePiece(const char* piece)
 // Decimal build text to a number; 0 when empty or not a number.
 uint32_t sBuildNumber(const std::string& text)
 {
-    if (text.empty())
-        return 0;
+    if (text.empty()) return 0;
     const char* end = nullptr;
     return _get_int_arg(text.c_str(), &end);
 }
@@ -61,11 +60,9 @@ void _display_copyright(UpdaterDisplayInterface& console)
 void _display_usage(bool extended, bool help)
 {
     sWriteUsagePiece(kUsageShort);
-    if (!help)
-        return;
+    if (!help) return;
     sWriteUsagePiece(kUsageCommands);
-    if (extended)
-        sWriteUsagePiece(kUsageExtended);
+    if (extended) sWriteUsagePiece(kUsageExtended);
     sWriteUsagePiece(kUsageSamples);
 }
 
@@ -141,8 +138,8 @@ int UpdaterMain(int argc, const char* const* argv)
         } else {
             console.message(INFO, "Retrieving firmware build %s", params.build.c_str());
         }
-        const uint32_t fetched = updater.Download_Firmware(params.deviceSerialNumber,
-                                                           params.build, params.override, false);
+        const uint32_t fetched = updater.Download_Firmware(params.deviceSerialNumber, params.build,
+                                                           params.override, false);
         if (fetched != 0) {
             params.build = std::to_string(fetched);
             status = 0;
@@ -152,9 +149,9 @@ int UpdaterMain(int argc, const char* const* argv)
     }
 
     if (params.commands.IsSet(CMD_DISCOVER)) {
-        const linkType transport =
-            (params.transportGiven && params.transport != TRANSPORT_RECOVER) ? params.transport
-                                                                             : static_cast<linkType>(INVALID);
+        const linkType transport = (params.transportGiven && params.transport != TRANSPORT_RECOVER)
+                                       ? params.transport
+                                       : static_cast<linkType>(INVALID);
         if (params.routerSerialNumber != 0) {
             console.message(INFO, "Searching for Kestrelon Network devices connected to %08X",
                             params.routerSerialNumber);

@@ -67,18 +67,19 @@ void _display_device_list(UpdaterDisplayInterface& display, const std::vector<De
             const unsigned char* ip = reinterpret_cast<const unsigned char*>(&spec.t.ip_address);
             char address[kAddressTextSize];
             std::snprintf(address, sizeof address, "[%d.%d.%d.%d]", ip[0], ip[1], ip[2], ip[3]);
-            display.message(kInfo,
-                            "    %08X  %02X       %02X      %-12s %3d.%d.%d (%10u)        %-17s  %s",
-                            spec.serial_num, spec.module, spec.router, model, device.versionMajor,
-                            device.versionMinor, static_cast<int>(device.versionPatch),
-                            device.build, address, device.name.c_str());
+            display.message(
+                kInfo, "    %08X  %02X       %02X      %-12s %3d.%d.%d (%10u)        %-17s  %s",
+                spec.serial_num, spec.module, spec.router, model, device.versionMajor,
+                device.versionMinor, static_cast<int>(device.versionPatch), device.build, address,
+                device.name.c_str());
         } else if (device.error != 0) {
             display.message(kInfo,
                             "    %08X  [Error (%d): Device in use. Close all other Veltrane "
                             "associated applications.]",
                             spec.serial_num, static_cast<int>(device.error));
         } else {
-            display.message(kInfo, "    %08X  %02X       %02X      %-12s %3d.%d.%d (%10u)         %s",
+            display.message(kInfo,
+                            "    %08X  %02X       %02X      %-12s %3d.%d.%d (%10u)         %s",
                             spec.serial_num, spec.module, spec.router, model, device.versionMajor,
                             device.versionMinor, static_cast<int>(device.versionPatch),
                             device.build, device.name.c_str());

@@ -10,8 +10,7 @@ OptionReader::OptionReader(const OptionRow* table, int argc, const char* const* 
 static size_t sDashes(const char* text)
 {
     size_t n = 0;
-    while (text[n] == '-')
-        ++n;
+    while (text[n] == '-') ++n;
     return n;
 }
 
@@ -23,10 +22,8 @@ const OptionRow* OptionReader::match(const std::string& text) const
     const OptionRow* prefixMatch = nullptr;
     int prefixCount = 0;
     for (const OptionRow* row = m_table; row->kind != OPT_END; ++row) {
-        if (text == row->text)
-            return row;
-        if (sDashes(row->text) != dashes)
-            continue;
+        if (text == row->text) return row;
+        if (sDashes(row->text) != dashes) continue;
         const char* rowBody = row->text + dashes;
         if (std::strlen(rowBody) > bodyLen && std::strncmp(rowBody, body, bodyLen) == 0) {
             prefixMatch = row;
@@ -40,8 +37,7 @@ bool OptionReader::next(const OptionRow*& row, std::string& argument)
 {
     while (m_index < m_argc) {
         const char* word = m_argv[m_index++];
-        if (!word || word[0] != '-')
-            continue; // not an option
+        if (!word || word[0] != '-') continue; // not an option
         std::string text(word);
         bool hasInline = false;
         std::string inlineArg;
@@ -52,11 +48,9 @@ bool OptionReader::next(const OptionRow*& row, std::string& argument)
             text.resize(eq);
         }
         const OptionRow* found = match(text);
-        if (!found)
-            continue; // unrecognised or ambiguous: skipped silently
+        if (!found) continue; // unrecognised or ambiguous: skipped silently
         if (found->argument == ARG_NONE) {
-            if (hasInline)
-                continue; // unwanted argument
+            if (hasInline) continue; // unwanted argument
             row = found;
             argument.clear();
             return true;

@@ -6,8 +6,14 @@
 
 #include <string>
 
-enum OptionKind { OPT_HELP = 0, OPT_COMMAND = 1, OPT_PARAMETER = 2, OPT_HTTPS = 3, OPT_HTTP = 4,
-                  OPT_END = -1 };
+enum OptionKind {
+    OPT_HELP = 0,
+    OPT_COMMAND = 1,
+    OPT_PARAMETER = 2,
+    OPT_HTTPS = 3,
+    OPT_HTTP = 4,
+    OPT_END = -1
+};
 enum OptionArgument { ARG_NONE = 0, ARG_REQUIRED = 1 };
 
 struct OptionRow {

@@ -1,4 +1,7 @@
 // Entry point of the Updater program.
 #include "Parameters.h"
 
-int main(int argc, char** argv) { return UpdaterMain(argc, argv); }
+int main(int argc, char** argv)
+{
+    return UpdaterMain(argc, argv);
+}

@@ -27,13 +27,12 @@ public:
     void Set_UEIBytes_Load(bool load) { m_ueiBytesLoad = load; }
 
     bool Get_Fingerprint(Fingerprint& fingerprint, const std::string& serialPort,
-                         uint32_t serialNumber, const std::string& birdFilePath,
-                         uint32_t baudRate, bool probe);
-    uint32_t Download_Firmware(uint32_t serialNumber, const std::string& buildText,
-                               bool override, bool noCalibration);
+                         uint32_t serialNumber, const std::string& birdFilePath, uint32_t baudRate,
+                         bool probe);
+    uint32_t Download_Firmware(uint32_t serialNumber, const std::string& buildText, bool override,
+                               bool noCalibration);
     std::vector<DeviceInfo> Discover_Devices(linkType type);
-    std::vector<DeviceInfo> Discover_KXNetwork_Devices(uint32_t routerSerialNumber,
-                                                       linkType type);
+    std::vector<DeviceInfo> Discover_KXNetwork_Devices(uint32_t routerSerialNumber, linkType type);
     bool Recover_Firmware(const std::string& serialPort, uint32_t build, uint32_t baudRate,
                           uint32_t serialNumber, const std::string& birdFilePath, bool override);
     bool Update_Firmware(uint32_t serialNumber, uint32_t build, const std::string& birdFilePath,

@@ -34,37 +34,34 @@ const char* const KEY_LAST_DOWNLOAD_DATE = "LAST_DOWNLOAD_DATE";
 // blanks (a server line may end in "\r").
 bool _to_build(const std::string& text, uint32_t& value)
 {
-    if (text.empty() || !std::isdigit(static_cast<unsigned char>(text[0])))
-        return false;
+    if (text.empty() || !std::isdigit(static_cast<unsigned char>(text[0]))) return false;
     errno = 0;
     char* end = nullptr;
     const unsigned long long v = std::strtoull(text.c_str(), &end, 10);
-    if (errno == ERANGE || v > UINT32_MAX)
-        return false;
+    if (errno == ERANGE || v > UINT32_MAX) return false;
     for (; *end; ++end)
-        if (!std::isspace(static_cast<unsigned char>(*end)))
-            return false;
+        if (!std::isspace(static_cast<unsigned char>(*end))) return false;
     value = static_cast<uint32_t>(v);
     return true;
 }
 
-const char* _url_or_default(const std::string& url) { return url.empty() ? nullptr : url.c_str(); }
-
+const char* _url_or_default(const std::string& url)
+{
+    return url.empty() ? nullptr : url.c_str();
+}
 
 // True when the server's build list for the device holds `build`.
 bool _valid_build(uint32_t serialNumber, uint32_t build, const char* url)
 {
     UpdateServerRequest::BuildMap builds;
-    if (!UpdateServerRequest::GetBuildList(serialNumber, builds, url))
-        return false;
+    if (!UpdateServerRequest::GetBuildList(serialNumber, builds, url)) return false;
     for (const auto& entry : builds) {
         uint32_t value = 0;
         if (!_to_build(entry.first, value)) {
             Log::log(DEBUG_Updater, "Error: Could not convert %s to int.\n", entry.first.c_str());
             value = 0;
         }
-        if (value == build)
-            return true;
+        if (value == build) return true;
     }
     return false;
 }
@@ -89,8 +86,7 @@ std::map<std::string, std::string> Updater::Get_BuildListLocal(uint32_t serialNu
     std::map<std::string, std::string> builds;
     std::unique_ptr<UpdaterStore> store =
         _createUpdaterStore(m_display, m_storeDirectory, "Get_BuildListLocal");
-    if (!store)
-        return builds;
+    if (!store) return builds;
 
     std::vector<UpdaterStoreItem> items;
     store->FindLocalBuilds(serialNumber, items);
@@ -140,8 +136,7 @@ uint32_t Updater::Download_Firmware(uint32_t serialNumber, const std::string& bu
 
     std::unique_ptr<UpdaterStore> store =
         _createUpdaterStore(m_display, m_storeDirectory, "Download_Firmware");
-    if (!store)
-        return 0;
+    if (!store) return 0;
     UpdaterStoreItem item;
     if (!store->FindDevice(serialNumber, &item)) {
         Log::log(DEBUG_APP, "Could not find device in our update history.\n");
@@ -199,8 +194,7 @@ uint32_t Updater::Download_Firmware(uint32_t serialNumber, const std::string& bu
     while (result.wait_for(kSpinnerStep) != std::future_status::ready)
         m_display.update_spinner(true, kSpinnerLabel);
     m_display.update_spinner(false, kSpinnerLabel);
-    if (!result.get())
-        m_display.message(kError, "Download failed");
+    if (!result.get()) m_display.message(kError, "Download failed");
     worker.join();
 
     if (payload.empty()) {

@@ -23,8 +23,7 @@ using FileBytes = std::unique_ptr<uint8_t, FreeDeleter>;
 struct FileCloser {
     void operator()(aFileHandle h) const
     {
-        if (h)
-            aFile_Close(&h);
+        if (h) aFile_Close(&h);
     }
 };
 using OpenFile = std::unique_ptr<struct aFile, FileCloser>;
@@ -37,10 +36,8 @@ aErr sReadAll(aFileHandle file, uint8_t* buffer, size_t length, size_t* count)
         size_t got = 0;
         aErr e = aFile_Read(file, buffer + *count, length - *count, &got);
         *count += got;
-        if (e == aErrEOF)
-            return *count ? aErrNone : aErrEOF;
-        if (e != aErrNone)
-            return e;
+        if (e == aErrEOF) return *count ? aErrNone : aErrEOF;
+        if (e != aErrNone) return e;
     }
     return aErrNone;
 }
@@ -69,8 +66,7 @@ uint16_t BirdFile::GetShort(const uint8_t* p)
 
 BirdFile::BirdFile(const char* p) : path(p ? p : "")
 {
-    if (!Load())
-        throw std::runtime_error("Failed to load bird data");
+    if (!Load()) throw std::runtime_error("Failed to load bird data");
 }
 
 bool BirdFile::Load()
@@ -149,8 +145,7 @@ bool BirdFile::VerifyFile(const char* name)
     size_t got = 0;
     sReadAll(file.get(), header, sizeof header, &got);
     file.reset();
-    return got == HEADER_SIZE &&
-           std::memcmp(header, BIRD_FILE_SIGNATURE, SIGNATURE_SIZE) == 0 &&
+    return got == HEADER_SIZE && std::memcmp(header, BIRD_FILE_SIGNATURE, SIGNATURE_SIZE) == 0 &&
            header[4] != 0 && header[5] != 0;
 }
 
@@ -224,7 +219,8 @@ bool BirdFile::ScanBlocks(uint8_t* data, size_t size)
             for (size_t f = 0; f < INFO_SIZE; f += INFO_FIELD_SIZE) {
                 char field[INFO_FIELD_SIZE + 1] = {0};
                 if (f < block.length) {
-                    size_t n = block.length - f < INFO_FIELD_SIZE ? block.length - f : INFO_FIELD_SIZE;
+                    size_t n =
+                        block.length - f < INFO_FIELD_SIZE ? block.length - f : INFO_FIELD_SIZE;
                     std::memcpy(field, block.data + f, n);
                 }
                 Log::log(DEBUG_BirdFile, "BIRDFILE:\t\t \t[%16.16s]\n", field);
@@ -250,7 +246,8 @@ bool BirdFile::ScanBlocks(uint8_t* data, size_t size)
         result = false;
     }
     if (blockCount != declared) {
-        Log::log(DEBUG_BirdFile, "BIRDFILE: Block parsing mismatch in number of blocks. (%d != %d)\n",
+        Log::log(DEBUG_BirdFile,
+                 "BIRDFILE: Block parsing mismatch in number of blocks. (%d != %d)\n",
                  static_cast<int>(blockCount), static_cast<int>(declared));
         result = false;
     }
@@ -261,16 +258,14 @@ std::vector<BirdBlock> BirdFile::FindBlocks(BLOCK_TYPE type) const
 {
     std::vector<BirdBlock> found;
     for (const BirdBlock& b : blocks)
-        if (b.type == type)
-            found.push_back(b);
+        if (b.type == type) found.push_back(b);
     return found;
 }
 
 bool BirdFile::FindSerialNumberOffsets()
 {
     for (const BirdBlock& b : blocks) {
-        if (b.type != BLOCK_SERIAL_OFFSETS)
-            continue;
+        if (b.type != BLOCK_SERIAL_OFFSETS) continue;
         // A block too short for an address leaves that address absent (0).
         serialNumberOffset = b.length >= 4 ? GetInt(b.data) : 0;
         descriptorOffset = b.length >= 8 ? GetInt(b.data + 4) : 0;
@@ -284,7 +279,6 @@ bool BirdFile::FindSerialNumberOffsets()
 const BirdBlock* BirdFile::_info_block() const
 {
     for (const BirdBlock& b : blocks)
-        if (b.type == BLOCK_INFO)
-            return &b;
+        if (b.type == BLOCK_INFO) return &b;
     return nullptr;
 }

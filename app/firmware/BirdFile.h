@@ -29,12 +29,12 @@ public:
     };
 
     // File header and block layout.
-    static constexpr size_t HEADER_SIZE = 6;        // signature + version
+    static constexpr size_t HEADER_SIZE = 6; // signature + version
     static constexpr size_t SIGNATURE_SIZE = 4;
-    static constexpr size_t BLOCK_HEADER_SIZE = 5;  // type/flags byte + length
-    static constexpr size_t BLOCK_ADDRESS_SIZE = 4; // loader and firmware blocks
-    static constexpr size_t COUNT_SIZE = 4;         // declared blocks at image start
-    static constexpr size_t CHECKSUM_SIZE = 4;      // at image end
+    static constexpr size_t BLOCK_HEADER_SIZE = 5;   // type/flags byte + length
+    static constexpr size_t BLOCK_ADDRESS_SIZE = 4;  // loader and firmware blocks
+    static constexpr size_t COUNT_SIZE = 4;          // declared blocks at image start
+    static constexpr size_t CHECKSUM_SIZE = 4;       // at image end
     static constexpr uint32_t DECOMPRESS_FACTOR = 8; // image room per compressed byte
 
     // Info block: four space-padded 16-character fields.

@@ -17,11 +17,9 @@ namespace {
 bool _info_field(const BirdBlock* info, size_t offset, size_t width, char* out)
 {
     out[0] = '\0';
-    if (!info || offset >= info->length)
-        return false;
+    if (!info || offset >= info->length) return false;
     size_t n = info->length - offset;
-    if (n > width)
-        n = width;
+    if (n > width) n = width;
     std::memcpy(out, info->data + offset, n);
     out[n] = '\0';
     return true;
@@ -32,42 +30,38 @@ bool _info_field(const BirdBlock* info, size_t offset, size_t width, char* out)
 uint32_t BirdFile::GetSerialNumber() const
 {
     char text[9];
-    if (!_info_field(_info_block(), INFO_SERIAL, 8, text))
-        return 0;
+    if (!_info_field(_info_block(), INFO_SERIAL, 8, text)) return 0;
     return static_cast<uint32_t>(std::strtoul(text, nullptr, 16));
 }
 
-bool BirdFile::ValidateSerialNumber(uint32_t serial) const { return serial == GetSerialNumber(); }
+bool BirdFile::ValidateSerialNumber(uint32_t serial) const
+{
+    return serial == GetSerialNumber();
+}
 
 uint32_t BirdFile::GetBuild() const
 {
     char text[16];
-    if (!_info_field(_info_block(), INFO_BUILD, 15, text))
-        return 0;
+    if (!_info_field(_info_block(), INFO_BUILD, 15, text)) return 0;
     return static_cast<uint32_t>(std::strtoul(text, nullptr, 10));
 }
 
 std::string BirdFile::GetVersion() const
 {
     char text[16];
-    if (!_info_field(_info_block(), INFO_VERSION, 15, text))
-        return std::string();
+    if (!_info_field(_info_block(), INFO_VERSION, 15, text)) return std::string();
     char* space = std::strchr(text, ' ');
-    if (space)
-        *space = '\0';
+    if (space) *space = '\0';
     return std::string(text);
 }
 
 bool BirdFile::ValidateModel(const char* model) const
 {
     char field[INFO_FIELD_SIZE + 1];
-    if (!model || !_info_field(_info_block(), INFO_MODEL, INFO_FIELD_SIZE, field))
-        return false;
+    if (!model || !_info_field(_info_block(), INFO_MODEL, INFO_FIELD_SIZE, field)) return false;
     size_t n = std::strlen(field);
-    while (n > 0 && field[n - 1] == ' ')
-        field[--n] = '\0';
-    if (std::strncmp(field, model, std::strlen(model)) != 0)
-        return false;
+    while (n > 0 && field[n - 1] == ' ') field[--n] = '\0';
+    if (std::strncmp(field, model, std::strlen(model)) != 0) return false;
     Log::log(DEBUG_BirdFile, "Model matches model number ([%s] == [%s])\n", field, model);
     return true;
 }
@@ -77,8 +71,7 @@ bool BirdFile::DumpBlocks(BLOCK_TYPE type) const
     static constexpr size_t BYTES_PER_LINE = 50;
     std::printf("BIRDFILE: BLOCK DUMP [%s]\n", path.c_str());
     for (const BirdBlock& b : blocks) {
-        if (b.type != type)
-            continue;
+        if (b.type != type) continue;
         char column[BYTES_PER_LINE + 1] = {0};
         size_t used = 0;
         for (uint32_t i = 0; i < b.length; ++i) {

@@ -30,8 +30,7 @@ size_t sPageRound(size_t n)
 void sPoison(uint8_t* from, size_t n)
 {
 #ifdef BIRD_IMAGE_ASAN
-    if (n)
-        ASAN_POISON_MEMORY_REGION(from, n);
+    if (n) ASAN_POISON_MEMORY_REGION(from, n);
 #else
     (void)from;
     (void)n;
@@ -41,8 +40,7 @@ void sPoison(uint8_t* from, size_t n)
 void sUnpoison(uint8_t* from, size_t n)
 {
 #ifdef BIRD_IMAGE_ASAN
-    if (n)
-        ASAN_UNPOISON_MEMORY_REGION(from, n);
+    if (n) ASAN_UNPOISON_MEMORY_REGION(from, n);
 #else
     (void)from;
     (void)n;
@@ -51,11 +49,13 @@ void sUnpoison(uint8_t* from, size_t n)
 
 } // namespace
 
-BirdImage::~BirdImage() { Release(); }
+BirdImage::~BirdImage()
+{
+    Release();
+}
 
 BirdImage::BirdImage(BirdImage&& other) noexcept
-    : m_data(std::exchange(other.m_data, nullptr)),
-      m_capacity(std::exchange(other.m_capacity, 0)),
+    : m_data(std::exchange(other.m_data, nullptr)), m_capacity(std::exchange(other.m_capacity, 0)),
       m_mapped(std::exchange(other.m_mapped, 0))
 {
 }
@@ -74,16 +74,13 @@ BirdImage& BirdImage::operator=(BirdImage&& other) noexcept
 bool BirdImage::Reserve(size_t capacity)
 {
     Release();
-    if (capacity == 0)
-        return true;
+    if (capacity == 0) return true;
     const size_t mapped = sPageRound(capacity);
-    if (mapped < capacity)
-        return false;
+    if (mapped < capacity) return false;
     // MAP_NORESERVE: pages are only charged when decompression writes them.
     void* p = mmap(nullptr, mapped, PROT_READ | PROT_WRITE,
                    MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    if (p == MAP_FAILED)
-        return false;
+    if (p == MAP_FAILED) return false;
     m_data = static_cast<uint8_t*>(p);
     m_capacity = capacity;
     m_mapped = mapped;
@@ -93,10 +90,8 @@ bool BirdImage::Reserve(size_t capacity)
 void BirdImage::Prepare(size_t offset, size_t n)
 {
 #ifdef MADV_POPULATE_WRITE
-    if (!m_data || offset >= m_capacity)
-        return;
-    if (n > m_capacity - offset)
-        n = m_capacity - offset;
+    if (!m_data || offset >= m_capacity) return;
+    if (n > m_capacity - offset) n = m_capacity - offset;
     const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
     const size_t start = offset / page * page;
     const size_t end = sPageRound(offset + n);
@@ -109,10 +104,8 @@ void BirdImage::Prepare(size_t offset, size_t n)
 
 void BirdImage::Keep(size_t used)
 {
-    if (!m_data)
-        return;
-    if (used > m_capacity)
-        used = m_capacity;
+    if (!m_data) return;
+    if (used > m_capacity) used = m_capacity;
     if (used == 0) {
         Release();
         return;

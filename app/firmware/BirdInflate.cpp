@@ -9,20 +9,21 @@ namespace {
 constexpr size_t OUTPUT_WINDOW = 64 * 1024;
 constexpr size_t MAX_STEP = std::numeric_limits<uInt>::max(); // zlib counts in uInt
 
-size_t sMin(size_t a, size_t b) { return a < b ? a : b; }
+size_t sMin(size_t a, size_t b)
+{
+    return a < b ? a : b;
+}
 
 } // namespace
 
 int BirdInflate(BirdImage& image, const uint8_t* src, size_t len, size_t* produced)
 {
     *produced = 0;
-    if (len == 0 || !src)
-        return Z_DATA_ERROR;
+    if (len == 0 || !src) return Z_DATA_ERROR;
 
     z_stream zs{};
     int err = inflateInit(&zs);
-    if (err != Z_OK)
-        return err == Z_MEM_ERROR ? Z_MEM_ERROR : Z_DATA_ERROR;
+    if (err != Z_OK) return err == Z_MEM_ERROR ? Z_MEM_ERROR : Z_DATA_ERROR;
 
     // No room at all still needs a valid output pointer, so zlib can say it wants room.
     Bytef none = 0;
@@ -55,10 +56,8 @@ int BirdInflate(BirdImage& image, const uint8_t* src, size_t len, size_t* produc
     const bool roomLeft = left + zs.avail_out > 0;
     inflateEnd(&zs);
 
-    if (err == Z_STREAM_END)
-        return Z_OK;
-    if (err == Z_NEED_DICT)
-        return Z_DATA_ERROR;
+    if (err == Z_STREAM_END) return Z_OK;
+    if (err == Z_NEED_DICT) return Z_DATA_ERROR;
     if (err == Z_BUF_ERROR && roomLeft) // the input ran out before the stream's end
         return Z_DATA_ERROR;
     return err;

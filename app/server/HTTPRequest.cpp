@@ -30,9 +30,8 @@ size_t _rcv_data(char* data, size_t size, size_t count, void* user)
 {
     WriteTarget* target = static_cast<WriteTarget*>(user);
     const size_t bytes = size * count;
-    const int shown = bytes < static_cast<size_t>(kLoggedChunkBytes)
-                          ? static_cast<int>(bytes)
-                          : kLoggedChunkBytes;
+    const int shown = bytes < static_cast<size_t>(kLoggedChunkBytes) ? static_cast<int>(bytes)
+                                                                     : kLoggedChunkBytes;
     Log::log(DEBUG_ServerComm, "rcv_data called (..., %d, %d, %08X) [%*.*s]\n",
              static_cast<int>(size), static_cast<int>(count),
              static_cast<unsigned>(reinterpret_cast<uintptr_t>(target->response)),
@@ -51,8 +50,7 @@ struct EasyHandle {
     CURL* curl;
     ~EasyHandle()
     {
-        if (curl)
-            curl_easy_cleanup(curl);
+        if (curl) curl_easy_cleanup(curl);
     }
 };
 
@@ -60,8 +58,7 @@ struct EasyHandle {
 
 bool HTTPResponse::process(const char* bytes, size_t count, size_t limit)
 {
-    if (count > limit || response.size() > limit - count)
-        return false;
+    if (count > limit || response.size() > limit - count) return false;
     response.append(bytes, count);
     return true;
 }
@@ -72,28 +69,24 @@ std::string HTTPRequest::BuildURL(const std::string& baseURL,
     std::string url = baseURL;
     if (!parameters.empty()) {
         url += "?";
-        for (const auto& p : parameters)
-            url += p.first + "=" + p.second + "&";
+        for (const auto& p : parameters) url += p.first + "=" + p.second + "&";
     }
     return url;
 }
 
 HTTPResponse HTTPRequest::GET(const std::string& baseURL,
-                              const std::map<std::string, std::string>& parameters,
-                              size_t maxBytes)
+                              const std::map<std::string, std::string>& parameters, size_t maxBytes)
 {
     _global_init();
     EasyHandle handle{curl_easy_init()};
     HTTPResponse response(BuildURL(baseURL, parameters));
-    if (!handle.curl)
-        throw std::runtime_error("Could not create curl instance");
+    if (!handle.curl) throw std::runtime_error("Could not create curl instance");
 
     WriteTarget target{&response, maxBytes};
     CURL* c = handle.curl;
     CURLcode rc = CURLE_OK;
     auto set = [&rc](CURLcode r) {
-        if (rc == CURLE_OK)
-            rc = r;
+        if (rc == CURLE_OK) rc = r;
     };
     set(curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, _rcv_data));
     set(curl_easy_setopt(c, CURLOPT_WRITEDATA, &target));
@@ -122,13 +115,10 @@ HTTPResponse HTTPRequest::GET(const std::string& baseURL,
     }
 
     Log::log(DEBUG_ServerComm, "GET(%s)\n", response.get_request());
-    if (rc == CURLE_OK)
-        rc = curl_easy_perform(c);
+    if (rc == CURLE_OK) rc = curl_easy_perform(c);
     long status = 0;
-    if (rc == CURLE_OK)
-        rc = curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-    if (rc != CURLE_OK)
-        throw std::runtime_error(curl_easy_strerror(rc));
+    if (rc == CURLE_OK) rc = curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+    if (rc != CURLE_OK) throw std::runtime_error(curl_easy_strerror(rc));
     response.set_status(status);
     return response;
 }

@@ -40,14 +40,15 @@ const char* const kFalse = "false";
 const size_t kLineFirstValue = 1;
 const size_t kLineSecondValue = 2;
 
-
-std::string _base_url(const char* url) { return url ? url : UpdateServerRequest::DefaultURL(); }
+std::string _base_url(const char* url)
+{
+    return url ? url : UpdateServerRequest::DefaultURL();
+}
 
 // The frame shared by every request: GET, status 200, an "ok" status line. On success the
 // answer's lines are in `lines`.
 bool _request(const char* operation, const char* url,
-              const std::map<std::string, std::string>& parameters,
-              std::vector<std::string>& lines)
+              const std::map<std::string, std::string>& parameters, std::vector<std::string>& lines)
 {
     lines.clear();
     try {
@@ -79,13 +80,11 @@ bool _request(const char* operation, const char* url,
 // allowed, trailing characters ignored); false for no digits or a value outside int.
 bool _version_part(const std::string& text, int& value)
 {
-    if (text.empty())
-        return false;
+    if (text.empty()) return false;
     errno = 0;
     char* end = nullptr;
     const long v = std::strtol(text.c_str(), &end, 10);
-    if (end == text.c_str() || errno == ERANGE || v < INT_MIN || v > INT_MAX)
-        return false;
+    if (end == text.c_str() || errno == ERANGE || v < INT_MIN || v > INT_MAX) return false;
     value = static_cast<int>(v);
     return true;
 }
@@ -111,8 +110,7 @@ SortKey _sort_key(const std::string& version)
 {
     SortKey key;
     const std::vector<std::string> parts = UpdateServerRequest::SplitKestrelonVersion(version);
-    if (parts.empty())
-        return key;
+    if (parts.empty()) return key;
     key.threeParts = true;
     for (size_t i = 0; i < 3; ++i) {
         int value = 0;
@@ -131,16 +129,17 @@ SortKey _sort_key(const std::string& version)
 // strict weak ordering.
 bool _newer(const SortKey& a, const SortKey& b)
 {
-    if (a.valid != b.valid)
-        return a.valid;
-    if (!a.valid)
-        return false;
+    if (a.valid != b.valid) return a.valid;
+    if (!a.valid) return false;
     return std::lexicographical_compare(b.part, b.part + 3, a.part, a.part + 3);
 }
 
 } // namespace
 
-const char* UpdateServerRequest::DefaultHost() { return KX_SERVER_HOST; }
+const char* UpdateServerRequest::DefaultHost()
+{
+    return KX_SERVER_HOST;
+}
 
 std::string UpdateServerRequest::DefaultURL(bool https)
 {
@@ -153,10 +152,8 @@ std::vector<std::string> UpdateServerRequest::SplitAnswerLines(const std::string
     size_t start = 0;
     while (start < body.size()) {
         size_t end = body.find('\n', start);
-        if (end == std::string::npos)
-            end = body.size();
-        if (end > start)
-            lines.push_back(body.substr(start, end - start));
+        if (end == std::string::npos) end = body.size();
+        if (end > start) lines.push_back(body.substr(start, end - start));
         start = end + 1;
     }
     return lines;
@@ -167,38 +164,33 @@ bool UpdateServerRequest::IsStatusOK(const std::vector<std::string>& lines)
     return !lines.empty() && lines[0].compare(0, 2, kStatusOK) == 0;
 }
 
-void UpdateServerRequest::ParseQueryBuild(const std::vector<std::string>& lines,
-                                          std::string& build, std::string& firmwareId)
+void UpdateServerRequest::ParseQueryBuild(const std::vector<std::string>& lines, std::string& build,
+                                          std::string& firmwareId)
 {
-    if (lines.size() > kLineFirstValue)
-        build = lines[kLineFirstValue];
+    if (lines.size() > kLineFirstValue) build = lines[kLineFirstValue];
     if (lines.size() > kLineSecondValue) {
         const std::string& line = lines[kLineSecondValue];
         firmwareId = line.substr(0, line.find_first_of("\r\n"));
     }
 }
 
-void UpdateServerRequest::ParseBuildList(const std::vector<std::string>& lines,
-                                         BuildMap& builds)
+void UpdateServerRequest::ParseBuildList(const std::vector<std::string>& lines, BuildMap& builds)
 {
     for (size_t i = kLineFirstValue; i < lines.size(); ++i) {
         const std::string& line = lines[i];
-        if (line.size() < kShortestListEntry)
-            continue;
+        if (line.size() < kShortestListEntry) continue;
         Log::log(DEBUG_ServerComm, "%s processing entry: [%s]\n", "GetBuildList", line.c_str());
         // The first two runs of characters between delimiters are build and version.
         std::string tokens[2];
         size_t pos = 0;
         for (std::string& token : tokens) {
             const size_t begin = line.find_first_not_of(kListDelimiters, pos);
-            if (begin == std::string::npos)
-                break;
+            if (begin == std::string::npos) break;
             const size_t end = std::min(line.find_first_of(kListDelimiters, begin), line.size());
             token = line.substr(begin, end - begin);
             pos = end;
         }
-        if (tokens[0].empty())
-            continue;
+        if (tokens[0].empty()) continue;
         builds.insert(std::make_pair(tokens[0], tokens[1]));
         Log::log(DEBUG_ServerComm, "%s [%.10s][%.10s]\n", "GetBuildList", tokens[0].c_str(),
                  tokens[1].c_str());
@@ -221,8 +213,7 @@ void UpdateServerRequest::ParseRecoveryInfo(const std::vector<std::string>& line
 bool UpdateServerRequest::ping(const char* url)
 {
     std::vector<std::string> lines;
-    return _request("ping", url, {{kKeyOperation, kOpPing}, {kKeyRevision, kPingRevision}},
-                    lines);
+    return _request("ping", url, {{kKeyOperation, kOpPing}, {kKeyRevision, kPingRevision}}, lines);
 }
 
 bool UpdateServerRequest::QueryBuild(uint32_t serialNumber, std::string& build,
@@ -237,9 +228,8 @@ bool UpdateServerRequest::QueryBuild(uint32_t serialNumber, std::string& build,
     return true;
 }
 
-bool UpdateServerRequest::GetBuild(uint32_t serialNumber, const char* firmwareId,
-                                   const char* build, std::string& payload, const char* url,
-                                   bool noCalibration)
+bool UpdateServerRequest::GetBuild(uint32_t serialNumber, const char* firmwareId, const char* build,
+                                   std::string& payload, const char* url, bool noCalibration)
 {
     std::vector<std::string> lines;
     const std::map<std::string, std::string> parameters = {
@@ -248,11 +238,9 @@ bool UpdateServerRequest::GetBuild(uint32_t serialNumber, const char* firmwareId
         {kKeyNoCalibration, noCalibration ? kTrue : kFalse},
         {kKeyOperation, kOpGetBuild},
         {kKeySerial, SerialNumberText(serialNumber)}};
-    if (!_request("GetBuild", url, parameters, lines))
-        return false;
+    if (!_request("GetBuild", url, parameters, lines)) return false;
     payload.clear();
-    if (lines.size() > kLineFirstValue)
-        payload = lines[kLineFirstValue];
+    if (lines.size() > kLineFirstValue) payload = lines[kLineFirstValue];
     return true;
 }
 
@@ -271,15 +259,13 @@ bool UpdateServerRequest::GetBuildList(uint32_t serialNumber, BuildMap& builds, 
 bool UpdateServerRequest::GetRecoveryInfo(const uint32_t* fingerprint, uint32_t* serialNumber,
                                           uint32_t* build, const char* url)
 {
-    if (!fingerprint)
-        return false;
+    if (!fingerprint) return false;
     char fp[64];
     std::snprintf(fp, sizeof fp, "%08X%%20%08X%%20%08X%%20%08X", fingerprint[0], fingerprint[1],
                   fingerprint[2], fingerprint[3]);
     std::vector<std::string> lines;
     if (!_request("GetRecoveryInfo", url,
-                  {{kKeyBrief, kTrue}, {kKeyFingerprint, fp}, {kKeyOperation, kOpRecovery}},
-                  lines))
+                  {{kKeyBrief, kTrue}, {kKeyFingerprint, fp}, {kKeyOperation, kOpRecovery}}, lines))
         return false;
     ParseRecoveryInfo(lines, serialNumber, build);
     return true;
@@ -291,14 +277,12 @@ std::vector<std::string> UpdateServerRequest::SplitKestrelonVersion(const std::s
     size_t start = 0;
     for (;;) {
         const size_t dot = version.find('.', start);
-        parts.push_back(version.substr(start, dot == std::string::npos ? std::string::npos
-                                                                        : dot - start));
-        if (dot == std::string::npos)
-            break;
+        parts.push_back(
+            version.substr(start, dot == std::string::npos ? std::string::npos : dot - start));
+        if (dot == std::string::npos) break;
         start = dot + 1;
     }
-    if (parts.size() != 3)
-        parts.clear();
+    if (parts.size() != 3) parts.clear();
     return parts;
 }
 
@@ -314,13 +298,11 @@ UpdateServerRequest::BuildVector UpdateServerRequest::SortBuildsByVersion(const 
     // A version without three parts cannot be compared with one that has them.
     if (anyThreeParts)
         for (const auto& k : keyed)
-            if (!k.first.threeParts)
-                _log_unsortable(k.second.second);
+            if (!k.first.threeParts) _log_unsortable(k.second.second);
     std::stable_sort(keyed.begin(), keyed.end(),
                      [](const auto& a, const auto& b) { return _newer(a.first, b.first); });
     BuildVector sorted;
     sorted.reserve(keyed.size());
-    for (auto& k : keyed)
-        sorted.push_back(std::move(k.second));
+    for (auto& k : keyed) sorted.push_back(std::move(k.second));
     return sorted;
 }

@@ -7,11 +7,9 @@ FILE* Log::fh = nullptr;
 
 void Log::log(unsigned package, const char* format, ...)
 {
-    if (package != 0 && (package & package_bitmask) == 0)
-        return;
+    if (package != 0 && (package & package_bitmask) == 0) return;
     FILE* out = fh;
-    if (!out || !format)
-        return;
+    if (!out || !format) return;
     char buffer[2048];
     va_list args;
     va_start(args, format);
@@ -20,6 +18,15 @@ void Log::log(unsigned package, const char* format, ...)
     std::fputs(buffer, out);
 }
 
-void Log::SetOutput(FILE* stream) { fh = stream; }
-void Log::ActivatePackage(unsigned bits) { package_bitmask |= bits; }
-void Log::DeactivatePackage(unsigned bits) { package_bitmask &= ~bits; }
+void Log::SetOutput(FILE* stream)
+{
+    fh = stream;
+}
+void Log::ActivatePackage(unsigned bits)
+{
+    package_bitmask |= bits;
+}
+void Log::DeactivatePackage(unsigned bits)
+{
+    package_bitmask &= ~bits;
+}

@@ -15,10 +15,8 @@ std::string CurrentTimeText()
 {
     const std::time_t now = std::time(nullptr);
     char text[64] = {0};
-    if (!ctime_r(&now, text))
-        return std::string();
+    if (!ctime_r(&now, text)) return std::string();
     size_t n = std::strlen(text);
-    while (n > 0 && (text[n - 1] == '\n' || text[n - 1] == '\r'))
-        --n;
+    while (n > 0 && (text[n - 1] == '\n' || text[n - 1] == '\r')) --n;
     return std::string(text, n);
 }

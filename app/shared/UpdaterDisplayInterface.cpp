@@ -5,8 +5,7 @@
 
 void UpdaterDisplayInterface::message(Level level, const char* format, ...)
 {
-    if (muted || !format)
-        return;
+    if (muted || !format) return;
     char buffer[2048];
     va_list args;
     va_start(args, format);

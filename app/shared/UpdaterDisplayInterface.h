@@ -28,7 +28,10 @@ public:
         ;
 
     // Silences message() only; progress and spinner output is not affected.
-    void mute_messages(bool mute) { muted = mute; }
+    void mute_messages(bool mute)
+    {
+        muted = mute;
+    }
 
 protected:
     bool muted = false;

@@ -5,8 +5,7 @@ std::string BuildPathList(std::initializer_list<std::string> parts)
     std::string result;
     bool first = true;
     for (const std::string& part : parts) {
-        if (!first)
-            result += "/";
+        if (!first) result += "/";
         result += part;
         first = false;
     }

@@ -9,8 +9,7 @@
 // BuildPath("a", "b", "c") gives "a/b/c"; BuildPath("a/", "b") gives "a//b".
 std::string BuildPathList(std::initializer_list<std::string> parts);
 
-template <typename... Parts>
-std::string BuildPath(const std::string& first, const Parts&... rest)
+template <typename... Parts> std::string BuildPath(const std::string& first, const Parts&... rest)
 {
     return BuildPathList({first, std::string(rest)...});
 }

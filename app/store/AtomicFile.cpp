@@ -24,8 +24,7 @@ std::string sTempName(const std::string& path)
 std::string sDirectoryOf(const std::string& path)
 {
     const size_t slash = path.rfind('/');
-    if (slash == std::string::npos)
-        return ".";
+    if (slash == std::string::npos) return ".";
     return slash == 0 ? "/" : path.substr(0, slash);
 }
 
@@ -33,11 +32,9 @@ bool sWriteAll(int fd, const uint8_t* data, size_t length)
 {
     while (length > 0) {
         ssize_t n = write(fd, data, length);
-        if (n < 0 && errno == EINTR)
-            continue;
+        if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
-            if (n == 0)
-                errno = EIO;
+            if (n == 0) errno = EIO;
             return false;
         }
         data += n;
@@ -71,16 +68,13 @@ aErr AtomicWriteFile(const std::string& path, const uint8_t* data, size_t length
         return aErrNotFound;
     const std::string temp = sTempName(path);
     int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0)
-        return aErrNotFound;
+    if (fd < 0) return aErrNotFound;
 
     struct stat old;
-    if (stat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode))
-        fchmod(fd, old.st_mode & 07777);
+    if (stat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode)) fchmod(fd, old.st_mode & 07777);
 
     bool ok = sWriteAll(fd, data, length);
-    if (ok && fsync(fd) != 0)
-        ok = false;
+    if (ok && fsync(fd) != 0) ok = false;
     int saved = errno;
     if (close(fd) != 0 && ok) {
         ok = false;

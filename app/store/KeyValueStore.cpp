@@ -17,16 +17,14 @@ namespace {
 void _trim_right(std::string& s)
 {
     size_t n = s.size();
-    while (n > 0 && std::isspace(static_cast<unsigned char>(s[n - 1])))
-        --n;
+    while (n > 0 && std::isspace(static_cast<unsigned char>(s[n - 1]))) --n;
     s.resize(n);
 }
 
 // One settings line (already known to be long enough and not a comment) into key and value.
 void _parse_line(const char* line, std::string& key, std::string& value)
 {
-    while (*line && std::isspace(static_cast<unsigned char>(*line)))
-        ++line;
+    while (*line && std::isspace(static_cast<unsigned char>(*line))) ++line;
     const char* eq = std::strchr(line, '=');
     if (!eq) {
         key.assign(line);
@@ -34,8 +32,7 @@ void _parse_line(const char* line, std::string& key, std::string& value)
     } else {
         key.assign(line, static_cast<size_t>(eq - line));
         const char* v = eq + 1;
-        while (*v && std::isspace(static_cast<unsigned char>(*v)))
-            ++v;
+        while (*v && std::isspace(static_cast<unsigned char>(*v))) ++v;
         value.assign(v);
     }
     _trim_right(key);
@@ -46,14 +43,12 @@ void _parse_line(const char* line, std::string& key, std::string& value)
 
 KeyValueStore::KeyValueStore(const char* p)
 {
-    if (p)
-        Load(p);
+    if (p) Load(p);
 }
 
 void KeyValueStore::Load(const char* p)
 {
-    if (!p)
-        return;
+    if (!p) return;
     aFileHandle file = aFile_Open(p, kFileRead);
     if (!file) {
         Log::log(DEBUG_Attributes, "Attibutes: Error - cannot open attributes file: '%s' (%d)\n", p,
@@ -71,15 +66,17 @@ void KeyValueStore::Load(const char* p)
     size_t length = 0;
     std::string key, value;
     while (aFile_ReadLine(file, line, sizeof line, &length) == aErrNone) {
-        if (length < 3 || line[0] == '#')
-            continue;
+        if (length < 3 || line[0] == '#') continue;
         _parse_line(line, key, value);
         entries[key] = value;
     }
     aFile_Close(&file);
 }
 
-void KeyValueStore::Save(const char* p) { _save(p, std::string()); }
+void KeyValueStore::Save(const char* p)
+{
+    _save(p, std::string());
+}
 
 void KeyValueStore::_save(const char* p, const std::string& now)
 {
@@ -87,11 +84,10 @@ void KeyValueStore::_save(const char* p, const std::string& now)
         path = p;
     } else if (path.empty()) {
         path = DEFAULT_FILENAME;
-        Log::log(DEBUG_Attributes, "Attibutes: no filename given for attributes, using default:[%s]\n",
-                 path.c_str());
+        Log::log(DEBUG_Attributes,
+                 "Attibutes: no filename given for attributes, using default:[%s]\n", path.c_str());
     }
-    if (dirty)
-        Add(KEY_UPDATED_TIME, now.empty() ? CurrentTimeText() : now);
+    if (dirty) Add(KEY_UPDATED_TIME, now.empty() ? CurrentTimeText() : now);
 
     std::string text;
     for (const auto& entry : entries) {
@@ -124,8 +120,7 @@ const char* KeyValueStore::operator[](const std::string& key) const
 std::string KeyValueStore::GetString(const std::string& key, const char* def) const
 {
     auto it = entries.find(key);
-    if (it != entries.end())
-        return it->second;
+    if (it != entries.end()) return it->second;
     return def ? std::string(def) : std::string();
 }
 
@@ -157,8 +152,7 @@ void KeyValueStore::_set(const std::string& key, const std::string& text)
 {
     auto it = entries.find(key);
     const bool differs = it == entries.end() ? !text.empty() : it->second != text;
-    if (differs)
-        dirty = true;
+    if (differs) dirty = true;
     entries[key] = text;
 }
 
@@ -197,8 +191,7 @@ bool KeyValueStore::AddHex(const std::string& key, uint32_t value)
 
 bool KeyValueStore::Add(const KeyValueStore& other)
 {
-    for (const auto& entry : other.entries)
-        entries[entry.first] = entry.second;
+    for (const auto& entry : other.entries) entries[entry.first] = entry.second;
     dirty = true;
     return true;
 }

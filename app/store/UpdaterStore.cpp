@@ -63,11 +63,9 @@ bool _find_item(const aDirectoryListData* entry, void* ref)
     _split(entry->path, dir, name);
     // The entry's own name must be the one sought: a test on the whole path would also
     // match text in the root's own path.
-    if (name == "." || name == ".." || name != *state->sought)
-        return true;
+    if (name == "." || name == ".." || name != *state->sought) return true;
     state->found = true;
-    if (state->item)
-        *state->item = UpdaterStoreItem(dir, name, _kind(entry));
+    if (state->item) *state->item = UpdaterStoreItem(dir, name, _kind(entry));
     return false;
 }
 
@@ -82,8 +80,7 @@ bool _find_items(const aDirectoryListData* entry, void* ref)
              static_cast<int>(entry->isDirectory), static_cast<int>(entry->size));
     std::string dir, name;
     _split(entry->path, dir, name);
-    if (name.empty() || name[0] == '.')
-        return true;
+    if (name.empty() || name[0] == '.') return true;
     state->items->push_back(UpdaterStoreItem(dir, name, _kind(entry)));
     return true;
 }
@@ -100,27 +97,31 @@ UpdaterStoreItem::UpdaterStoreItem(const std::string& base, const std::string& e
 aErr UpdaterStoreItem::WriteFile(const std::string& fileName, const uint8_t* data,
                                  size_t count) const
 {
-    if (!data)
-        return aErrNotFound;
+    if (!data) return aErrNotFound;
     const std::string path = BuildPath(basePath, name, fileName);
     aErr e = AtomicWriteFile(path, data, count);
     if (e != aErrNone)
-        Log::log(DEBUG_Updater, "UpdaterStore: Error (%d) writing [%s] (%d)\n",
-                 static_cast<int>(e), path.c_str(), errno);
+        Log::log(DEBUG_Updater, "UpdaterStore: Error (%d) writing [%s] (%d)\n", static_cast<int>(e),
+                 path.c_str(), errno);
     return e;
 }
 
 BirdFile UpdaterStoreItem::ReadBirdFile(const std::string& fileName) const
 {
     const std::string path = BuildPath(basePath, name, fileName);
-    if (!BirdFile::VerifyFile(path.c_str()))
-        throw std::runtime_error("Invalid bird " + path);
+    if (!BirdFile::VerifyFile(path.c_str())) throw std::runtime_error("Invalid bird " + path);
     return BirdFile(path.c_str());
 }
 
-UpdaterStore::UpdaterStore(const std::string& root) : basePath(root) { _ensure_directory(basePath); }
+UpdaterStore::UpdaterStore(const std::string& root) : basePath(root)
+{
+    _ensure_directory(basePath);
+}
 
-UpdaterStoreItem UpdaterStore::AddDevice(uint32_t serial) { return AddDevice(SerialNumberText(serial)); }
+UpdaterStoreItem UpdaterStore::AddDevice(uint32_t serial)
+{
+    return AddDevice(SerialNumberText(serial));
+}
 
 UpdaterStoreItem UpdaterStore::AddDevice(const std::string& name)
 {
@@ -137,16 +138,15 @@ bool UpdaterStore::FindDevice(const std::string& name, UpdaterStoreItem* item) c
 {
     FindState state{&name, item, false};
     aDirectory_List(basePath.c_str(), _find_item, &state);
-    Log::log(DEBUG_Updater, "UpdaterStore: FindDevice %s %s.\n", state.found ? "Found" : "Not Found",
-             name.c_str());
+    Log::log(DEBUG_Updater, "UpdaterStore: FindDevice %s %s.\n",
+             state.found ? "Found" : "Not Found", name.c_str());
     return state.found;
 }
 
 bool UpdaterStore::FindLocalBuilds(uint32_t serial, std::vector<UpdaterStoreItem>& items) const
 {
     UpdaterStoreItem device;
-    if (!FindDevice(serial, &device))
-        return true;
+    if (!FindDevice(serial, &device)) return true;
     ListState state{&items};
     aDirectory_List(BuildPath(device.basePath, device.name).c_str(), _find_items, &state);
     return true;

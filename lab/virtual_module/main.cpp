@@ -15,7 +15,10 @@
 using namespace vm;
 
 static volatile sig_atomic_t sStop = 0;
-static void sOnSignal(int) { sStop = 1; }
+static void sOnSignal(int)
+{
+    sStop = 1;
+}
 
 int main(int argc, char** argv)
 {
@@ -24,7 +27,7 @@ int main(int argc, char** argv)
     if (parsed == 2) return 0;
     if (parsed != 0) return 1;
 
-    struct sigaction sa{};
+    struct sigaction sa {};
     sa.sa_handler = sOnSignal;
     sigaction(SIGTERM, &sa, nullptr);
     sigaction(SIGINT, &sa, nullptr);
@@ -92,7 +95,8 @@ int main(int argc, char** argv)
             const ssize_t got = read(s->fd, buffer.data(), buffer.size());
             if (got > 0) {
                 module.onBytes(*s, buffer.data(), size_t(got));
-            } else if (s->kind == Session::Tcp && (got == 0 || (errno != EAGAIN && errno != EINTR))) {
+            } else if (s->kind == Session::Tcp &&
+                       (got == 0 || (errno != EAGAIN && errno != EINTR))) {
                 s->closed = true;
             }
         }

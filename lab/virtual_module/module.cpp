@@ -105,14 +105,23 @@ void Module::onFault(Session& s, const Packet& p)
         send(s, odd, false);
         break;
     }
-    case kFaultCorruptNext: s.corruptNext = true; break;
+    case kFaultCorruptNext:
+        s.corruptNext = true;
+        break;
     case kFaultClose:
         if (s.kind == Session::Tcp) s.closed = true;
         break;
-    case kFaultSilent: s.silentUntil = nowMs() + uint64_t(arg) * 100; break;
-    case kFaultHeartbeat: sendHeartbeat(s, arg); break;
-    case kFaultReport: sendReport(s); break;
-    default: break;
+    case kFaultSilent:
+        s.silentUntil = nowMs() + uint64_t(arg) * 100;
+        break;
+    case kFaultHeartbeat:
+        sendHeartbeat(s, arg);
+        break;
+    case kFaultReport:
+        sendReport(s);
+        break;
+    default:
+        break;
     }
 }
 
@@ -144,8 +153,10 @@ void Module::sendReport(Session& s)
     Packet r;
     r.address = m_options.address;
     r.data = {kCmdFault, kFaultReport};
-    for (uint64_t count : {s.received, m_heartbeatReplies, m_wrongHeartbeatReplies, m_droppedEchoes}) {
-        for (int shift = 24; shift >= 0; shift -= 8) r.data.push_back(uint8_t(count >> shift)); // u32 BE
+    for (uint64_t count :
+         {s.received, m_heartbeatReplies, m_wrongHeartbeatReplies, m_droppedEchoes}) {
+        for (int shift = 24; shift >= 0; shift -= 8)
+            r.data.push_back(uint8_t(count >> shift)); // u32 BE
     }
     send(s, r, false);
 }

@@ -27,8 +27,8 @@ struct Session {
     bool closed = false;
     PacketParser packets;
     FrameParser frames;
-    uint64_t received = 0;    // packets received on this session
-    uint64_t replies = 0;     // replies counted for drop/corrupt
+    uint64_t received = 0; // packets received on this session
+    uint64_t replies = 0;  // replies counted for drop/corrupt
     bool corruptNext = false;
     bool oddSent = false;
     uint64_t silentUntil = 0; // no output before this time (ms)

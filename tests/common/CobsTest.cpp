@@ -30,7 +30,9 @@ Bytes sRun(size_t n, uint8_t first)
 
 TEST(Cobs, EncodesAndDecodesTheStandardCases)
 {
-    struct Case { Bytes raw, encoded; };
+    struct Case {
+        Bytes raw, encoded;
+    };
     Bytes full = sRun(254, 1);
     Bytes fullEncoded = {0xFF};
     fullEncoded.insert(fullEncoded.end(), full.begin(), full.end());
@@ -52,7 +54,8 @@ TEST(Cobs, EncodesAndDecodesTheStandardCases)
         ASSERT_EQ(aCobs_Encode(c.raw.data(), c.raw.size(), out.data(), out.size(), &n), aErrNone);
         EXPECT_EQ(Bytes(out.begin(), out.begin() + n), c.encoded) << "raw size " << c.raw.size();
         Bytes back(c.raw.size() + 1);
-        ASSERT_EQ(aCobs_Decode(c.encoded.data(), c.encoded.size(), back.data(), back.size(), &n), aErrNone);
+        ASSERT_EQ(aCobs_Decode(c.encoded.data(), c.encoded.size(), back.data(), back.size(), &n),
+                  aErrNone);
         EXPECT_EQ(Bytes(back.begin(), back.begin() + n), c.raw);
     }
 }
@@ -93,9 +96,12 @@ struct CobsStreamFixture : ::testing::Test {
         for (int i = 0; i < 1000; ++i) {
             uint8_t b = 0;
             const aErr e = aStream_Read(s, &b, 1);
-            if (e == aErrNone) got.push_back(b);
-            else if (e == aErrPacket && badFrames) ++*badFrames;
-            else if (e == aErrNotReady && t.input.empty()) break;
+            if (e == aErrNone)
+                got.push_back(b);
+            else if (e == aErrPacket && badFrames)
+                ++*badFrames;
+            else if (e == aErrNotReady && t.input.empty())
+                break;
         }
         return got;
     }
@@ -103,7 +109,9 @@ struct CobsStreamFixture : ::testing::Test {
 
 TEST_F(CobsStreamFixture, PacketsTravelAsTheirKnownFrames)
 {
-    struct Case { Bytes packet, frame; };
+    struct Case {
+        Bytes packet, frame;
+    };
     const Case cases[] = {
         {{0x04, 0x03, 0x0A, 0x0B, 0x0C}, {0x07, 0x04, 0x03, 0x0A, 0x0B, 0x0C, 0x7D, 0x00}},
         {{0x04, 0x02, 0x00, 0x02}, {0x03, 0x04, 0x02, 0x03, 0x02, 0xFD, 0x00}},

@@ -24,7 +24,8 @@ TEST(ErrorText, CodesOutsideTheTableReadAsUnknown)
 {
     for (int code : {aErrLast + 1, 200, -1}) {
         EXPECT_STREQ(aError_GetErrorText(aErrUnknown), aError_GetErrorText(code)) << code;
-        EXPECT_STREQ(aError_GetErrorDescription(aErrUnknown), aError_GetErrorDescription(code)) << code;
+        EXPECT_STREQ(aError_GetErrorDescription(aErrUnknown), aError_GetErrorDescription(code))
+            << code;
     }
 }
 

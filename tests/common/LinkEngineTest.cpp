@@ -23,8 +23,10 @@ TEST_F(ScriptedLink, StartSendsForceRouteOneAndDestroySendsZero)
 TEST_F(ScriptedLink, HeartbeatIsAnsweredAndNotQueued)
 {
     t.feed({0x04, 0x02, 0x00, 0x01, 0x04, 0x02, 0x00, 0x00});
-    EXPECT_TRUE(awaitTrue([&] { return countWrites({0x04, 0x02, 0x00, 0x03}) == 1 &&
-                                       countWrites({0x04, 0x02, 0x00, 0x02}) == 1; }));
+    EXPECT_TRUE(awaitTrue([&] {
+        return countWrites({0x04, 0x02, 0x00, 0x03}) == 1 &&
+               countWrites({0x04, 0x02, 0x00, 0x02}) == 1;
+    }));
     EXPECT_EQ(aLink_GetPacket(link), nullptr);
 }
 
@@ -55,7 +57,10 @@ TEST_F(ScriptedLink, AwaitFirstOnASyncingLinkReturnsAtOnce)
 
 TEST_F(ScriptedLink, UserFilterConsumesWhatItAccepts)
 {
-    struct Seen { std::mutex m; std::vector<uint8_t> cmds; } seen;
+    struct Seen {
+        std::mutex m;
+        std::vector<uint8_t> cmds;
+    } seen;
     auto filter = [](const aPacket* p, void* ref) {
         auto* s = static_cast<Seen*>(ref);
         std::lock_guard<std::mutex> g(s->m);
@@ -145,7 +150,8 @@ TEST_F(ScriptedLink, PacketLogRecordsBothDirections)
     aPacket_Destroy(&p);
     const char marker[] = "START";
     ASSERT_EQ(aLink_PacketDebug_Write(link, aLINK_LOG_TYPE_MARKER, sizeof marker,
-                                      reinterpret_cast<const uint8_t*>(marker)), aErrNone);
+                                      reinterpret_cast<const uint8_t*>(marker)),
+              aErrNone);
 
     std::vector<std::pair<uint8_t, Bytes>> records;
     for (;;) {
@@ -166,7 +172,9 @@ TEST_F(ScriptedLink, PacketLogRecordsBothDirections)
 
 TEST_F(ScriptedLink, PacketLogRingDropsOldestAndRefusesWhatCanNeverFit)
 {
-    ASSERT_TRUE(awaitTrue([&] { return countWrites({0xAF, 0x01, 0x01}) == 1; })) << "traffic is over";
+    ASSERT_TRUE(awaitTrue([&] {
+        return countWrites({0xAF, 0x01, 0x01}) == 1;
+    })) << "traffic is over";
     ASSERT_EQ(aLink_PacketDebug_SetLogSize(link, 32), aErrNone);
     EXPECT_EQ(aLink_PacketDebug_SetLogSize(link, aLINK_LOG_MAX_SIZE + 1), aErrParam);
     ASSERT_EQ(aLink_PacketDebug_Enable(link), aErrNone);
@@ -202,7 +210,9 @@ TEST(LinkTable, UnknownIdentifiersAnswerWithoutFailingHard)
     EXPECT_EQ(aLink_PutPacket(none, nullptr), aErrParam);
     EXPECT_EQ(aLink_GetPacket(none), nullptr);
     EXPECT_EQ(aLink_AwaitPacket(none, 10), nullptr);
-    EXPECT_EQ(aLink_DrainPackets(none, [](const aPacket*, void*) { return true; }, nullptr), 0u);
+    EXPECT_EQ(aLink_DrainPackets(
+                  none, [](const aPacket*, void*) { return true; }, nullptr),
+              0u);
     EXPECT_EQ(aLink_InstallUserPacketFilter(none, nullptr, nullptr), aErrParam);
     EXPECT_EQ(aLink_EnablePooledPackets(none, true), aErrParam);
     EXPECT_EQ(aLink_PacketDebug_Enable(none), aErrParam);

@@ -45,7 +45,8 @@ struct ModuleLink : ::testing::TestWithParam<Transport> {
     }
     aLinkRef open()
     {
-        if (GetParam() == Transport::Tcp) return aLink_CreateTCPIP(0x1234ABCD, loopback(), module.port);
+        if (GetParam() == Transport::Tcp)
+            return aLink_CreateTCPIP(0x1234ABCD, loopback(), module.port);
         return aLink_CreateSerial(sSerialIds++, module.ptyPath.c_str(), 115200);
     }
     Bytes echo(const Bytes& payload)
@@ -111,17 +112,21 @@ TEST_P(ModuleLink, ResynchronisesAfterAFramingFault)
         ASSERT_TRUE(awaitTrue([&] {
             uint32_t len = sizeof buf;
             while (aLink_PacketDebug_Read(link, &type, &len, buf) == aErrNone) {
-                if (type == aLINK_LOG_TYPE_SENT && len == 2 && buf[0] == aLINK_SYNC_ADDRESS) sawSyncQuery = true;
+                if (type == aLINK_LOG_TYPE_SENT && len == 2 && buf[0] == aLINK_SYNC_ADDRESS)
+                    sawSyncQuery = true;
                 len = sizeof buf;
             }
             return sawSyncQuery && aLink_GetStatus(link) == kLinkStatusRunning;
-        })) << "fault action " << int(fault[1]);
+        })) << "fault action "
+            << int(fault[1]);
         // The reply to the 0x42 echo may still arrive after the drain, or may have been
         // lost while the link was out of step: skip it if it comes.
-        aLink_DrainPackets(link, [](const aPacket*, void*) { return true; }, nullptr);
+        aLink_DrainPackets(
+            link, [](const aPacket*, void*) { return true; }, nullptr);
         Bytes reply = echo({7});
         if (reply == Bytes{kModuleAddress, 2, kCmdEcho, 0x42}) reply = awaitCommand(link, kCmdEcho);
-        EXPECT_EQ(reply, (Bytes{kModuleAddress, 2, kCmdEcho, 7})) << "fault action " << int(fault[1]);
+        EXPECT_EQ(reply, (Bytes{kModuleAddress, 2, kCmdEcho, 7}))
+            << "fault action " << int(fault[1]);
         ASSERT_EQ(aLink_PacketDebug_Disable(link), aErrNone);
     }
 }
@@ -154,7 +159,8 @@ TEST_P(ModuleLink, UseCountsShareOneLink)
     EXPECT_EQ(aLink_Destroy(&link), aErrParam);
 }
 
-INSTANTIATE_TEST_SUITE_P(Transports, ModuleLink, ::testing::Values(Transport::Tcp, Transport::Pty), sName);
+INSTANTIATE_TEST_SUITE_P(Transports, ModuleLink, ::testing::Values(Transport::Tcp, Transport::Pty),
+                         sName);
 
 struct SingleModuleLink : ::testing::Test {
     VirtualModule module;
@@ -210,7 +216,8 @@ TEST_F(SingleModuleLink, CreateFailsWhenNothingListens)
     const uint16_t port = module.port;
     module.process->stop();
     EXPECT_EQ(aLink_CreateTCPIP(0x5152, loopback(), port), 0u);
-    EXPECT_EQ(aLink_GetStatus(aLink_CreateTCPIP(0x5152, loopback(), port)), uint32_t(kLinkStatusNoStream));
+    EXPECT_EQ(aLink_GetStatus(aLink_CreateTCPIP(0x5152, loopback(), port)),
+              uint32_t(kLinkStatusNoStream));
 }
 
 } // namespace
@@ -223,8 +230,10 @@ TEST(VirtualModuleProgram, HelpAndRefusedOptions)
     const auto help = testsupport::run({program, "--help"}, 5000);
     EXPECT_EQ(help.status, 0);
     EXPECT_NE(help.out.find("Usage: virtual_module"), std::string::npos);
-    for (const std::vector<std::string>& bad :
-         {std::vector<std::string>{"--address", "5"}, {"--port", "70000"}, {"--bogus"}, {"--no-tcp", "--no-pty"}}) {
+    for (const std::vector<std::string>& bad : {std::vector<std::string>{"--address", "5"},
+                                                {"--port", "70000"},
+                                                {"--bogus"},
+                                                {"--no-tcp", "--no-pty"}}) {
         std::vector<std::string> argv = {program};
         argv.insert(argv.end(), bad.begin(), bad.end());
         const auto r = testsupport::run(argv, 5000);
@@ -240,7 +249,8 @@ TEST(VirtualModuleProgram, DropsEverySecondEchoWhenAsked)
     ASSERT_TRUE(module.start({"--drop-every", "2", "--delay-ms", "20"}));
     aLinkRef link = aLink_CreateTCPIP(0x5153, loopback(), module.port);
     ASSERT_NE(link, 0u);
-    for (uint8_t i = 1; i <= 3; ++i) ASSERT_EQ(putBytes(link, kModuleAddress, {kCmdEcho, i}), aErrNone);
+    for (uint8_t i = 1; i <= 3; ++i)
+        ASSERT_EQ(putBytes(link, kModuleAddress, {kCmdEcho, i}), aErrNone);
     ASSERT_EQ(putBytes(link, kModuleAddress, {kCmdFault, kFaultReport}), aErrNone);
     const Bytes r = awaitCommand(link, kCmdFault);
     ModuleReport counters;
@@ -248,7 +258,8 @@ TEST(VirtualModuleProgram, DropsEverySecondEchoWhenAsked)
     EXPECT_EQ(counters.droppedEchoes, 1u);
 
     auto echoOf = [](const aPacket* p, void* ref) {
-        return p->dataSize == 2 && p->data[0] == kCmdEcho && p->data[1] == *static_cast<uint8_t*>(ref);
+        return p->dataSize == 2 && p->data[0] == kCmdEcho &&
+               p->data[1] == *static_cast<uint8_t*>(ref);
     };
     auto answered = [&](uint8_t payload) {
         aPacket* p = aLink_AwaitFirst(link, echoOf, &payload, 3000);
@@ -259,7 +270,8 @@ TEST(VirtualModuleProgram, DropsEverySecondEchoWhenAsked)
     EXPECT_TRUE(answered(1));
     EXPECT_TRUE(answered(3));
     uint8_t second = 2;
-    EXPECT_EQ(aLink_DrainPackets(link, echoOf, &second), 0u) << "its reply would have come before the third's";
+    EXPECT_EQ(aLink_DrainPackets(link, echoOf, &second), 0u)
+        << "its reply would have come before the third's";
     EXPECT_EQ(aLink_Destroy(&link), aErrNone);
 }
 
@@ -274,7 +286,8 @@ TEST(VirtualModuleProgram, CountsOnlyAHeartbeatReplyWithTheSentStatePlusTwo)
     auto counted = [&](ModuleReport* counters) {
         uint8_t wire[kReportWireSize];
         return send({kModuleAddress, 2, kCmdFault, kFaultReport}) &&
-               readExactly(fd, wire, sizeof wire, 5000) && parseModuleReport(wire, sizeof wire, counters);
+               readExactly(fd, wire, sizeof wire, 5000) &&
+               parseModuleReport(wire, sizeof wire, counters);
     };
     ASSERT_TRUE(send({kModuleAddress, 3, kCmdFault, kFaultHeartbeat, 1}));
     uint8_t heartbeat[4] = {};
@@ -287,10 +300,8 @@ TEST(VirtualModuleProgram, CountsOnlyAHeartbeatReplyWithTheSentStatePlusTwo)
         const char* what;
     };
     const Case cases[] = {
-        {1, false, "the heartbeat's own state"},
-        {2, false, "state plus 1"},
-        {0xFF, false, "state minus 2"},
-        {3, true, "state plus 2"},
+        {1, false, "the heartbeat's own state"}, {2, false, "state plus 1"},
+        {0xFF, false, "state minus 2"},          {3, true, "state plus 2"},
         {3, false, "the same reply again"},
     };
     ModuleReport before;
@@ -300,7 +311,8 @@ TEST(VirtualModuleProgram, CountsOnlyAHeartbeatReplyWithTheSentStatePlusTwo)
         ModuleReport after;
         ASSERT_TRUE(counted(&after)) << c.what;
         EXPECT_EQ(after.heartbeatReplies - before.heartbeatReplies, c.right ? 1u : 0u) << c.what;
-        EXPECT_EQ(after.wrongHeartbeatReplies - before.wrongHeartbeatReplies, c.right ? 0u : 1u) << c.what;
+        EXPECT_EQ(after.wrongHeartbeatReplies - before.wrongHeartbeatReplies, c.right ? 0u : 1u)
+            << c.what;
         before = after;
     }
     close(fd);

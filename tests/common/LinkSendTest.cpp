@@ -31,7 +31,8 @@ TEST_F(LinkSend, AnIdleLinkWritesOnTheCallersThread)
         const auto by = t.writtenBy();
         return writes.back() == Bytes{0x04, 0x01, 0x11} && by.back() == std::this_thread::get_id();
     }));
-    EXPECT_NE(t.writtenBy()[0], std::this_thread::get_id()) << "the force route went through the writer";
+    EXPECT_NE(t.writtenBy()[0], std::this_thread::get_id())
+        << "the force route went through the writer";
 }
 
 TEST_F(LinkSend, PacketsPutDuringAWriteQueueBehindIt)
@@ -53,7 +54,8 @@ TEST_F(LinkSend, PacketsPutDuringAWriteQueueBehindIt)
     auto at = std::find(writes.begin(), writes.end(), reply);
     ASSERT_NE(at, writes.end()) << "the heartbeat was answered";
     writes.erase(at); // it races the puts: its place among them is not fixed
-    EXPECT_EQ(writes, (std::vector<Bytes>{{0x04, 0x01, 0x01}, {0x04, 0x01, 0x02}, {0x04, 0x01, 0x03}}));
+    EXPECT_EQ(writes,
+              (std::vector<Bytes>{{0x04, 0x01, 0x01}, {0x04, 0x01, 0x02}, {0x04, 0x01, 0x03}}));
 }
 
 TEST_F(LinkSend, DestroyWaitsForAWriteOnTheCallersThread)
@@ -83,7 +85,8 @@ TEST_F(LinkSend, ConcurrentSendersKeepTheirOwnOrder)
     for (int s = 0; s < kSenders; ++s)
         senders.emplace_back([&, s] {
             for (int i = 0; i < kEach; ++i)
-                EXPECT_EQ(putBytes(link, 0x04, {uint8_t(0x10 + s), uint8_t(i >> 8), uint8_t(i)}), aErrNone);
+                EXPECT_EQ(putBytes(link, 0x04, {uint8_t(0x10 + s), uint8_t(i >> 8), uint8_t(i)}),
+                          aErrNone);
         });
     for (int i = 0; i < 20; ++i) t.feed({0x04, 0x02, 0x00, uint8_t(i & 1)});
     for (std::thread& s : senders) s.join();

@@ -130,7 +130,10 @@ struct ScriptedLinkTest : ::testing::Test {
     }
 };
 
-inline uint32_t loopback() { return htonl(INADDR_LOOPBACK); }
+inline uint32_t loopback()
+{
+    return htonl(INADDR_LOOPBACK);
+}
 
 inline aErr putBytes(aLinkRef link, uint8_t address, const Bytes& data)
 {

@@ -17,7 +17,10 @@ struct MemoryTransport {
     int puts = 0;
     bool deleted = false;
 
-    void feed(const std::vector<uint8_t>& bytes) { input.insert(input.end(), bytes.begin(), bytes.end()); }
+    void feed(const std::vector<uint8_t>& bytes)
+    {
+        input.insert(input.end(), bytes.begin(), bytes.end());
+    }
 
     static aErr get(uint8_t* byte, void* ref)
     {

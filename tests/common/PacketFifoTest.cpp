@@ -283,8 +283,7 @@ TEST(PacketFifo, FilterUsingAnotherQueueKeepsItsOwnQueueAlive)
         filter.other = other;
         bool gotNull = false;
         std::thread waiter([&] {
-            PacketPtr packet(
-                aPacketFifo_AwaitFirst(own, lookAtOtherQueue, &filter, kLongWaitMs));
+            PacketPtr packet(aPacketFifo_AwaitFirst(own, lookAtOtherQueue, &filter, kLongWaitMs));
             gotNull = !packet;
         });
         EXPECT_TRUE(awaitTrue([&] { return filter.calls.load() > 0; }));

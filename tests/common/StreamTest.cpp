@@ -12,12 +12,19 @@ using testsupport::TempDir;
 
 namespace {
 
-std::vector<uint8_t> bytes(const std::string& s) { return std::vector<uint8_t>(s.begin(), s.end()); }
+std::vector<uint8_t> bytes(const std::string& s)
+{
+    return std::vector<uint8_t>(s.begin(), s.end());
+}
 
 struct StreamFixture : ::testing::Test {
     MemoryTransport t;
     aStreamRef s = nullptr;
-    void SetUp() override { s = t.makeStream(); ASSERT_NE(s, nullptr); }
+    void SetUp() override
+    {
+        s = t.makeStream();
+        ASSERT_NE(s, nullptr);
+    }
     void TearDown() override
     {
         if (s) {
@@ -102,7 +109,8 @@ TEST_F(StreamFixture, CStringsRoundTrip)
 {
     ASSERT_EQ(aStream_WriteCString(s, "hello"), aErrNone);
     ASSERT_EQ(aStream_WriteCStringRecord(s, "key", "=>"), aErrNone);
-    EXPECT_EQ(t.output, (std::vector<uint8_t>{'h', 'e', 'l', 'l', 'o', 0, 'k', 'e', 'y', '=', '>', 0}));
+    EXPECT_EQ(t.output,
+              (std::vector<uint8_t>{'h', 'e', 'l', 'l', 'o', 0, 'k', 'e', 'y', '=', '>', 0}));
     t.feed(t.output);
     char text[16];
     ASSERT_EQ(aStream_ReadCString(s, text, sizeof text), aErrNone);

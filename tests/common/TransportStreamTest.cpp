@@ -133,7 +133,8 @@ TEST(SerialStream, OpenErrors)
     EXPECT_EQ(aStream_CreateSerial(nullptr, 6, false, 0, 0, &s), aErrResource);
     EXPECT_EQ(aStream_CreateSerial("/dev/null", 6, false, 2, 0, &s), aErrResource);
     EXPECT_EQ(aStream_CreateSerial("/dev/null", 6, false, 0, 0, &s), aErrIO) << "not a terminal";
-    EXPECT_EQ(aStream_CreateSerial_Packetized("/dev/does-not-exist", 6, false, 0, 0, &s), aErrNotFound);
+    EXPECT_EQ(aStream_CreateSerial_Packetized("/dev/does-not-exist", 6, false, 0, 0, &s),
+              aErrNotFound);
 }
 
 TEST(SerialStream, ConfiguresRawModeAndExchangesBytes)

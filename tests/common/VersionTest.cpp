@@ -44,10 +44,8 @@ TEST(Version, PackAndParseBothLayouts)
         bool legacy;
     };
     const Case cases[] = {
-        {2, 14, 7, 0x2E000007u, true},
-        {2, 15, 0, 0x2F020F00u, false},
-        {3, 1, 2, 0x2F030102u, false},
-        {1, 0, 255, 0x100000FFu, true},
+        {2, 14, 7, 0x2E000007u, true},     {2, 15, 0, 0x2F020F00u, false},
+        {3, 1, 2, 0x2F030102u, false},     {1, 0, 255, 0x100000FFu, true},
         {2, 255, 255, 0x2F02FFFFu, false},
     };
     for (const Case& c : cases) {

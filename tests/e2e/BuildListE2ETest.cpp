@@ -16,11 +16,10 @@ TEST_F(BuildListE2E, ServerListIsPrintedNewestVersionFirst)
     ASSERT_TRUE(lab.start());
     const auto r = runUpdater(args({"-B", "-d", "40F5849A"}));
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(outputLines(r.out), (Lines{"Build List for device [40F5849A]:", "",
-                                         "Build          \tVersion        ",
-                                         "101            \t2.12.5         ",
-                                         "99             \t2.10.0         ",
-                                         "100            \t2.9.1          "}));
+    EXPECT_EQ(outputLines(r.out),
+              (Lines{"Build List for device [40F5849A]:", "", "Build          \tVersion        ",
+                     "101            \t2.12.5         ", "99             \t2.10.0         ",
+                     "100            \t2.9.1          "}));
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(lab.takeRequests(), (Lines{"GET /cgi/u?op=hi&rv=2& HTTP/1.1",
                                          "GET /cgi/u?op=builds&sn=40F5849A& HTTP/1.1"}));
@@ -38,9 +37,11 @@ TEST_F(BuildListE2E, UnknownDeviceReportsTheFailedListRequest)
 // Whatever goes wrong with the server, -B names the URL it could not use.
 TEST_F(BuildListE2E, ServerFaultsReportTheFailedRequest)
 {
-    const std::vector<std::vector<std::string>> faults = {
-        {"--http-error", "500"}, {"--http-error", "404"}, {"--bad-status"}, {"--empty-answer"},
-        {"--close"}};
+    const std::vector<std::vector<std::string>> faults = {{"--http-error", "500"},
+                                                          {"--http-error", "404"},
+                                                          {"--bad-status"},
+                                                          {"--empty-answer"},
+                                                          {"--close"}};
     for (const auto& fault : faults) {
         SCOPED_TRACE(fault[0]);
         ASSERT_TRUE(lab.start(fault));
@@ -100,8 +101,7 @@ TEST_F(BuildListE2E, LocalListShowsStoredVersionsAndStrayFiles)
     // Entries without a version follow in any order.
     Lines rest(lines.begin() + 5, lines.end());
     std::sort(rest.begin(), rest.end());
-    EXPECT_EQ(rest, (Lines{"97             \t               ",
-                           "98             \t               ",
+    EXPECT_EQ(rest, (Lines{"97             \t               ", "98             \t               ",
                            "notes.txt      \t               "}));
     EXPECT_TRUE(lab.takeRequests().empty()) << "the local list never asks the server";
 }

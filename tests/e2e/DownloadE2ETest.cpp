@@ -62,11 +62,9 @@ TEST_F(DownloadE2E, NamedBuildIsFetchedUnderItsNumber)
 
     // The device is known now; the debug log tells when it was not.
     const auto again = runUpdater(args({"-G", "-d", "40F5849A", "-X", "0x10000"}));
-    EXPECT_EQ(again.err.find("Could not find device in our update history.\n"),
-              std::string::npos);
+    EXPECT_EQ(again.err.find("Could not find device in our update history.\n"), std::string::npos);
     const auto other = runUpdater(args({"-G", "-d", "1", "-X", "0x10000"}));
-    EXPECT_NE(other.err.find("Could not find device in our update history.\n"),
-              std::string::npos)
+    EXPECT_NE(other.err.find("Could not find device in our update history.\n"), std::string::npos)
         << other.err;
 }
 
@@ -112,12 +110,9 @@ TEST_F(DownloadE2E, FaultyFileAnswersStoreNothing)
     const std::string failedFile = "Failed to retrieve a valid BIRD file\n";
     const std::string failedBoth = "Download failed\n" + failedFile;
     const DownloadFault faults[] = {
-        {{"--http-error", "500"}, failedBoth},
-        {{"--bad-status"}, failedBoth},
-        {{"--empty-answer"}, failedBoth},
-        {{"--close"}, failedBoth},
-        {{"--empty-payload"}, failedFile},
-        {{"--undecodable-payload"}, failedFile},
+        {{"--http-error", "500"}, failedBoth}, {{"--bad-status"}, failedBoth},
+        {{"--empty-answer"}, failedBoth},      {{"--close"}, failedBoth},
+        {{"--empty-payload"}, failedFile},     {{"--undecodable-payload"}, failedFile},
     };
     for (const DownloadFault& fault : faults) {
         SCOPED_TRACE(fault.serverOptions[0]);

@@ -24,13 +24,11 @@ inline std::vector<std::string> outputLines(const std::string& out)
     size_t start = 0;
     while (start < out.size()) {
         size_t end = out.find('\n', start);
-        if (end == std::string::npos)
-            end = out.size();
+        if (end == std::string::npos) end = out.size();
         lines.push_back(out.substr(start, end - start));
         start = end + 1;
     }
-    if (!lines.empty() && lines[0].rfind("Updater (Version: ", 0) == 0)
-        lines.erase(lines.begin());
+    if (!lines.empty() && lines[0].rfind("Updater (Version: ", 0) == 0) lines.erase(lines.begin());
     return lines;
 }
 

@@ -16,8 +16,8 @@ namespace {
 
 std::string sUsage(const std::string& piece)
 {
-    std::string text = testsupport::readFile(testsupport::sourceDir() + "/tests/e2e/data/usage_" +
-                                             piece + ".txt");
+    std::string text =
+        testsupport::readFile(testsupport::sourceDir() + "/tests/e2e/data/usage_" + piece + ".txt");
     const std::string marker = "{server host}";
     for (size_t at = text.find(marker); at != std::string::npos; at = text.find(marker))
         text.replace(at, marker.size(), KX_SERVER_HOST);
@@ -33,7 +33,10 @@ protected:
         words.insert(words.begin(), {"-i", home.path()});
         return runUpdater(words);
     }
-    bool storeRootExists(const std::string& base) { return testsupport::isDirectory(base + "/updater"); }
+    bool storeRootExists(const std::string& base)
+    {
+        return testsupport::isDirectory(base + "/updater");
+    }
 
     TempDir home;
 };
@@ -136,10 +139,10 @@ TEST_F(FrontEnd, CommandsWithoutTheirRequiredSerialOrPort)
         {{"-G"}, "-G must specify a specific device via -d\n--help for usage information\n"},
         {{"-U"}, "Must specify the specific device to be updated\n"},
         {{"-N"}, "Must specify the serial port used for connecting\n"},
-        {{"-B"}, "Error must supply a serial number for the List Builds command\n" +
-                     sUsage("short")},
-        {{"-L"}, "Error must supply a serial number for the List Local Builds command\n" +
-                     sUsage("short")},
+        {{"-B"},
+         "Error must supply a serial number for the List Builds command\n" + sUsage("short")},
+        {{"-L"},
+         "Error must supply a serial number for the List Local Builds command\n" + sUsage("short")},
     };
     for (const Case& c : cases) {
         RunResult r = run(c.words);

@@ -15,8 +15,7 @@ protected:
     testsupport::RunResult get(const std::string& caBundle)
     {
         testsupport::ProcessOptions options;
-        if (!caBundle.empty())
-            options.env["UPDATER_CA_BUNDLE"] = caBundle;
+        if (!caBundle.empty()) options.env["UPDATER_CA_BUNDLE"] = caBundle;
         return runUpdater({"-G", "-d", "40F5849A", "-i", store.path(), "-u", lab.url("https")},
                           options);
     }

@@ -25,15 +25,14 @@ const char* const kCatalog = R"({
 
 std::string sFirmwareDescription(const testsupport::TempDir& dir)
 {
-    const char* builds[][2] = {{"99", "2.10.0"}, {"100", "2.9.1"}, {"101", "2.12.5"},
-                               {"102", "2.13.0"}};
+    const char* builds[][2] = {
+        {"99", "2.10.0"}, {"100", "2.9.1"}, {"101", "2.12.5"}, {"102", "2.13.0"}};
     std::string json = "[";
     for (const auto& b : builds) {
-        if (json.size() > 1)
-            json += ",";
-        json += R"({"output": ")" + dir.file(std::string("fw-") + b[0] + ".bird") + R"(", "blocks": [)" +
-                R"({"kind": "info", "build": )" + b[0] + R"(, "version": ")" + b[1] +
-                R"(", "serial": "40F5849A", "model": "KX-Hub-A4"},)" +
+        if (json.size() > 1) json += ",";
+        json += R"({"output": ")" + dir.file(std::string("fw-") + b[0] + ".bird") +
+                R"(", "blocks": [)" + R"({"kind": "info", "build": )" + b[0] + R"(, "version": ")" +
+                b[1] + R"(", "serial": "40F5849A", "model": "KX-Hub-A4"},)" +
                 R"({"kind": "loader", "address": "0x20000000", "source": "count=256"},)" +
                 R"({"kind": "firmware", "address": "0x8000", "source": "random=3000@)" + b[0] +
                 R"("}]})";
@@ -50,29 +49,29 @@ UpdateServerLab::UpdateServerLab()
         testsupport::makeBirdsFromJson(m_dir.file("firmware.json"), sFirmwareDescription(m_dir));
 }
 
-UpdateServerLab::~UpdateServerLab() { stop(); }
+UpdateServerLab::~UpdateServerLab()
+{
+    stop();
+}
 
 bool UpdateServerLab::start(const std::vector<std::string>& options)
 {
     stop();
-    if (!m_firmwareMade)
-        return false;
+    if (!m_firmwareMade) return false;
     std::vector<std::string> argv = testsupport::python3();
     argv.insert(argv.end(), {testsupport::sourceDir() + "/lab/update_server.py", "--catalog",
                              m_dir.file("catalog.json"), "--port", "0"});
     argv.insert(argv.end(), options.begin(), options.end());
     m_server = testsupport::Process::start(argv);
     std::string line;
-    if (!m_server || !m_server->waitForLine("port: ", line, kStartMs))
-        return false;
+    if (!m_server || !m_server->waitForLine("port: ", line, kStartMs)) return false;
     m_port = std::stoi(line.substr(line.find("port: ") + 6));
     return m_port > 0;
 }
 
 void UpdateServerLab::stop()
 {
-    if (m_server)
-        m_server->stop();
+    if (m_server) m_server->stop();
     m_server.reset();
 }
 
@@ -98,9 +97,9 @@ std::string UpdateServerLab::firmware(const std::string& build) const
 
 bool UpdateServerLab::makeCertificates()
 {
-    return testsupport::run({"/bin/bash", testsupport::sourceDir() + "/lab/make_test_ca.sh",
-                             m_dir.file("tls")},
-                            kToolMs)
+    return testsupport::run(
+               {"/bin/bash", testsupport::sourceDir() + "/lab/make_test_ca.sh", m_dir.file("tls")},
+               kToolMs)
                .status == 0;
 }
 

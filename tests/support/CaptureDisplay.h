@@ -30,8 +30,7 @@ public:
     {
         std::string all;
         for (const Line& l : lines)
-            if (l.level == level)
-                all += l.text + "\n";
+            if (l.level == level) all += l.text + "\n";
         return all;
     }
 

@@ -25,11 +25,11 @@ sockaddr_in sLoopback(int port)
 int listenLoopback(int backlog, int* port)
 {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return -1;
+    if (fd < 0) return -1;
     sockaddr_in address = sLoopback(0);
     socklen_t length = sizeof address;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(fd, backlog) != 0 ||
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+        ::listen(fd, backlog) != 0 ||
         ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
         ::close(fd);
         return -1;
@@ -41,8 +41,7 @@ int listenLoopback(int backlog, int* port)
 int connectLoopback(int port)
 {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return -1;
+    if (fd < 0) return -1;
     const sockaddr_in address = sLoopback(port);
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
         ::close(fd);
@@ -59,12 +58,10 @@ bool readExactly(int fd, void* buffer, size_t n, int timeoutMs)
     while (n > 0) {
         if (timeoutMs >= 0) {
             pollfd p{fd, POLLIN, 0};
-            if (::poll(&p, 1, timeoutMs) != 1)
-                return false;
+            if (::poll(&p, 1, timeoutMs) != 1) return false;
         }
         const ssize_t got = ::read(fd, at, n);
-        if (got <= 0)
-            return false;
+        if (got <= 0) return false;
         at += got;
         n -= size_t(got);
     }
@@ -76,8 +73,7 @@ bool writeAll(int fd, const void* buffer, size_t n)
     auto* at = static_cast<const uint8_t*>(buffer);
     while (n > 0) {
         const ssize_t put = ::write(fd, at, n);
-        if (put <= 0)
-            return false;
+        if (put <= 0) return false;
         at += put;
         n -= size_t(put);
     }
@@ -88,8 +84,7 @@ int closedLoopbackPort()
 {
     int port = 0;
     const int fd = listenLoopback(1, &port);
-    if (fd < 0)
-        return 0;
+    if (fd < 0) return 0;
     ::close(fd);
     return port;
 }

@@ -24,8 +24,7 @@ long long sNowMs()
 
 void sCloseFd(int& fd)
 {
-    if (fd >= 0)
-        ::close(fd);
+    if (fd >= 0) ::close(fd);
     fd = -1;
 }
 
@@ -34,45 +33,37 @@ void sCloseFd(int& fd)
 std::unique_ptr<Process> Process::start(const std::vector<std::string>& argv,
                                         const ProcessOptions& options)
 {
-    if (argv.empty())
-        return nullptr;
+    if (argv.empty()) return nullptr;
     std::unique_ptr<Pty> pty;
     int inPipe[2], errPipe[2], outPipe[2] = {-1, -1};
     if (options.stdoutIsTerminal) {
         pty.reset(new Pty(true)); // raw: the bytes the child writes arrive exactly
-        if (!pty->ok())
-            return nullptr;
+        if (!pty->ok()) return nullptr;
     }
-    if (pipe2(inPipe, O_CLOEXEC) != 0)
-        return nullptr;
+    if (pipe2(inPipe, O_CLOEXEC) != 0) return nullptr;
     if (pipe2(errPipe, O_CLOEXEC) != 0) {
         ::close(inPipe[0]);
         ::close(inPipe[1]);
         return nullptr;
     }
     if (!pty && pipe2(outPipe, O_CLOEXEC) != 0) {
-        for (int fd : {inPipe[0], inPipe[1], errPipe[0], errPipe[1]})
-            ::close(fd);
+        for (int fd : {inPipe[0], inPipe[1], errPipe[0], errPipe[1]}) ::close(fd);
         return nullptr;
     }
 
     std::vector<char*> args;
-    for (const std::string& a : argv)
-        args.push_back(const_cast<char*>(a.c_str()));
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
 
     pid_t pid = fork();
-    if (pid < 0)
-        return nullptr;
+    if (pid < 0) return nullptr;
     if (pid == 0) {
         setpgid(0, 0);
         dup2(inPipe[0], 0);
         dup2(pty ? pty->slave() : outPipe[1], 1);
         dup2(errPipe[1], 2);
-        for (const auto& kv : options.env)
-            setenv(kv.first.c_str(), kv.second.c_str(), 1);
-        if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0)
-            _exit(126);
+        for (const auto& kv : options.env) setenv(kv.first.c_str(), kv.second.c_str(), 1);
+        if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(126);
         execv(args[0], args.data());
         _exit(127);
     }
@@ -93,8 +84,7 @@ std::unique_ptr<Process> Process::start(const std::vector<std::string>& argv,
         while (done < options.stdinData.size()) {
             ssize_t n = ::write(inPipe[1], options.stdinData.data() + done,
                                 options.stdinData.size() - done);
-            if (n <= 0)
-                break;
+            if (n <= 0) break;
             done += static_cast<size_t>(n);
         }
     }
@@ -122,15 +112,12 @@ bool Process::pump(int timeoutMs)
         fds[n] = {m_errFd, POLLIN, 0};
         errIndex = n++;
     }
-    if (n == 0)
-        return false;
+    if (n == 0) return false;
     int r = ::poll(fds, n, timeoutMs);
-    if (r <= 0)
-        return false;
+    if (r <= 0) return false;
     char buf[4096];
     auto drain = [&](int index, int& fd, std::string& into) {
-        if (index < 0 || !(fds[index].revents & (POLLIN | POLLHUP | POLLERR)))
-            return;
+        if (index < 0 || !(fds[index].revents & (POLLIN | POLLHUP | POLLERR))) return;
         ssize_t got = ::read(fd, buf, sizeof buf);
         if (got > 0)
             into.append(buf, static_cast<size_t>(got));
@@ -149,14 +136,12 @@ bool Process::readLine(std::string& line, int timeoutMs)
         size_t nl = m_out.find('\n', m_lineStart);
         if (nl != std::string::npos) {
             line = m_out.substr(m_lineStart, nl - m_lineStart);
-            if (!line.empty() && line.back() == '\r')
-                line.pop_back();
+            if (!line.empty() && line.back() == '\r') line.pop_back();
             m_lineStart = nl + 1;
             return true;
         }
         long long left = deadline - sNowMs();
-        if (left <= 0 || m_outFd < 0)
-            return false;
+        if (left <= 0 || m_outFd < 0) return false;
         pump(static_cast<int>(left));
     }
 }
@@ -166,23 +151,18 @@ bool Process::waitForLine(const std::string& text, std::string& line, int timeou
     const long long deadline = sNowMs() + timeoutMs;
     for (;;) {
         long long left = deadline - sNowMs();
-        if (left <= 0)
-            return false;
-        if (!readLine(line, static_cast<int>(left)))
-            return false;
-        if (line.find(text) != std::string::npos)
-            return true;
+        if (left <= 0) return false;
+        if (!readLine(line, static_cast<int>(left))) return false;
+        if (line.find(text) != std::string::npos) return true;
     }
 }
 
 bool Process::reap(bool block)
 {
-    if (m_exited)
-        return true;
+    if (m_exited) return true;
     int st = 0;
     pid_t r = ::waitpid(m_pid, &st, block ? 0 : WNOHANG);
-    if (r != m_pid)
-        return false;
+    if (r != m_pid) return false;
     m_exited = true;
     m_status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
     return true;
@@ -194,21 +174,18 @@ int Process::wait(int timeoutMs)
     // Read output until both streams end, then reap.
     while (m_outFd >= 0 || m_errFd >= 0) {
         long long left = deadline - sNowMs();
-        if (left <= 0)
-            return -1;
+        if (left <= 0) return -1;
         pump(static_cast<int>(left < 100 ? left : 100));
         if (m_outFd >= 0 || m_errFd >= 0) {
             // A pty may stay open after the child exits if a grandchild holds it.
             if (reap(false)) {
-                while (pump(0)) {
-                }
+                while (pump(0)) {}
                 break;
             }
         }
     }
     while (!reap(false)) {
-        if (sNowMs() >= deadline)
-            return -1;
+        if (sNowMs() >= deadline) return -1;
         struct timespec ts = {0, 2 * 1000 * 1000};
         nanosleep(&ts, nullptr); // reaping has no descriptor to wait on
     }
@@ -217,13 +194,10 @@ int Process::wait(int timeoutMs)
 
 void Process::stop()
 {
-    if (m_pid <= 0 || m_exited)
-        return;
-    if (reap(false))
-        return;
+    if (m_pid <= 0 || m_exited) return;
+    if (reap(false)) return;
     ::kill(m_pid, SIGTERM);
-    if (wait(3000) >= 0)
-        return;
+    if (wait(3000) >= 0) return;
     ::kill(m_pid, SIGKILL);
     reap(true);
 }
@@ -232,11 +206,9 @@ RunResult run(const std::vector<std::string>& argv, int timeoutMs, const Process
 {
     RunResult result;
     std::unique_ptr<Process> p = Process::start(argv, options);
-    if (!p)
-        return result;
+    if (!p) return result;
     result.status = p->wait(timeoutMs);
-    if (result.status < 0)
-        p->stop();
+    if (result.status < 0) p->stop();
     result.out = p->out();
     result.err = p->err();
     return result;

@@ -20,9 +20,9 @@ struct ProcessOptions {
 };
 
 struct RunResult {
-    int status = -1;      // exit status; 128 + signal when killed; -1 on time-out
-    std::string out;      // standard output
-    std::string err;      // standard error
+    int status = -1; // exit status; 128 + signal when killed; -1 on time-out
+    std::string out; // standard output
+    std::string err; // standard error
 };
 
 class Process {

@@ -31,9 +31,9 @@ TEST(Directory, BuildPathLimitsPartsAndRoom)
 {
     char buf[64];
     const char* p = "p";
-    EXPECT_EQ(aDirectory_BuildPath(buf, sizeof buf, "r", p, p, p, p, p, p, p, p, p,
-                                   (const char*)nullptr),
-              aErrNone);
+    EXPECT_EQ(
+        aDirectory_BuildPath(buf, sizeof buf, "r", p, p, p, p, p, p, p, p, p, (const char*)nullptr),
+        aErrNone);
     EXPECT_STREQ(buf, "r/p/p/p/p/p/p/p/p/p");
     EXPECT_EQ(aDirectory_BuildPath(buf, sizeof buf, "r", p, p, p, p, p, p, p, p, p, p,
                                    (const char*)nullptr),

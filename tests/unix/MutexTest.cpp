@@ -10,8 +10,7 @@
 namespace {
 
 // Result of op run on a thread of its own, joined before returning.
-template <typename Op>
-aErr onOtherThread(Op op)
+template <typename Op> aErr onOtherThread(Op op)
 {
     aErr result = aErrUnknown;
     std::thread other([&] { result = op(); });

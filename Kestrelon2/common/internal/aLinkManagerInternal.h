@@ -76,19 +76,19 @@ struct aLinkRecord {
     std::atomic<uint32_t> status;
     // The queues change only under the table lock, or once the entry is out of the table.
     aPacketFifoHandle inbound;
-    aPacket* assembler;                // reader thread only while running
+    aPacket* assembler; // reader thread only while running
     aPacketFifoHandle outbound;
     aThreadHandle reader;
     aThreadHandle writer;
     std::atomic<bool> readerStarted;
     std::atomic<bool> writerStarted;
     aStreamRef stream;
-    uint8_t syncState;                 // reader thread only
-    uint8_t syncByte;                  // reader thread only
-    aLinkPacketLog* log;               // guarded by logMutex
-    uint32_t logSize;                  // guarded by logMutex
+    uint8_t syncState;   // reader thread only
+    uint8_t syncByte;    // reader thread only
+    aLinkPacketLog* log; // guarded by logMutex
+    uint32_t logSize;    // guarded by logMutex
     aMutexHandle logMutex;
-    aPacketFilter userFilter;          // guarded by filterMutex
+    aPacketFilter userFilter; // guarded by filterMutex
     void* userFilterReference;
     aMutexHandle filterMutex;
     std::atomic<bool> pooled;
@@ -98,18 +98,18 @@ struct aLinkRecord {
     // nobody takes sendLock while holding writeLock.
     aMutexHandle sendLock;
     aMutexHandle writeLock;
-    uint32_t pending;                  // guarded by sendLock: queued, not yet written
-    std::atomic<int> pins;             // holds (aLinkHold) on the record
+    uint32_t pending;      // guarded by sendLock: queued, not yet written
+    std::atomic<int> pins; // holds (aLinkHold) on the record
 };
 
 struct aLinkEntry {
     aLinkRef identifier;
     aLinkRef partner;
     void* server;
-    uint32_t key0, key1, key2;         // never change after the entry is made
-    linkType kind;                     // never changes after the entry is made
+    uint32_t key0, key1, key2; // never change after the entry is made
+    linkType kind;             // never changes after the entry is made
     int16_t uses;
-    bool published;                    // created completely: creates may share it
+    bool published; // created completely: creates may share it
     aLinkRecord* link;
     aLinkEntry* next;
 };

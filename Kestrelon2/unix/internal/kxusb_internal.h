@@ -13,10 +13,10 @@
 
 struct kxusb_device {
     uint16_t check;
-    bool useLibusb;                   // path: libusb (true) or kernel driver (false)
+    bool useLibusb; // path: libusb (true) or kernel driver (false)
     char serialText[KXUSB_SERIAL_TEXT_SIZE];
     libusb_device_handle* handle;
-    std::atomic<int> state;           // shared by the reading and the writing thread
+    std::atomic<int> state; // shared by the reading and the writing thread
     int interfaceNumber;
     uint8_t outEndpoint;
     uint8_t inEndpoint;
@@ -25,9 +25,9 @@ struct kxusb_device {
     size_t receiveCount;
     uint16_t inMaxPacket;
     uint16_t outMaxPacket;
-    std::atomic<uint8_t> errorCount;  // consecutive I/O errors
-    int kernelFd;                     // kernel path; 0 when closed
-    bool holdsContext;                // counted as a user of the shared context
+    std::atomic<uint8_t> errorCount; // consecutive I/O errors
+    int kernelFd;                    // kernel path; 0 when closed
+    bool holdsContext;               // counted as a user of the shared context
 };
 
 // The shared context for one user: made on first use, kept until released. Every holder

@@ -28,8 +28,7 @@ protected:
     void TearDown() override
     {
         display.reset();
-        if (m_out)
-            fclose(m_out);
+        if (m_out) fclose(m_out);
     }
     // Everything written to the terminal so far.
     std::string screen()
@@ -39,8 +38,7 @@ protected:
         struct pollfd p = {m_pty.master(), POLLIN, 0};
         while (poll(&p, 1, 50) > 0) {
             ssize_t n = read(m_pty.master(), buf, sizeof buf);
-            if (n <= 0)
-                break;
+            if (n <= 0) break;
             all.append(buf, static_cast<size_t>(n));
         }
         return all;
@@ -80,16 +78,14 @@ TEST_F(TerminalDisplay, SpinnerCyclesEightFramesAndBlanksWhenOff)
     const std::string frames[8] = {".", "..", "...", "....", ".....", "....", "...", ".."};
     int at = -1;
     for (int i = 0; i < 8 && at < 0; ++i)
-        if (first == "\r " + frames[i] + "      \r")
-            at = i;
+        if (first == "\r " + frames[i] + "      \r") at = i;
     ASSERT_GE(at, 0) << first;
     // A full cycle of two frame pairs is ambiguous (".." appears twice); checking the next
     // seven frames in sequence pins the order down.
     std::string expected;
     for (int i = 1; i <= 7; ++i)
         expected += "\r (Downloading) " + frames[(at + i) % 8] + "      \r";
-    for (int i = 1; i <= 7; ++i)
-        display->update_spinner(true, "Downloading");
+    for (int i = 1; i <= 7; ++i) display->update_spinner(true, "Downloading");
     EXPECT_EQ(screen(), expected);
     display->update_spinner(false, "Downloading");
     EXPECT_EQ(screen(), "\r" + std::string(88, ' ') + "\r");

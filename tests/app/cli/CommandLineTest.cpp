@@ -22,8 +22,7 @@ Parsed sParse(std::vector<std::string> words)
 {
     words.insert(words.begin(), "/usr/local/bin/Updater");
     std::vector<const char*> argv;
-    for (const std::string& w : words)
-        argv.push_back(w.c_str());
+    for (const std::string& w : words) argv.push_back(w.c_str());
     CaptureDisplay display;
     Parsed p;
     p.result = _get_params(display, static_cast<int>(argv.size()), argv.data(), &p.params);
@@ -86,12 +85,21 @@ TEST(CommandLine, DecimalArgumentsForBuildAndBaud)
     } cases[] = {
         {{"-b", "007"}, 0, "7", 115200, ""},
         {{"-b="}, 0, "0", 115200, ""},
-        {{"-b", "12a"}, 1, "", 115200,
+        {{"-b", "12a"},
+         1,
+         "",
+         115200,
          "Invalid format for \"-b\" parameter, unprocessed characters [a]\n"},
-        {{"-b", "99999999999"}, 1, "", 115200,
+        {{"-b", "99999999999"},
+         1,
+         "",
+         115200,
          "Invalid format for \"-b\" parameter, unprocessed characters [99]\n"},
         {{"-o", "9600"}, 0, "", 9600, ""},
-        {{"-o=12x4"}, 1, "", 115200,
+        {{"-o=12x4"},
+         1,
+         "",
+         115200,
          "Invalid format for \"-o\" parameter, unprocessed characters [x4]\n"},
     };
     for (const Case& c : cases) {
@@ -110,8 +118,8 @@ TEST(CommandLine, TransportIsACaseSensitivePrefixTest)
         uint32_t transport;
         int result;
     } cases[] = {
-        {"USB", 1, 0}, {"USB2", 1, 0}, {"TCPIP", 2, 0}, {"TCP", 2, 0},
-        {"RECOVER", 255, 0}, {"tcp", 0, 1}, {"REC", 0, 1},
+        {"USB", 1, 0},       {"USB2", 1, 0}, {"TCPIP", 2, 0}, {"TCP", 2, 0},
+        {"RECOVER", 255, 0}, {"tcp", 0, 1},  {"REC", 0, 1},
     };
     for (const Case& c : cases) {
         Parsed p = sParse({"-t", c.arg});
@@ -133,11 +141,11 @@ TEST(CommandLine, OptionMatchingByExactTextOrUniquePrefix)
         bool override;
         bool help;
     } cases[] = {
-        {{"-OVER"}, 0, true, false},          // unique prefix of -OVERRIDE
-        {{"--he"}, CMD_HELP, false, true},    // unique prefix of --help
-        {{"--htt"}, 0, false, false},         // ambiguous: --http, --https
+        {{"-OVER"}, 0, true, false},       // unique prefix of -OVERRIDE
+        {{"--he"}, CMD_HELP, false, true}, // unique prefix of --help
+        {{"--htt"}, 0, false, false},      // ambiguous: --http, --https
         {{"-B", "words", "-L"}, CMD_LIST_BUILDS | CMD_LIST_LOCAL, false, false},
-        {{"-B=1"}, 0, false, false},          // unwanted argument: skipped
+        {{"-B=1"}, 0, false, false},                // unwanted argument: skipped
         {{"-q", "-D"}, CMD_DISCOVER, false, false}, // unknown: skipped
         {{"-d", "-D"}, CMD_DISCOVER, false, false}, // missing argument; -D still read
         {{"-Z", "anything"}, CMD_HIDDEN, false, false},
@@ -200,8 +208,7 @@ TEST(CommandLine, LogMaskAddsUpAndBadMaskIsReportedWithoutFailing)
     Parameters params;
     EXPECT_EQ(_get_params(display, static_cast<int>(argv.size()), argv.data(), &params), 0);
     EXPECT_EQ(Log::package_bitmask, 0x403u);
-    EXPECT_EQ(display.text(1),
-              "Invalid format for \"-X\" parameter, unprocessed characters [q]\n");
+    EXPECT_EQ(display.text(1), "Invalid format for \"-X\" parameter, unprocessed characters [q]\n");
     Log::DeactivatePackage(~0u);
 }
 

@@ -58,14 +58,12 @@ TEST(Listings, FingerprintIsFourHexWordsInOrder)
 TEST(Listings, BuildsPrintNewestVersionFirstPaddedAndCutTo15)
 {
     CaptureDisplay display;
-    _display_builds(display,
-                    {{"100", "2.1.0"}, {"101", "2.2.0"}, {"1234567890123456789", "1.0.0"}},
+    _display_builds(display, {{"100", "2.1.0"}, {"101", "2.2.0"}, {"1234567890123456789", "1.0.0"}},
                     0x40F5849A);
-    EXPECT_EQ(texts(display), (Texts{"Build List for device [40F5849A]:\n",
-                                      "Build          \tVersion        ",
-                                      "101            \t2.2.0          ",
-                                      "100            \t2.1.0          ",
-                                      "123456789012345\t1.0.0          "}));
+    EXPECT_EQ(texts(display),
+              (Texts{"Build List for device [40F5849A]:\n", "Build          \tVersion        ",
+                     "101            \t2.2.0          ", "100            \t2.1.0          ",
+                     "123456789012345\t1.0.0          "}));
 }
 
 TEST(Listings, EmptyBuildListPrintsOnlyTheNotFoundLine)
@@ -125,8 +123,7 @@ TEST(Listings, LongModelNamesAreNeverCut)
     // Find a model whose name is longer than the 12-character column, if the table has one.
     for (int code = 0; code < 256; ++code) {
         const std::string name = aDefs_GetModelName(static_cast<uint8_t>(code));
-        if (name.size() <= 12)
-            continue;
+        if (name.size() <= 12) continue;
         CaptureDisplay display;
         _display_device_list(display, {device(USB, 1, static_cast<uint8_t>(code))}, USB);
         EXPECT_NE(texts(display)[2].find(name + " "), std::string::npos);

@@ -40,8 +40,9 @@ TEST(UpdaterBuilds, StoreThatCannotBeOpenedIsReportedWithTheCaller)
     EXPECT_EQ(updater.Download_Firmware(0x40F5849A, "", false, false), 0u);
     EXPECT_TRUE(updater.Get_BuildListLocal(0x40F5849A).empty());
     ASSERT_EQ(display.lines.size(), 2u);
-    const std::string prefix[] = {"Failed to Create UpdaterStore in: Download_Firmware - Exception: ",
-                                  "Failed to Create UpdaterStore in: Get_BuildListLocal - Exception: "};
+    const std::string prefix[] = {
+        "Failed to Create UpdaterStore in: Download_Firmware - Exception: ",
+        "Failed to Create UpdaterStore in: Get_BuildListLocal - Exception: "};
     for (size_t i = 0; i < 2; ++i) {
         EXPECT_EQ(display.lines[i].level, kError);
         EXPECT_EQ(display.lines[i].text.rfind(prefix[i], 0), 0u) << display.lines[i].text;

@@ -19,7 +19,8 @@ using testsupport::TempDir;
 
 namespace {
 
-const char* const INFO = R"("kind": "info", "build": 12345, "version": "1.2.3", "serial": "40F5849A", "model": "KX-HUB4")";
+const char* const INFO =
+    R"("kind": "info", "build": 12345, "version": "1.2.3", "serial": "40F5849A", "model": "KX-HUB4")";
 
 // Every fixture of this file, made with one run of the maker.
 const char* const FIXTURES = R"([
@@ -140,8 +141,8 @@ TEST_F(BirdFileTest, LoadsHeaderBlocksAndInfoFields)
         uint8_t type, flags;
         uint32_t length, address;
     };
-    const Expect expected[] = {{4, 0, 64, 0},         {0, 2, 20, 0x20000000}, {1, 1, 36, 0x8000},
-                               {5, 0, 4, 0},          {3, 0, 2, 0},           {17, 7, 1, 0},
+    const Expect expected[] = {{4, 0, 64, 0},      {0, 2, 20, 0x20000000}, {1, 1, 36, 0x8000},
+                               {5, 0, 4, 0},       {3, 0, 2, 0},           {17, 7, 1, 0},
                                {1, 0, 12, 0x10000}};
     for (size_t i = 0; i < 7; ++i) {
         SCOPED_TRACE(i);
@@ -154,8 +155,7 @@ TEST_F(BirdFileTest, LoadsHeaderBlocksAndInfoFields)
     }
     EXPECT_EQ(std::string(reinterpret_cast<char*>(f.blocks[0].data), 16), "12345           ");
     std::vector<uint8_t> counting(32);
-    for (size_t i = 0; i < counting.size(); ++i)
-        counting[i] = static_cast<uint8_t>(i);
+    for (size_t i = 0; i < counting.size(); ++i) counting[i] = static_cast<uint8_t>(i);
     EXPECT_EQ(payload(f.blocks[2]), counting);
     EXPECT_EQ(BirdFile::GetInt(f.blocks[3].data), 0x20000400u);
 
@@ -180,17 +180,18 @@ TEST_F(BirdFileTest, LogsEveryStepOfALoad)
 {
     LogCapture log(DEBUG_BirdFile);
     BirdFile f(file("small.bird").c_str());
-    EXPECT_EQ(log.text(), "BIRDFILE: Loading File [" + file("small.bird") + "]\n"
-                          "BIRDFILE:\t\t File reports 2 blocks\n"
-                          "BIRDFILE: Bird file objects:\n"
-                          "BIRDFILE: \t\tType Flags Length\n"
-                          "BIRDFILE:\t\t 04   00   64\n"
-                          "BIRDFILE:\t\t \t[12345           ]\n"
-                          "BIRDFILE:\t\t \t[1.2.3           ]\n"
-                          "BIRDFILE:\t\t \t[40F5849A        ]\n"
-                          "BIRDFILE:\t\t \t[KX-HUB4         ]\n"
-                          "BIRDFILE:\t\t 00   00   6\n"
-                          "BIRDFILE:\t\t File checksum CAFEF00D\n");
+    EXPECT_EQ(log.text(), "BIRDFILE: Loading File [" + file("small.bird") +
+                              "]\n"
+                              "BIRDFILE:\t\t File reports 2 blocks\n"
+                              "BIRDFILE: Bird file objects:\n"
+                              "BIRDFILE: \t\tType Flags Length\n"
+                              "BIRDFILE:\t\t 04   00   64\n"
+                              "BIRDFILE:\t\t \t[12345           ]\n"
+                              "BIRDFILE:\t\t \t[1.2.3           ]\n"
+                              "BIRDFILE:\t\t \t[40F5849A        ]\n"
+                              "BIRDFILE:\t\t \t[KX-HUB4         ]\n"
+                              "BIRDFILE:\t\t 00   00   6\n"
+                              "BIRDFILE:\t\t File checksum CAFEF00D\n");
 }
 
 TEST_F(BirdFileTest, HeaderTestAndLoadOfEachHeaderVariant)
@@ -201,9 +202,11 @@ TEST_F(BirdFileTest, HeaderTestAndLoadOfEachHeaderVariant)
         bool loads;
     };
     const Case cases[] = {
-        {"small.bird", true, true},    {"sig_upper.bird", false, true}, {"ver0100.bird", false, true},
-        {"ver0001.bird", false, true}, {"ver0202.bird", true, true},    {"five.bird", false, false},
-        {"six.bird", true, false},     {"seven.bird", true, false},     {"missing.bird", false, false},
+        {"small.bird", true, true},     {"sig_upper.bird", false, true},
+        {"ver0100.bird", false, true},  {"ver0001.bird", false, true},
+        {"ver0202.bird", true, true},   {"five.bird", false, false},
+        {"six.bird", true, false},      {"seven.bird", true, false},
+        {"missing.bird", false, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -249,7 +252,8 @@ TEST_F(BirdFileTest, FailuresToReadOrDecompressAreLoggedWithTheirCause)
     }
     LogCapture log(DEBUG_BirdFile);
     EXPECT_FALSE(BirdFile::VerifyFile(file("missing.bird").c_str()));
-    EXPECT_EQ(log.text(), "BIRDFILE: Error - cannot open bird file: '" + file("missing.bird") + "'\n");
+    EXPECT_EQ(log.text(),
+              "BIRDFILE: Error - cannot open bird file: '" + file("missing.bird") + "'\n");
 }
 
 TEST_F(BirdFileTest, ScanMismatchesAreLoggedButTheLoadSucceeds)
@@ -355,11 +359,10 @@ TEST_F(BirdFileTest, ModelMatchesAsAPrefixOfTheTrimmedField)
         const char* model;
         bool matches;
     };
-    const Case cases[] = {{"KX-HUB4", true},  {"KX-HUB", true},           {"", true},
-                          {"KX-HUB4 ", false}, {"KX-HUB45", false},       {"kx-hub4", false},
-                          {"X", false},        {"KX-HUB4-0123456789", false}};
-    for (const Case& c : cases)
-        EXPECT_EQ(f->ValidateModel(c.model), c.matches) << c.model;
+    const Case cases[] = {
+        {"KX-HUB4", true},   {"KX-HUB", true},   {"", true},   {"KX-HUB4 ", false},
+        {"KX-HUB45", false}, {"kx-hub4", false}, {"X", false}, {"KX-HUB4-0123456789", false}};
+    for (const Case& c : cases) EXPECT_EQ(f->ValidateModel(c.model), c.matches) << c.model;
 
     LogCapture log(DEBUG_BirdFile);
     f->ValidateModel("KX");
@@ -385,8 +388,7 @@ TEST_F(BirdFileTest, ReplaceSerialNumberWritesWordAndDescriptor)
     const uint8_t word[] = {0x9A, 0x84, 0xF5, 0x40};
     std::copy(word, word + 4, expected.begin() + 0x10);
     const char* text = "40F5849A";
-    for (int k = 0; k < 8; ++k)
-        expected[0x20 + 2 * k] = static_cast<uint8_t>(text[k]);
+    for (int k = 0; k < 8; ++k) expected[0x20 + 2 * k] = static_cast<uint8_t>(text[k]);
     EXPECT_EQ(payload(firmware[0]), expected);
     EXPECT_EQ(firmware[0].address, 0x8000u);
 }
@@ -411,8 +413,7 @@ TEST_F(BirdFileTest, ReplaceSerialNumberResultAndReach)
         auto f = load(c.name);
         const auto blocks = f->FindBlocks(BirdFile::BLOCK_FIRMWARE);
         std::vector<std::vector<uint8_t>> before;
-        for (const auto& b : blocks)
-            before.push_back(payload(b));
+        for (const auto& b : blocks) before.push_back(payload(b));
         EXPECT_EQ(f->ReplaceSerialNumber(0x0000ABCD), c.result);
         bool changed = false;
         for (size_t i = 0; i < blocks.size(); ++i)
@@ -458,8 +459,9 @@ TEST_F(BirdFileTest, DumpBlocksPrintsHexWithTextColumn)
     testing::internal::CaptureStdout();
     f->DumpBlocks(static_cast<BirdFile::BLOCK_TYPE>(6));
     const std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_NE(out.find("2F 30 31  " + std::string(33, ' ') + "!\"#$%&'()*+,-./01\r\n000050: 32  2\n\n"),
-              std::string::npos)
+    EXPECT_NE(
+        out.find("2F 30 31  " + std::string(33, ' ') + "!\"#$%&'()*+,-./01\r\n000050: 32  2\n\n"),
+        std::string::npos)
         << out;
 }
 
@@ -496,8 +498,7 @@ TEST(BirdInflate, ResultsAtTheEdgesOfTheRoom)
     for (size_t size : {size_t(1000), size_t(65536), size_t(131072), size_t(300001)}) {
         SCOPED_TRACE(size);
         std::vector<uint8_t> plain(size);
-        for (size_t i = 0; i < size; ++i)
-            plain[i] = static_cast<uint8_t>((i * 2654435761u) >> 13);
+        for (size_t i = 0; i < size; ++i) plain[i] = static_cast<uint8_t>((i * 2654435761u) >> 13);
         uLongf zlen = compressBound(size);
         std::vector<uint8_t> z(zlen);
         ASSERT_EQ(compress2(z.data(), &zlen, plain.data(), size, 6), Z_OK);
@@ -507,10 +508,12 @@ TEST(BirdInflate, ResultsAtTheEdgesOfTheRoom)
             int result;
         };
         const Case cases[] = {
-            {size, zlen, Z_OK},           {size + 5000, zlen, Z_OK},
+            {size, zlen, Z_OK},
+            {size + 5000, zlen, Z_OK},
             {size - 1, zlen, Z_BUF_ERROR}, // one byte short of room
             {size, zlen - 1, Z_BUF_ERROR}, // all output made, the check value cut: as uncompress
-            {size, zlen / 2, Z_DATA_ERROR}, {size, 0, Z_DATA_ERROR}};
+            {size, zlen / 2, Z_DATA_ERROR},
+            {size, 0, Z_DATA_ERROR}};
         for (const Case& c : cases) {
             SCOPED_TRACE(testing::Message() << c.room << " " << c.input);
             BirdImage image;

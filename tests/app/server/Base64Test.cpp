@@ -15,19 +15,15 @@ TEST(Base64, DecodeGivesTheBytesOrFails)
         bool decodes;
         std::string bytes;
     } cases[] = {
-        {"QUJD", true, "ABC"},
-        {"", true, ""},
-        {"QQ==", true, "A"},
-        {"QUI=", true, "AB"},
-        {"Zm9vYmFy", true, "foobar"},
-        {"+/+/", true, std::string("\xfb\xff\xbf", 3)},
-        {"QUJDR", false, ""},    // not a multiple of 4
-        {"QU!D", false, ""},     // outside the alphabet
-        {"QUJD\n", false, ""},   // no line breaks
-        {"QU=D", false, ""},     // pad before data
-        {"Q===", false, ""},     // three pads
-        {"====", false, ""},
-        {"QQ==QUJD", false, ""}, // pad inside the text
+        {"QUJD", true, "ABC"},        {"", true, ""},
+        {"QQ==", true, "A"},          {"QUI=", true, "AB"},
+        {"Zm9vYmFy", true, "foobar"}, {"+/+/", true, std::string("\xfb\xff\xbf", 3)},
+        {"QUJDR", false, ""},                                  // not a multiple of 4
+        {"QU!D", false, ""},                                   // outside the alphabet
+        {"QUJD\n", false, ""},                                 // no line breaks
+        {"QU=D", false, ""},                                   // pad before data
+        {"Q===", false, ""},                                   // three pads
+        {"====", false, ""},          {"QQ==QUJD", false, ""}, // pad inside the text
         {"QUJD\r", false, ""},
     };
     for (const auto& c : cases) {
@@ -48,12 +44,12 @@ TEST(Base64, DecodeGivesTheBytesOrFails)
 
 TEST(Base64, EncodeMatchesKnownVectorsAndRoundTrips)
 {
-    const char* vectors[][2] = {{"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},
+    const char* vectors[][2] = {{"", ""},        {"f", "Zg=="},        {"fo", "Zm8="},
                                 {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}};
     for (const auto& v : vectors) {
         size_t n = 0;
-        char* text = base64_encode(reinterpret_cast<const unsigned char*>(v[0]),
-                                   std::strlen(v[0]), &n);
+        char* text =
+            base64_encode(reinterpret_cast<const unsigned char*>(v[0]), std::strlen(v[0]), &n);
         ASSERT_NE(text, nullptr);
         EXPECT_STREQ(text, v[1]);
         EXPECT_EQ(n, std::strlen(v[1]));
@@ -61,8 +57,7 @@ TEST(Base64, EncodeMatchesKnownVectorsAndRoundTrips)
     }
 
     unsigned char bytes[300];
-    for (size_t i = 0; i < sizeof bytes; ++i)
-        bytes[i] = static_cast<unsigned char>(i * 37 + 11);
+    for (size_t i = 0; i < sizeof bytes; ++i) bytes[i] = static_cast<unsigned char>(i * 37 + 11);
     for (size_t length = 0; length <= sizeof bytes; length += 7) {
         size_t n = 0, back = 0;
         char* text = base64_encode(bytes, length, &n);

@@ -12,7 +12,10 @@
 
 namespace {
 
-std::string okAnswer(const std::string& body) { return CannedServer::Answer(200, body); }
+std::string okAnswer(const std::string& body)
+{
+    return CannedServer::Answer(200, body);
+}
 
 TEST(HTTPRequestURL, ParametersInKeyOrderEachFollowedByAmpersand)
 {
@@ -32,8 +35,8 @@ TEST(UpdateServerExchange, EachOperationSendsItsExactRequestAndParsesTheAnswer)
     {
         CannedServer server(okAnswer("ok\n4711\nfw-abc\r\n"));
         std::string build, firmware;
-        EXPECT_TRUE(UpdateServerRequest::QueryBuild(0x40F5849A, build, firmware,
-                                                    server.url().c_str()));
+        EXPECT_TRUE(
+            UpdateServerRequest::QueryBuild(0x40F5849A, build, firmware, server.url().c_str()));
         EXPECT_EQ(server.requestLine(), "GET /cgi/u?op=qu&sn=40F5849A& HTTP/1.1");
         EXPECT_EQ(build, "4711");
         EXPECT_EQ(firmware, "fw-abc");
@@ -50,8 +53,8 @@ TEST(UpdateServerExchange, EachOperationSendsItsExactRequestAndParsesTheAnswer)
     {
         CannedServer server(okAnswer("ok\n"));
         std::string payload = "old";
-        EXPECT_TRUE(UpdateServerRequest::GetBuild(0xA, "f", "1", payload, server.url().c_str(),
-                                                  false));
+        EXPECT_TRUE(
+            UpdateServerRequest::GetBuild(0xA, "f", "1", payload, server.url().c_str(), false));
         EXPECT_EQ(server.requestLine(),
                   "GET /cgi/u?bld=1&fw=f&no_cal=false&op=bird&sn=0000000A& HTTP/1.1");
         EXPECT_EQ(payload, "") << "a missing payload line still clears the payload";
@@ -84,10 +87,10 @@ TEST(UpdateServerExchange, FailingAnswersGiveFalseWithoutParsing)
     const std::string answers[] = {
         CannedServer::Answer(404, "ok\n100;2.1.0\n"), // status decides before the body
         CannedServer::Answer(500, "ok\n100;2.1.0\n"),
-        okAnswer("OK\n100;2.1.0\n"),                  // status line in capitals
-        okAnswer(""),                                 // empty body
+        okAnswer("OK\n100;2.1.0\n"), // status line in capitals
+        okAnswer(""),                // empty body
         okAnswer("error unknown device\n"),
-        "",                                           // connection closed, no answer
+        "",                                                       // connection closed, no answer
         "HTTP/1.0 200 OK\r\nContent-Length: 100\r\n\r\nok\n100;", // cut short
     };
     for (const std::string& answer : answers) {
@@ -159,9 +162,9 @@ TEST(UpdateServerExchange, FailureLogsNameTheOperation)
     const std::string log = capture.text();
     EXPECT_NE(log.find("PING ==> [404] [gone]\n"), std::string::npos) << log;
     EXPECT_NE(log.find("QueryBuild ==> [503] [busy]\n"), std::string::npos) << log;
-    EXPECT_NE(log.find("ServerCommClass: GetBuildList failed [" + url +
-                       "?op=builds&sn=00000003&]\n"),
-              std::string::npos)
+    EXPECT_NE(
+        log.find("ServerCommClass: GetBuildList failed [" + url + "?op=builds&sn=00000003&]\n"),
+        std::string::npos)
         << log;
 }
 

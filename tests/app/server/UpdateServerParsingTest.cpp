@@ -24,8 +24,8 @@ TEST(UpdateServerAnswer, StatusLineMustBeginWithLowerCaseOk)
     struct {
         const char* body;
         bool ok;
-    } cases[] = {{"ok\n", true},  {"okay\n", true},     {"ok", true},   {"\n\nok\n", true},
-                 {"OK\n", false}, {" ok\n", false},     {"", false},    {"o\nk\n", false},
+    } cases[] = {{"ok\n", true},      {"okay\n", true},  {"ok", true}, {"\n\nok\n", true},
+                 {"OK\n", false},     {" ok\n", false},  {"", false},  {"o\nk\n", false},
                  {"no\nok\n", false}, {"error\n", false}};
     for (const auto& c : cases)
         EXPECT_EQ(UpdateServerRequest::IsStatusOK(UpdateServerRequest::SplitAnswerLines(c.body)),
@@ -37,8 +37,7 @@ TEST(UpdateServerAnswer, BuildListKeepsFirstEntryPerBuildAndSkipsShortLines)
 {
     UpdateServerRequest::BuildMap builds;
     UpdateServerRequest::ParseBuildList(
-        UpdateServerRequest::SplitAnswerLines("ok\n100;2.1.0\nx\n101;2.2.0\n100;9.9.9\n"),
-        builds);
+        UpdateServerRequest::SplitAnswerLines("ok\n100;2.1.0\nx\n101;2.2.0\n100;9.9.9\n"), builds);
     EXPECT_EQ(builds, (UpdateServerRequest::BuildMap{{"100", "2.1.0"}, {"101", "2.2.0"}}));
 
     builds.clear();
@@ -114,8 +113,7 @@ TEST(UpdateServerVersions, SortKeepsValidVersionsNewestFirstAmongInvalidOnes)
     UpdateServerRequest::BuildMap builds;
     const char* invalid[] = {"", "x.y.z", "1.2", "abc", "1.2.3.4", "..", "9.9.x"};
     int n = 0;
-    for (const char* v : invalid)
-        builds[std::to_string(500 + n++)] = v;
+    for (const char* v : invalid) builds[std::to_string(500 + n++)] = v;
     for (int i = 0; i < 40; ++i)
         builds[std::to_string(100 + i)] = "1." + std::to_string((i * 7) % 40) + ".0";
     const BuildVector sorted = UpdateServerRequest::SortBuildsByVersion(builds);

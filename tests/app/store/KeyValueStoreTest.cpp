@@ -56,7 +56,7 @@ TEST(KeyValueStore, ParsesKeysAndValuesLineByLine)
                     "last=no newline");
     KeyValueStore store(path.c_str());
     const std::map<std::string, std::string> expected = {
-        {"VERSION", "2.1.0"}, {"A", "B=C"}, {"k", ""},    {"lonely key", ""}, {"dup", "2"},
+        {"VERSION", "2.1.0"}, {"A", "B=C"}, {"k", ""},       {"lonely key", ""},    {"dup", "2"},
         {"crlf", "v"},        {"TAB", "t"}, {"", "novalue"}, {"last", "no newline"}};
     EXPECT_EQ(store.entries, expected);
     EXPECT_FALSE(store.dirty);
@@ -88,9 +88,12 @@ TEST(KeyValueStore, TypedGettersReadTheValueText)
         double asDouble;
     };
     const Case cases[] = {
-        {"42", 42, 0x42, true, 42.0},         {"-7", -7, 0xFFFFFFF9u, true, -7.0},
-        {"1.5", 1, 0x1, true, 1.5},           {"abc", 0, 0xABC, false, 0.0},
-        {"0x00000ABC", 0, 0xABC, false, 2748.0}, {"", 99, 0x99, true, 9.5},
+        {"42", 42, 0x42, true, 42.0},
+        {"-7", -7, 0xFFFFFFF9u, true, -7.0},
+        {"1.5", 1, 0x1, true, 1.5},
+        {"abc", 0, 0xABC, false, 0.0},
+        {"0x00000ABC", 0, 0xABC, false, 2748.0},
+        {"", 99, 0x99, true, 9.5},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
@@ -119,9 +122,9 @@ TEST(KeyValueStore, SettersStoreFixedFormatsAndMarkOnlyRealChanges)
         {[&] { store.AddHex("H", 0xABC); }, "H", "0x00000ABC", true},
         {[&] { store.Add("S", std::string(" spaced ")); }, "S", " spaced ", true},
         {[&] { store.Add("C", "text"); }, "C", "text", true},
-        {[&] { store.Add("I", "12"); }, "I", "12", false},     // same text
+        {[&] { store.Add("I", "12"); }, "I", "12", false}, // same text
         {[&] { store.AddHex("H", 0xABC); }, "H", "0x00000ABC", false},
-        {[&] { store.Add("E", ""); }, "E", "", false},         // absent counts as empty
+        {[&] { store.Add("E", ""); }, "E", "", false}, // absent counts as empty
         {[&] { store.Add("N", static_cast<const char*>(nullptr)); }, "N", "", false},
         {[&] { store.Add("E", "x"); }, "E", "x", true},
     };
@@ -159,7 +162,8 @@ TEST(KeyValueStore, AbsentKeyReadByANumericGetterIsSavedEmpty)
     EXPECT_EQ(store.GetInt("LATEST_DOWNLOAD", 7), 7);
     store.Add("LATEST_TRANSFER", "100.bird");
     store.Save();
-    EXPECT_NE(readFile(path).find("\nLATEST_DOWNLOAD=\nLATEST_TRANSFER=100.bird\n"), std::string::npos);
+    EXPECT_NE(readFile(path).find("\nLATEST_DOWNLOAD=\nLATEST_TRANSFER=100.bird\n"),
+              std::string::npos);
     KeyValueStore again(path.c_str());
     EXPECT_EQ(again.GetInt("LATEST_DOWNLOAD", 7), 7);
 }
@@ -215,8 +219,7 @@ struct CwdGuard {
     CwdGuard() { m_ok = getcwd(m_old, sizeof m_old) != nullptr; }
     ~CwdGuard()
     {
-        if (m_ok && chdir(m_old) != 0)
-            ADD_FAILURE() << "cannot return to " << m_old;
+        if (m_ok && chdir(m_old) != 0) ADD_FAILURE() << "cannot return to " << m_old;
     }
     char m_old[4096];
     bool m_ok;
@@ -232,7 +235,8 @@ TEST(KeyValueStore, SaveWithoutAnyPathWritesTheDefaultFileHere)
     store.Add("k", "v");
     store.Save(nullptr);
     EXPECT_EQ(store.path, ".settings");
-    EXPECT_EQ(log.text(), "Attibutes: no filename given for attributes, using default:[.settings]\n");
+    EXPECT_EQ(log.text(),
+              "Attibutes: no filename given for attributes, using default:[.settings]\n");
     EXPECT_NE(readFile(dir.file(".settings")).find("k=v\n"), std::string::npos);
 }
 
@@ -251,9 +255,9 @@ TEST(KeyValueStore, SaveReplacesTheFileAsAWhole)
     store.Save();
 
     ASSERT_EQ(stat(path.c_str(), &after), 0);
-    EXPECT_NE(before.st_ino, after.st_ino);          // a new file took the name
-    EXPECT_EQ(after.st_mode & 07777, 0640u);         // with the old permissions
-    EXPECT_EQ(readFile(dir.file("old")), "a=1\n");   // the old bytes were never rewritten
+    EXPECT_NE(before.st_ino, after.st_ino);        // a new file took the name
+    EXPECT_EQ(after.st_mode & 07777, 0640u);       // with the old permissions
+    EXPECT_EQ(readFile(dir.file("old")), "a=1\n"); // the old bytes were never rewritten
     EXPECT_NE(readFile(path).find("a=2\n"), std::string::npos);
     EXPECT_EQ(listNames(dir.path()), (std::vector<std::string>{"old", "s"})); // no temporary left
 }
@@ -269,7 +273,8 @@ TEST(KeyValueStore, AFailedSaveLeavesTheOldFileAndTheStoreChanged)
         LogCapture log(DEBUG_Attributes);
         testsupport::FileSizeLimit full(64);
         store.Save();
-        EXPECT_EQ(log.text(), "Attibutes: Error - cannot write attributes file: '" + path + "' (27)\n");
+        EXPECT_EQ(log.text(),
+                  "Attibutes: Error - cannot write attributes file: '" + path + "' (27)\n");
     }
     EXPECT_EQ(readFile(path), "a=1\n");
     EXPECT_TRUE(store.dirty);
@@ -278,8 +283,8 @@ TEST(KeyValueStore, AFailedSaveLeavesTheOldFileAndTheStoreChanged)
     const std::string nowhere = dir.file("missing/s");
     LogCapture log(DEBUG_Attributes);
     store.Save(nowhere.c_str());
-    EXPECT_EQ(log.text(),
-              "Attibutes: Error - cannot open attributes file for writting: '" + nowhere + "' (2)\n");
+    EXPECT_EQ(log.text(), "Attibutes: Error - cannot open attributes file for writting: '" +
+                              nowhere + "' (2)\n");
     EXPECT_TRUE(store.dirty);
     EXPECT_EQ(store.path, nowhere);
 }
@@ -298,7 +303,8 @@ TEST(KeyValueStore, SaveRefusesAReadOnlyFile)
         KeyValueStore store(path.c_str());
         store.Add("a", "2");
         store.Save();
-        const bool logged = log.text() ==
+        const bool logged =
+            log.text() ==
             "Attibutes: Error - cannot open attributes file for writting: '" + path + "' (13)\n";
         return (logged ? 0 : 1) | (store.dirty ? 0 : 2);
     });

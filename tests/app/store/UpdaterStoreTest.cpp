@@ -102,8 +102,7 @@ TEST(UpdaterStore, FindDeviceMatchesTheEntrysOwnName)
     // Nor does a name that is only part of an entry's name.
     EXPECT_FALSE(store.FindDevice("0000000", nullptr));
 
-    store.AddDevice(0xABCD)
-        .settings.Add("LATEST_DOWNLOAD", "1.bird"); // in memory only
+    store.AddDevice(0xABCD).settings.Add("LATEST_DOWNLOAD", "1.bird"); // in memory only
     UpdaterStoreItem found;
     LogCapture log(DEBUG_Updater);
     ASSERT_TRUE(store.FindDevice(0xABCD, &found));
@@ -118,7 +117,8 @@ TEST(UpdaterStore, FindDeviceMatchesTheEntrysOwnName)
 
     LogCapture missing(DEBUG_Updater);
     EXPECT_FALSE(store.FindDevice(0x77));
-    EXPECT_NE(missing.text().find("UpdaterStore: FindDevice Not Found 00000077.\n"), std::string::npos);
+    EXPECT_NE(missing.text().find("UpdaterStore: FindDevice Not Found 00000077.\n"),
+              std::string::npos);
 }
 
 TEST(UpdaterStore, FindLocalBuildsListsVisibleEntriesOfTheDevice)
@@ -181,7 +181,8 @@ TEST(UpdaterStore, WriteFileReplacesTheStoredFile)
     ASSERT_EQ(chmod(dir.path().c_str(), 0777), 0);
     ASSERT_EQ(chmod(dir.file("00000042").c_str(), 0777), 0);
     ASSERT_EQ(chmod(dir.file("00000042/7.bird").c_str(), 0444), 0);
-    EXPECT_EQ(testsupport::runUnprivileged([&] { return static_cast<int>(device.WriteFile("7.bird", data, 3)); }),
+    EXPECT_EQ(testsupport::runUnprivileged(
+                  [&] { return static_cast<int>(device.WriteFile("7.bird", data, 3)); }),
               aErrNotFound);
     EXPECT_EQ(readFile(dir.file("00000042/7.bird")), "first");
     EXPECT_EQ(listNames(dir.file("00000042")), (std::vector<std::string>{".settings", "7.bird"}));
@@ -213,12 +214,12 @@ TEST(UpdaterStore, ReadBirdFileChecksTheHeaderThenLoads)
     UpdaterStore store(dir.path());
     UpdaterStoreItem device = store.AddDevice(0x42);
     const std::string folder = dir.file("00000042");
-    ASSERT_TRUE(testsupport::makeBird({"-o", folder + "/12345.bird", "--info",
-                                       "build=12345,version=2.0.1,serial=42,model=KX"}));
-    ASSERT_TRUE(testsupport::makeBird({"-o", folder + "/bad.bird", "--signature", "BIRD", "--info",
-                                       "build=1"}));
-    ASSERT_TRUE(testsupport::makeBird({"-o", folder + "/short.bird", "--truncate-file", "9",
-                                       "--info", "build=1"}));
+    ASSERT_TRUE(testsupport::makeBird(
+        {"-o", folder + "/12345.bird", "--info", "build=12345,version=2.0.1,serial=42,model=KX"}));
+    ASSERT_TRUE(testsupport::makeBird(
+        {"-o", folder + "/bad.bird", "--signature", "BIRD", "--info", "build=1"}));
+    ASSERT_TRUE(testsupport::makeBird(
+        {"-o", folder + "/short.bird", "--truncate-file", "9", "--info", "build=1"}));
 
     BirdFile bird = device.ReadBirdFile("12345.bird");
     EXPECT_EQ(bird.GetBuild(), 12345u);
@@ -226,10 +227,12 @@ TEST(UpdaterStore, ReadBirdFileChecksTheHeaderThenLoads)
     EXPECT_EQ(bird.path, folder + "/12345.bird");
 
     LogCapture log(DEBUG_BirdFile);
-    EXPECT_EQ(thrownText([&] { device.ReadBirdFile("bad.bird"); }), "Invalid bird " + folder + "/bad.bird");
+    EXPECT_EQ(thrownText([&] { device.ReadBirdFile("bad.bird"); }),
+              "Invalid bird " + folder + "/bad.bird");
     EXPECT_EQ(log.text(), ""); // refused before loading
     EXPECT_EQ(thrownText([&] { device.ReadBirdFile("short.bird"); }), "Failed to load bird data");
-    EXPECT_EQ(thrownText([&] { device.ReadBirdFile("none.bird"); }), "Invalid bird " + folder + "/none.bird");
+    EXPECT_EQ(thrownText([&] { device.ReadBirdFile("none.bird"); }),
+              "Invalid bird " + folder + "/none.bird");
 }
 
 } // namespace
