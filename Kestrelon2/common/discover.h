@@ -6,6 +6,7 @@
 
 #include "aError.h"
 
+#include <stddef.h>
 #include <stdint.h>
 
 typedef uint32_t linkType;
@@ -108,6 +109,14 @@ uint32_t aDiscovery_ConvertIPv4Interface(uint32_t address, char* buffer, uint32_
 bool cbSNCallback(const linkSpec* spec, bool* success, void* ref);
 bool cbFirstCallback(const linkSpec* spec, bool* success, void* ref);
 bool cbModelCallback(const linkSpec* spec, bool* success, void* ref);
+
+// Reads one TCP/IP discovery reply of length bytes (reply must not be NULL) from sender (IPv4,
+// network byte order) into spec (must not be NULL): type TCPIP, module and router the
+// module address, ip_port, serial_num and router_serial_num, model (0xFF when the reply is
+// shorter than 13 bytes), ip_address the sender. Other fields are left as they are. False,
+// and spec untouched, for a reply shorter than aDISCOVERY_TCPIP_MIN_REPLY or a NULL argument.
+bool aDiscovery_ReadTCPIPReply(const uint8_t* reply, size_t length, uint32_t sender,
+                               linkSpec* spec);
 
 // The enumerations behind aDiscovery_EnumerateModules, one per way of finding modules.
 uint8_t aDiscovery_Enumerate_USBModules(aDiscoveryCallback callback, void* ref);

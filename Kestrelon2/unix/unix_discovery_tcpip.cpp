@@ -85,19 +85,6 @@ int sSendRequests(uint32_t interfaceAddress)
     return sent;
 }
 
-void sCopyToTCPIPLinkspec(linkSpec* spec, const uint8_t* reply, size_t length, uint32_t sender)
-{
-    spec->type = TCPIP;
-    spec->module = reply[kOffsetAddress];
-    spec->router = reply[kOffsetAddress];
-    spec->p.ip_port = uint32_t(reply[kOffsetPort]) | uint32_t(reply[kOffsetPort + 1]) << 8;
-    spec->serial_num = sLittle32(reply + kOffsetSerial);
-    spec->router_serial_num = spec->serial_num;
-    spec->model =
-        length > aDISCOVERY_TCPIP_MODEL_OFFSET ? reply[aDISCOVERY_TCPIP_MODEL_OFFSET] : 0xFF;
-    spec->t.ip_address = sender;
-}
-
 // Waits for the next datagram at most waitMs; its length, or -1 when none came.
 ssize_t sReceive(int fd, uint8_t* buffer, size_t size, uint64_t waitMs, sockaddr_in* sender)
 {
@@ -141,7 +128,7 @@ uint8_t aDiscovery_Enumerate_TCPIPModules(aDiscoveryCallback callback, void* ref
             if (size_t(n) >= aDISCOVERY_TCPIP_MIN_REPLY) {
                 linkSpec* spec = aLinkSpec_Create(TCPIP);
                 if (!spec) break;
-                sCopyToTCPIPLinkspec(spec, reply, size_t(n), sender.sin_addr.s_addr);
+                aDiscovery_ReadTCPIPReply(reply, size_t(n), sender.sin_addr.s_addr, spec);
                 bool success = false;
                 goOn = callback(spec, &success, ref);
                 if (success) ++found;
@@ -153,4 +140,21 @@ uint8_t aDiscovery_Enumerate_TCPIPModules(aDiscoveryCallback callback, void* ref
     }
     close(listener);
     return found;
+}
+
+bool aDiscovery_ReadTCPIPReply(const uint8_t* reply, size_t length, uint32_t sender, linkSpec* spec)
+{
+    if (!reply || !spec || length < aDISCOVERY_TCPIP_MIN_REPLY) return false;
+    // Fields past the end of a short reply read as zero.
+    uint8_t b[aDISCOVERY_TCPIP_MESSAGE_SIZE] = {};
+    memcpy(b, reply, length < sizeof b ? length : sizeof b);
+    spec->type = TCPIP;
+    spec->module = b[kOffsetAddress];
+    spec->router = b[kOffsetAddress];
+    spec->p.ip_port = uint32_t(b[kOffsetPort]) | uint32_t(b[kOffsetPort + 1]) << 8;
+    spec->serial_num = sLittle32(b + kOffsetSerial);
+    spec->router_serial_num = spec->serial_num;
+    spec->model = length > aDISCOVERY_TCPIP_MODEL_OFFSET ? b[aDISCOVERY_TCPIP_MODEL_OFFSET] : 0xFF;
+    spec->t.ip_address = sender;
+    return true;
 }
