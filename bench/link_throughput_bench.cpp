@@ -4,8 +4,9 @@
 #include "LoopbackPort.h"
 #include "VirtualModule.h"
 
+#include "PooledSend.h"
+
 #include "aLink.h"
-#include "aLinkManagerInternal.h"
 
 #include <arpa/inet.h>
 #include <unistd.h>
@@ -17,9 +18,8 @@ namespace {
 
 constexpr uint32_t kPackets = 200000;
 constexpr size_t kPacketSize = 30;
-constexpr size_t kQueueHighWater = 800; // below the queue's 1000-packet ceiling
 constexpr uint8_t kAddress = testsupport::kModuleAddress;
-constexpr uint8_t kSinkCommand = 0x55; // counted by the module, not answered
+using bench::kSinkCommand;
 constexpr uint8_t kReport[4] = {kAddress, 0x02, testsupport::kCmdFault, testsupport::kFaultReport};
 constexpr int kReportWaitMs = 60000;
 
@@ -38,18 +38,8 @@ double sLinkRate(uint16_t port, uint32_t* arrived)
 {
     aLinkRef link = aLink_CreateTCPIP(7, htonl(INADDR_LOOPBACK), port);
     if (!link) return 0;
-    aLink_EnablePooledPackets(link, true);
-    aLinkRecord* record = aLinkHold(link).get();
-    uint8_t data[kPacketSize - 2];
-    for (size_t i = 0; i < sizeof data; ++i) data[i] = uint8_t(i + 1);
-    data[0] = kSinkCommand;
-    aPacket* p = aPacket_CreateWithData(kAddress, sizeof data, data);
     const auto t0 = Clock::now();
-    for (uint32_t i = 0; i < kPackets; ++i) {
-        while (aPacketFifo_GetLength(record->outbound) > kQueueHighWater) std::this_thread::yield();
-        aLink_PutPacket(link, p);
-    }
-    aPacket_Destroy(&p);
+    bench::sendPooledSinkPackets(link, kAddress, kPacketSize, kPackets);
     // The report request travels behind the data, so its answer comes after all of it.
     aPacket* report = aPacket_CreateWithData(kReport[0], 2, kReport + 2);
     aLink_PutPacket(link, report);

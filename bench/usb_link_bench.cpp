@@ -2,11 +2,11 @@
 // virtual module, side by side: what the bench (umockdev and its usbdevfs answers) adds to
 // a request/reply round trip and to one-way pooled throughput. The program restarts itself
 // under umockdev's preload when it was not started so.
+#include "PooledSend.h"
 #include "UsbBench.h"
 #include "VirtualModule.h"
 
 #include "aLink.h"
-#include "aLinkManagerInternal.h"
 #include "kxusb_driver.h"
 
 #include <arpa/inet.h>
@@ -28,8 +28,6 @@ constexpr uint8_t kAddress = testsupport::kModuleAddress;
 constexpr int kRounds = 400;
 constexpr uint32_t kPackets = 20000;
 constexpr size_t kPacketSize = 30;
-constexpr size_t kQueueHighWater = 800; // below the queue's 1000-packet ceiling
-constexpr uint8_t kSinkCommand = 0x55;  // counted by the module, not answered
 constexpr int kAwaitMs = 10000;
 
 using Clock = std::chrono::steady_clock;
@@ -61,19 +59,8 @@ double sRoundTripUs(aLinkRef link)
 // Pooled one-way packets per second, closed by an echo that travels behind them.
 double sThroughput(aLinkRef link)
 {
-    aLink_EnablePooledPackets(link, true);
-    aLinkRecord* record = aLinkHold(link).get();
-    uint8_t data[kPacketSize - 2];
-    for (size_t i = 0; i < sizeof data; ++i) data[i] = uint8_t(i + 1);
-    data[0] = kSinkCommand;
-    aPacket* p = aPacket_CreateWithData(kAddress, sizeof data, data);
     const auto t0 = Clock::now();
-    for (uint32_t i = 0; i < kPackets; ++i) {
-        while (aPacketFifo_GetLength(record->outbound) > kQueueHighWater)
-            std::this_thread::sleep_for(std::chrono::microseconds(50));
-        aLink_PutPacket(link, p);
-    }
-    aPacket_Destroy(&p);
+    bench::sendPooledSinkPackets(link, kAddress, kPacketSize, kPackets);
     const uint8_t echo[2] = {testsupport::kCmdEcho, 9};
     aPacket* closing = aPacket_CreateWithData(kAddress, sizeof echo, echo);
     aLink_PutPacket(link, closing);

@@ -67,6 +67,14 @@ void kxusb_context_release(void)
     if (sUsers > 0) --sUsers;
 }
 
+libusb_device_handle* kxusb_open_module(libusb_device* dev, libusb_device_descriptor* descriptor)
+{
+    if (libusb_get_device_descriptor(dev, descriptor) != LIBUSB_SUCCESS) return nullptr;
+    if (!kxusb_is_kestrelon_ids(descriptor->idVendor, descriptor->idProduct)) return nullptr;
+    libusb_device_handle* handle = nullptr;
+    return libusb_open(dev, &handle) == LIBUSB_SUCCESS ? handle : nullptr;
+}
+
 int kxusb_read_serial(libusb_device_handle* handle, const libusb_device_descriptor* descriptor,
                       char* text, int capacity)
 {

@@ -138,10 +138,8 @@ aErr sLibusbOpen(kxusb_device* d, const char* serialText)
     aErr result = aErrNotFound;
     for (ssize_t i = 0; i < count && result == aErrNotFound; ++i) {
         libusb_device_descriptor descriptor;
-        if (libusb_get_device_descriptor(list[i], &descriptor) != LIBUSB_SUCCESS) continue;
-        if (!kxusb_is_kestrelon_ids(descriptor.idVendor, descriptor.idProduct)) continue;
-        libusb_device_handle* handle = nullptr;
-        if (libusb_open(list[i], &handle) != LIBUSB_SUCCESS) continue;
+        libusb_device_handle* handle = kxusb_open_module(list[i], &descriptor);
+        if (!handle) continue;
         char text[kSerialStringSize];
         if (kxusb_read_serial(handle, &descriptor, text, sizeof text) <= 0 ||
             strcmp(text, serialText) != 0) {

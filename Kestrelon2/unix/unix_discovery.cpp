@@ -60,10 +60,8 @@ uint8_t aDiscovery_Enumerate_USBModules(aDiscoveryCallback callback, void* ref)
     bool goOn = true;
     for (ssize_t i = 0; i < count && goOn; ++i) {
         libusb_device_descriptor descriptor;
-        if (libusb_get_device_descriptor(list[i], &descriptor) != LIBUSB_SUCCESS) continue;
-        if (!kxusb_is_kestrelon_ids(descriptor.idVendor, descriptor.idProduct)) continue;
-        libusb_device_handle* handle = nullptr;
-        if (libusb_open(list[i], &handle) != LIBUSB_SUCCESS) continue;
+        libusb_device_handle* handle = kxusb_open_module(list[i], &descriptor);
+        if (!handle) continue;
         char text[kSerialBufferSize];
         uint32_t serial = 0;
         const int length = kxusb_read_serial(handle, &descriptor, text, sizeof text);

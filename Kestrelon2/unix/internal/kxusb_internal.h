@@ -36,6 +36,10 @@ struct kxusb_device {
 libusb_context* kxusb_context_acquire(void);
 void kxusb_context_release(void);
 
+// Opens dev when its descriptor (read into *descriptor) is a module of the family; NULL when
+// it is not one or cannot be opened.
+libusb_device_handle* kxusb_open_module(libusb_device* dev, libusb_device_descriptor* descriptor);
+
 // Reads the ASCII serial-number string of an open device into text (capacity bytes,
 // NUL-terminated). Returns its length, or a negative libusb error.
 int kxusb_read_serial(libusb_device_handle* handle, const libusb_device_descriptor* descriptor,
