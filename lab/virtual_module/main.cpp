@@ -5,6 +5,8 @@
 #include "transport.h"
 
 #include <csignal>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <cstdio>
 #include <list>
 #include <memory>
@@ -26,6 +28,12 @@ int main(int argc, char** argv)
     const int parsed = parseOptions(argc, argv, options);
     if (parsed == 2) return 0;
     if (parsed != 0) return 1;
+
+    // On a pipe, a reader that stops reading must not stall the module: log lines are then
+    // dropped (Module::say writes each line whole or not at all).
+    struct stat out {};
+    if (fstat(STDOUT_FILENO, &out) == 0 && S_ISFIFO(out.st_mode))
+        fcntl(STDOUT_FILENO, F_SETFL, fcntl(STDOUT_FILENO, F_GETFL) | O_NONBLOCK);
 
     struct sigaction sa {};
     sa.sa_handler = sOnSignal;

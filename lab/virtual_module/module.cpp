@@ -1,6 +1,8 @@
 #include "module.h"
 
+#include "protocols.h"
 #include "transport.h"
+#include "uei_wire.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -22,9 +24,11 @@ uint64_t nowMs()
     return uint64_t(ts.tv_sec) * 1000 + uint64_t(ts.tv_nsec) / 1000000;
 }
 
-Module::Module(const Options& options) : m_options(options)
+Module::Module(const Options& options) : m_options(options), m_startMs(nowMs())
 {
-    addHandler(kCmdEcho, [this](Session& s, const Packet& p) {
+    m_devices.emplace_back(options.self, false, options.self.address);
+    for (const Identity& id : options.bus) m_devices.emplace_back(id, true, options.self.address);
+    addHandler(kCmdEcho, [this](Session& s, Device&, const Packet& p) {
         ++m_echoes;
         if (m_options.dropEvery && m_echoes % m_options.dropEvery == 0) {
             ++m_droppedEchoes;
@@ -32,17 +36,67 @@ Module::Module(const Options& options) : m_options(options)
         }
         send(s, p, true);
     });
-    addHandler(kCmdFault, [this](Session& s, const Packet& p) { onFault(s, p); });
+    addHandler(kCmdFault, [this](Session& s, Device&, const Packet& p) { onFault(s, p); });
+    installSystemEntity(*this);
+    installInfo(*this);
+    installI2c(*this);
+    installStreams(*this);
+    installScratchEntity(*this);
+}
+
+// Lines go out with one write each: below the pipe's atomic size, so that with a
+// non-blocking standard output (main sets one on a pipe) a line is written whole or, when
+// nobody reads the pipe, dropped whole instead of stalling the module.
+static void sWriteLine(const char* format, va_list ap)
+{
+    char line[1024];
+    int n = vsnprintf(line, sizeof line - 1, format, ap);
+    if (n < 0) return;
+    if (size_t(n) > sizeof line - 2) n = int(sizeof line - 2);
+    line[n++] = '\n';
+    ssize_t done = 0;
+    while (done < n) {
+        const ssize_t w = ::write(STDOUT_FILENO, line + done, size_t(n - done));
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return;
+        done += w;
+    }
 }
 
 void Module::say(const char* format, ...)
 {
     va_list ap;
     va_start(ap, format);
-    vprintf(format, ap);
+    sWriteLine(format, ap);
     va_end(ap);
-    putchar('\n');
-    fflush(stdout);
+}
+
+void Module::log(const Session& s, const Device& d, const char* format, ...)
+{
+    if (m_options.quiet) return;
+    char text[900];
+    va_list ap;
+    va_start(ap, format);
+    vsnprintf(text, sizeof text, format, ap);
+    va_end(ap);
+    say("%s @%u: %s", s.name().c_str(), unsigned(d.id.address), text);
+}
+
+Device* Module::deviceAt(const Session& s, uint8_t address)
+{
+    if (address == self().id.address) return &self();
+    if (!s.routed) return nullptr;
+    for (Device& d : m_devices)
+        if (d.onBus && d.id.address == address) return &d;
+    return nullptr;
+}
+
+void Module::reply(Session& s, const Device& d, std::vector<uint8_t> data, uint32_t extraDelayMs)
+{
+    Packet p;
+    p.address = d.id.address;
+    p.data = std::move(data);
+    send(s, p, true, extraDelayMs);
 }
 
 void Module::onBytes(Session& s, const uint8_t* data, size_t length)
@@ -71,26 +125,53 @@ void Module::onPacket(Session& s, const Packet& p)
         }
         say("rx %s %s", s.name().c_str(), hex.c_str());
     }
+    const uint8_t own = self().id.address;
     if (p.address == kSyncAddress && p.data.empty()) {
         Packet reply;
-        reply.address = m_options.address;
+        reply.address = m_options.syncAddress ? m_options.syncAddress : own;
+        log(s, self(), "sync query -> %u", unsigned(reply.address));
         send(s, reply, true);
     } else if (p.address == kForceRouteAddress) {
-        // Routing is not modelled by a plain module.
-    } else if (p.address == m_options.address && p.data.size() == 2 && p.data[0] == kCmdHeartbeat) {
+        if (p.data.size() == 1) {
+            s.routed = p.data[0] != 0;
+            log(s, self(), "force route %u", unsigned(p.data[0]));
+        }
+    } else if (p.address == own && p.data.size() == 2 && p.data[0] == kCmdHeartbeat) {
         onHeartbeatReply(s, p.data[1]);
-    } else if (p.address == m_options.address && !p.data.empty()) {
-        auto it = m_handlers.find(p.data[0]);
-        if (it != m_handlers.end()) it->second(s, p);
+    } else if (!p.data.empty()) {
+        if (Device* d = deviceAt(s, p.address)) onRequest(s, *d, p);
     }
     if (m_options.oddAfter && s.received == m_options.oddAfter && !s.oddSent) {
         s.oddSent = true;
         Packet odd;
-        odd.address = uint8_t(m_options.address | 1);
+        odd.address = uint8_t(own | 1);
         send(s, odd, false);
     }
     if (m_options.closeAfter && s.received >= m_options.closeAfter && s.kind == Session::Tcp) {
         s.closed = true;
+    }
+}
+
+// Commands without a handler: a UEI is answered with an error (no such entity), anything else
+// is only logged.
+void Module::onRequest(Session& s, Device& d, const Packet& p)
+{
+    const uint8_t command = p.data[0];
+    auto it = m_handlers.find(command);
+    if (it != m_handlers.end()) {
+        it->second(s, d, p);
+    } else if (isUeiCommand(command) && p.data.size() >= 2) {
+        const uint8_t option = p.data[kUeiOption];
+        const uint8_t index = p.data.size() > kUeiSpecifier ? p.data[kUeiSpecifier] : 0;
+        log(s, d, "command %u option 0x%02X: no such entity -> error %u", unsigned(command),
+            unsigned(option), unsigned(kErrInvalidEntity));
+        const uint8_t replyOption =
+            (option & kOpMask) == kOpSet ? uint8_t(option | kOpAck) : uint8_t(option & kOptionMask);
+        reply(
+            s, d,
+            {command, replyOption, uint8_t((index & kIndexMask) | kSpecError), kErrInvalidEntity});
+    } else {
+        log(s, d, "command %u (%zu bytes) not handled", unsigned(command), p.data.size());
     }
 }
 
@@ -101,7 +182,7 @@ void Module::onFault(Session& s, const Packet& p)
     switch (p.data[1]) {
     case kFaultOddAddress: {
         Packet odd;
-        odd.address = uint8_t(m_options.address | 1);
+        odd.address = uint8_t(self().id.address | 1);
         send(s, odd, false);
         break;
     }
@@ -128,7 +209,7 @@ void Module::onFault(Session& s, const Packet& p)
 void Module::sendHeartbeat(Session& s, uint8_t state)
 {
     Packet hb;
-    hb.address = m_options.address;
+    hb.address = self().id.address;
     hb.data = {kCmdHeartbeat, state};
     if (send(s, hb, false)) ++s.unanswered[state];
 }
@@ -151,7 +232,7 @@ void Module::onHeartbeatReply(Session& s, uint8_t state)
 void Module::sendReport(Session& s)
 {
     Packet r;
-    r.address = m_options.address;
+    r.address = self().id.address;
     r.data = {kCmdFault, kFaultReport};
     for (uint64_t count :
          {s.received, m_heartbeatReplies, m_wrongHeartbeatReplies, m_droppedEchoes}) {
@@ -161,7 +242,7 @@ void Module::sendReport(Session& s)
     send(s, r, false);
 }
 
-bool Module::send(Session& s, const Packet& p, bool reply)
+bool Module::send(Session& s, const Packet& p, bool reply, uint32_t extraDelayMs)
 {
     if (s.closed) return false;
     const uint64_t now = nowMs();
@@ -182,8 +263,16 @@ bool Module::send(Session& s, const Packet& p, bool reply)
     } else {
         bytes = frame(p, corrupt);
     }
-    if (m_options.delayMs && reply) {
-        s.delayed.emplace_back(now + m_options.delayMs, std::move(bytes));
+    const uint64_t delay = reply ? uint64_t(m_options.delayMs) + extraDelayMs : 0;
+    if (delay) {
+        // Kept in order of due time; equal times keep their order of sending.
+        const uint64_t due = now + delay;
+        auto at =
+            std::upper_bound(s.delayed.begin(), s.delayed.end(), due,
+                             [](uint64_t t, const std::pair<uint64_t, std::vector<uint8_t>>& e) {
+                                 return t < e.first;
+                             });
+        s.delayed.emplace(at, due, std::move(bytes));
     } else {
         write(s, bytes);
     }
@@ -207,6 +296,7 @@ uint64_t Module::tick(Session& s, uint64_t now)
         }
         wait = std::min<uint64_t>(wait, s.nextHeartbeat - now);
     }
+    for (Ticker& ticker : m_tickers) wait = std::min(wait, ticker(s, now));
     return wait;
 }
 
@@ -301,7 +391,8 @@ uint64_t DiscoveryResponder::tick(uint64_t now, uint64_t wait)
 void DiscoveryResponder::reply(const sockaddr_in& requester)
 {
     const Options& o = m_module.options();
-    const std::vector<uint8_t> bytes = discoveryReply(o.address, m_tcpPort, o.serial, o.model);
+    const std::vector<uint8_t> bytes =
+        discoveryReply(o.self.address, m_tcpPort, o.self.serial, o.self.model);
     const size_t length = std::min<size_t>(o.discoveryLength, bytes.size());
     sockaddr_in to = requester;
     to.sin_port = htons(kDiscoveryReplyPort);

@@ -1,10 +1,14 @@
 // The module's behaviour: what it answers to each packet, its heartbeats and its faults.
 // One Session per connection (a TCP client or the pseudo-terminal). Request handlers are
 // kept in a table by command byte so that further protocols can be added in files of their
-// own with addHandler.
+// own with addHandler; timed work of those protocols (stream samples) joins with addTicker.
+// The module answers for itself and, as a router, for the devices on its bus: a packet to a
+// bus device's address is handled with that device and answered from its address, on a
+// session that routes to the bus (force route 1 or a routeToMe set of 1).
 #ifndef VM_MODULE_H
 #define VM_MODULE_H
 
+#include "device.h"
 #include "options.h"
 #include "wire.h"
 
@@ -35,17 +39,32 @@ struct Session {
     uint8_t heartbeatState = 0;
     uint64_t nextHeartbeat = 0;
     std::map<uint8_t, uint64_t> unanswered; // heartbeats sent and not yet answered, by state
-    std::deque<std::pair<uint64_t, std::vector<uint8_t>>> delayed; // due time, encoded bytes
+    std::deque<std::pair<uint64_t, std::vector<uint8_t>>> delayed; // by due time, encoded bytes
+    bool routed = false; // packets to bus devices are answered on this session
+    // Byte-array sets being received, by device address << 16 | command << 8 | option.
+    struct PartialSet {
+        std::vector<uint8_t> bytes;
+        uint8_t nextChunk = 0;
+        uint8_t error = 0; // the transfer already failed with this code
+    };
+    std::map<uint32_t, PartialSet> partialSets;
+    // Stream subscriptions: device address and the key's low 32 bits.
+    std::vector<std::pair<uint8_t, uint32_t>> streams;
+    uint64_t nextSample = 0;
     std::string name() const { return kind == Tcp ? "tcp" : "pty"; }
 };
 
 class Module {
 public:
-    using Handler = std::function<void(Session&, const Packet&)>;
+    // A handler of one command for one device (the module itself or a bus device).
+    using Handler = std::function<void(Session&, Device&, const Packet&)>;
+    // Timed work of a session; returns ms until it next wants to run.
+    using Ticker = std::function<uint64_t(Session&, uint64_t now)>;
 
     explicit Module(const Options& options);
 
     void addHandler(uint8_t command, Handler handler) { m_handlers[command] = std::move(handler); }
+    void addTicker(Ticker ticker) { m_tickers.push_back(std::move(ticker)); }
 
     // Feeds received bytes of a session.
     void onBytes(Session& s, const uint8_t* data, size_t length);
@@ -53,13 +72,25 @@ public:
     uint64_t tick(Session& s, uint64_t now);
     // Sends a packet; a reply is subject to the reply faults (drop is the caller's choice).
     // False when a fault or a closed connection kept it back.
-    bool send(Session& s, const Packet& p, bool reply);
+    // extraDelayMs adds to the --delay-ms of replies.
+    bool send(Session& s, const Packet& p, bool reply, uint32_t extraDelayMs = 0);
+    // Sends a reply of this device with these data bytes.
+    void reply(Session& s, const Device& d, std::vector<uint8_t> data, uint32_t extraDelayMs = 0);
     void say(const char* format, ...) __attribute__((format(printf, 2, 3)));
+    // One line of the request log (unless --quiet): session, device address, then the text.
+    void log(const Session& s, const Device& d, const char* format, ...)
+        __attribute__((format(printf, 4, 5)));
 
     const Options& options() const { return m_options; }
+    Device& self() { return m_devices.front(); }
+    std::vector<Device>& devices() { return m_devices; }
+    // The device a packet to this address is for on this session; null when none answers.
+    Device* deviceAt(const Session& s, uint8_t address);
+    uint64_t startMs() const { return m_startMs; }
 
 private:
     void onPacket(Session& s, const Packet& p);
+    void onRequest(Session& s, Device& d, const Packet& p);
     void onFault(Session& s, const Packet& p);
     void sendHeartbeat(Session& s, uint8_t state);
     void onHeartbeatReply(Session& s, uint8_t state);
@@ -67,7 +98,10 @@ private:
     void write(Session& s, const std::vector<uint8_t>& bytes);
 
     Options m_options;
+    std::vector<Device> m_devices; // the module first, then its bus devices
     std::map<uint8_t, Handler> m_handlers;
+    std::vector<Ticker> m_tickers;
+    uint64_t m_startMs = 0;
     uint64_t m_heartbeatReplies = 0;      // replies whose state was a sent heartbeat's plus 2
     uint64_t m_wrongHeartbeatReplies = 0; // heartbeat-shaped packets that answered none
     uint64_t m_echoes = 0;

@@ -1,5 +1,7 @@
 #include "options.h"
 
+#include "config.h"
+
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstdio>
@@ -11,19 +13,54 @@ namespace vm {
 static const char kHelp[] =
     "Usage: virtual_module [options]\n"
     "\n"
-    "Plays one instrument module for the link engine. Listens for TCP connections on\n"
-    "127.0.0.1 or the --bind address (raw packets) and serves a pseudo-terminal (packets\n"
-    "framed with CRC-8 and COBS). Prints where it listens, one line each:\n"
+    "Plays one instrument module (and, as a router, the devices on its bus) for the link\n"
+    "engine and the object layer. Listens for TCP connections on 127.0.0.1 or the --bind\n"
+    "address (raw packets) and serves a pseudo-terminal (packets framed with CRC-8 and COBS).\n"
+    "Prints where it listens, one line each:\n"
     "  listening tcp ADDR:PORT\n"
     "  listening udp 232.2.2.2:9888 via ADDR     (with --discovery)\n"
     "  listening pty /dev/pts/N\n"
-    "It answers sync queries (0xAD, length 0) with its address, sends heartbeats when asked\n"
-    "to and counts the replies (a reply counts when its state is a sent heartbeat's plus 2;\n"
-    "any other is counted as wrong), echoes test requests (first data byte 0xF1) and obeys\n"
-    "fault requests (first data byte 0xF0, then an action: 1 odd address, 2 corrupt next\n"
-    "reply, 3 close (TCP only), 4 silent for ARG x 100 ms, 5 heartbeat with state ARG,\n"
-    "6 report counters: four u32 big-endian after 0xF0 6, packets received on the\n"
-    "connection, heartbeat replies, wrong heartbeat replies, echo replies dropped).\n"
+    "then, unless --quiet, one line per request it was asked: \"SESSION @ADDR: what -> answer\".\n"
+    "\n"
+    "Link level: sync queries (0xAD, length 0) are answered with the module's address;\n"
+    "force route (0xAF, one byte) turns routing to the bus on (1) or off (0) for the\n"
+    "connection. It sends heartbeats when asked to and counts the replies (a reply counts\n"
+    "when its state is a sent heartbeat's plus 2; any other is counted as wrong), echoes test\n"
+    "requests (first data byte 0xF1) and obeys fault requests (first data byte 0xF0, then an\n"
+    "action: 1 odd address, 2 corrupt next reply, 3 close (TCP only), 4 silent for ARG x\n"
+    "100 ms, 5 heartbeat with state ARG, 6 report counters: four u32 big-endian after 0xF0 6,\n"
+    "packets received on the connection, heartbeat replies, wrong heartbeat replies, echo\n"
+    "replies dropped).\n"
+    "\n"
+    "Module side (big-endian values; every entity has index 0 only):\n"
+    "  3  system entity: UEI gets (option|0x40, index|0x20; reply: bare option and index,\n"
+    "     value) and sets (option|0x80; acknowledged with option|0xC0) of options 1 module,\n"
+    "     2 router, 3 heartbeat interval, 4 LED, 6 boot slot, 7 version, 8 model, 9 serial,\n"
+    "     10 save, 11 reset, 12-16, 20 route-to-me, 21-35, 37 factory reset, 38 link\n"
+    "     interface, 39 fingerprint (sub-index 0..3), 40-43 (43 build), 45 features;\n"
+    "     31 and 32 (name) are byte arrays in chunks of 24 bytes with a sequence byte, up to\n"
+    "     4096 bytes. Errors: command, option, index|0x80, code (2 param, 7 mode: not\n"
+    "     readable, 12 permission: not settable, 13 range, 14 size, 24 packet: bad specifier\n"
+    "     or chunk out of sequence, 26 index range, 27 short command, 28 invalid entity,\n"
+    "     29 invalid option).\n"
+    "  92 entity store: set of option 0 save, 1 factory defaults, 2 load, value 0x0300.\n"
+    "  93 streams: get 1 = streaming state; set 1 enables, set 2 disables a subscription\n"
+    "     (u32 key: module, command, option, index; 0xFF = any); samples of the subscribed\n"
+    "     options then come every --stream-ms (option 0xFF of the system entity: 4 LED,\n"
+    "     12 input voltage, 21 input current, 22 uptime (s), 27 temperature, 39 fingerprint).\n"
+    "  73 information: 73 FF build; 73 1 cmd opt index flags -> code; 73 4 class ->\n"
+    "     quantity; 73 5 class sub -> quantity; 73 6 class sub -> group.\n"
+    "  23 debug: echoed unchanged.\n"
+    "  8  I2C: write 8 0 ADDR N SPEED BYTES..., read 8 0 ADDR|1 N SPEED, pull-up 8 0 1 ON;\n"
+    "     reply 8 0 ADDR COUNT STATUS [BYTES] (status 0x80|3 when nobody answers). Bus\n"
+    "     devices answer at their addresses with a register file (first written byte: the\n"
+    "     register pointer).\n"
+    "  0xF2 the lab's scratch entity, for every value type both ways: options 1 u8,\n"
+    "     2 u16, 3 u32, 4 byte array, 5 u8, 6 u16, 7 u32 by sub-index 0..7, all read and\n"
+    "     set; they start as 0x12, 0x1234, 0x12345678 (plus the sub-index), empty; they\n"
+    "     stream too (all of them for option 0xFF).\n"
+    "Any other UEI command gets error 28; other commands are ignored.\n"
+    "\n"
     "With --discovery it answers discovery requests (16 bytes, byte 0 = 1, to group\n"
     "232.2.2.2 port 9888) that arrive on the interface of the bind address, with 16 bytes to\n"
     "the sender's port 9889: 0, address, TCP port (u16 LE), serial (u32 LE), 4 zeros, model,\n"
@@ -33,16 +70,40 @@ static const char kHelp[] =
     "binding 198.18.N.2), never on a machine's own network.\n"
     "Stop it with SIGTERM or SIGINT.\n"
     "\n"
-    "Options:\n"
+    "Identity (also the keys of --bus-device and of the --config file):\n"
     "  --address N        module address, even, 2..254 (default 4)\n"
     "  --serial HEX       serial number (default 40F5849A)\n"
     "  --model N          model code, 0..255 (default 4)\n"
+    "  --version V        firmware version, MAJOR.MINOR.PATCH or packed (default 2.15.3)\n"
+    "  --build N          firmware build number (default 99528558)\n"
+    "  --name TEXT        module name (default \"virtual module\")\n"
+    "  --router-address N router address it reports (default: its own; a bus device's:\n"
+    "                     the router's)\n"
+    "  --features N       protocol features word; bit 31 (0x80000000) offers pooled packets\n"
+    "                     (default 0)\n"
+    "  --fingerprint W0,W1,W2,W3\n"
+    "                     chip fingerprint words (hex) as the host assembles them:\n"
+    "                     sub-index i of option 39 answers word 3-i (default: from the serial)\n"
+    "  --serial-error N   reading the serial number fails with error code N\n"
+    "Router:\n"
+    "  --bus-device SPEC  a device on the bus, SPEC = KEY=VALUE,... of the identity keys\n"
+    "                     (address and serial required; name without commas), for example\n"
+    "                     address=6,serial=2181F0EE,model=13,version=2.15.0,name=left\n"
+    "  --config FILE      identity and bus devices from a JSON object, for example\n"
+    "                     {\"serial\": \"D272031D\", \"name\": \"router\", \"bus\": [\n"
+    "                      {\"address\": 6, \"serial\": \"2181F0EE\", \"build\": 1234},\n"
+    "                      {\"address\": 174, \"serial\": \"2181F0F0\", \"serial-error\": 6}]}\n"
+    "                     (numbers or strings; later options override earlier ones)\n"
+    "  Bus devices answer only on a connection that routes (force route 1 or a route-to-me\n"
+    "  set of 1), from their own address; the router's I2C entity finds them on the bus.\n"
+    "Connection:\n"
     "  --bind ADDR        address of the TCP listener, in 127.0.0.0/8 or 198.18.0.0/15\n"
     "                     (default 127.0.0.1)\n"
     "  --port N           TCP port (default 0: a free port)\n"
     "  --no-tcp           do not listen on TCP\n"
     "  --no-pty           do not serve a pseudo-terminal\n"
     "  --heartbeat-ms N   send a heartbeat every N ms (default 0: never)\n"
+    "  --stream-ms N      period of stream samples (default 100)\n"
     "  --discovery        answer discovery requests\n"
     "Faults:\n"
     "  --drop-every N     drop every Nth echo reply\n"
@@ -51,6 +112,13 @@ static const char kHelp[] =
     "  --close-after N    close a connection after N packets received from it\n"
     "  --silent-after N   send nothing more after N packets received\n"
     "  --odd-after N      after N packets received send one packet with an odd address\n"
+    "  --sync-address N   answer sync queries with address N instead of its own\n"
+    "  --fail-option OPT:CODE\n"
+    "                     answer every request of system option OPT with error CODE (0 too)\n"
+    "  --delay-option OPT:MS\n"
+    "                     delay the replies of system option OPT by MS ms\n"
+    "  --drop-chunk N     leave chunk N out of every byte-array get reply\n"
+    "  --reset-closes     close the TCP connection after acknowledging a reset\n"
     "  --discovery-short N\n"
     "                     send only the first N (0..15) bytes of each discovery reply\n"
     "  --discovery-delay-ms N\n"
@@ -59,11 +127,13 @@ static const char kHelp[] =
     "Output:\n"
     "  --quiet            print only the listening lines\n"
     "  --verbose          print every packet received\n"
-    "  --help             this text\n";
+    "  --help             this text\n"
+    "When standard output is a pipe that nobody reads, log lines that do not fit are\n"
+    "dropped rather than stalling the module.\n";
 
 static bool sNumber(const char* text, uint64_t max, uint64_t& out)
 {
-    if (!text || !*text) return false;
+    if (!text || !*text || *text == '-') return false;
     char* end = nullptr;
     errno = 0;
     const unsigned long long v = strtoull(text, &end, 0);
@@ -72,20 +142,57 @@ static bool sNumber(const char* text, uint64_t max, uint64_t& out)
     return true;
 }
 
-// A serial number in hexadecimal, with or without 0x, up to 8 digits.
-static bool sSerial(const char* text, uint32_t& out)
+// OPT:N with OPT a system option code (0..63) and N up to max.
+static bool sOptionPair(const char* text, uint64_t max, uint8_t& option, uint64_t& value)
 {
     if (!text) return false;
-    if (text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) text += 2;
-    const size_t length = strlen(text);
-    if (length == 0 || length > 8 || strspn(text, "0123456789abcdefABCDEF") != length) return false;
-    out = uint32_t(strtoul(text, nullptr, 16));
+    const char* colon = strchr(text, ':');
+    if (!colon) return false;
+    const std::string code(text, colon);
+    uint64_t o = 0;
+    if (!sNumber(code.c_str(), 63, o) || !sNumber(colon + 1, max, value)) return false;
+    option = uint8_t(o);
+    return true;
+}
+
+// Bus devices need an address and a serial number of their own; addresses must differ from
+// each other and from the router's.
+static bool sCheckBus(const Options& o)
+{
+    for (size_t i = 0; i < o.bus.size(); ++i) {
+        const Identity& b = o.bus[i];
+        const char* why = nullptr;
+        if (b.address == 0)
+            why = "needs an address";
+        else if (b.serial == 0)
+            why = "needs a serial number";
+        else if (b.address == o.self.address)
+            why = "has the router's address";
+        for (size_t j = 0; j < i && !why; ++j)
+            if (o.bus[j].address == b.address) why = "has the address of another bus device";
+        if (why) {
+            fprintf(stderr, "virtual_module: bus device %zu %s\n", i + 1, why);
+            return false;
+        }
+    }
     return true;
 }
 
 bool isLabAddress(uint32_t address)
 {
     return (address >> 24) == 127 || (address & 0xFFFE0000u) == 0xC6120000u; // 198.18.0.0/15
+}
+
+// The identity keys that are options of their own (--KEY VALUE).
+static bool sIdentityOption(const char* a)
+{
+    static const char* const kOptions[] = {
+        "--address", "--serial",   "--model",       "--version",      "--build",
+        "--name",    "--features", "--fingerprint", "--serial-error", "--router-address",
+    };
+    for (const char* option : kOptions)
+        if (!strcmp(a, option)) return true;
+    return false;
 }
 
 int parseOptions(int argc, char** argv, Options& o)
@@ -107,22 +214,64 @@ int parseOptions(int argc, char** argv, Options& o)
         if (!strcmp(a, "--help") || !strcmp(a, "-h")) {
             fputs(kHelp, stdout);
             return 2;
-        } else if (!strcmp(a, "--address")) {
-            if (!num(254)) return 1;
-            if (v == 0 || (v & 1)) {
-                fprintf(stderr, "virtual_module: --address must be even and non-zero\n");
-                return 1;
-            }
-            o.address = uint8_t(v);
-        } else if (!strcmp(a, "--serial")) {
-            if (!sSerial(next, o.serial)) {
-                fprintf(stderr, "virtual_module: --serial needs up to 8 hexadecimal digits\n");
+        } else if (sIdentityOption(a)) {
+            std::string error;
+            if (!next || !setIdentityField(o.self, a + 2, next, &error)) {
+                fprintf(stderr, "virtual_module: %s\n",
+                        next ? error.c_str() : "a value is missing");
                 return 1;
             }
             ++i;
-        } else if (!strcmp(a, "--model")) {
-            if (!num(255)) return 1;
-            o.model = uint8_t(v);
+        } else if (!strcmp(a, "--bus-device")) {
+            Identity device = busDeviceDefaults();
+            std::string error;
+            if (!next || !parseIdentitySpec(next, device, &error)) {
+                fprintf(stderr, "virtual_module: --bus-device: %s\n",
+                        next ? error.c_str() : "a spec is missing");
+                return 1;
+            }
+            o.bus.push_back(device);
+            ++i;
+        } else if (!strcmp(a, "--config")) {
+            std::string error;
+            if (!next || !loadConfigFile(next, o, &error)) {
+                fprintf(stderr, "virtual_module: --config: %s\n",
+                        next ? error.c_str() : "a file name is missing");
+                return 1;
+            }
+            ++i;
+        } else if (!strcmp(a, "--stream-ms")) {
+            if (!num(3600000)) return 1;
+            if (v == 0) {
+                fprintf(stderr, "virtual_module: --stream-ms must be at least 1\n");
+                return 1;
+            }
+            o.streamMs = uint32_t(v);
+        } else if (!strcmp(a, "--fail-option") || !strcmp(a, "--delay-option")) {
+            const bool fail = a[2] == 'f';
+            uint8_t option = 0;
+            if (!sOptionPair(next, fail ? 127 : 60000, option, v)) {
+                fprintf(stderr, "virtual_module: %s needs OPTION:%s (option 0..63)\n", a,
+                        fail ? "CODE (0..127)" : "MS (up to 60000)");
+                return 1;
+            }
+            if (fail)
+                o.failOption[option] = uint8_t(v);
+            else
+                o.delayOption[option] = uint32_t(v);
+            ++i;
+        } else if (!strcmp(a, "--drop-chunk")) {
+            if (!num(1000)) return 1;
+            o.dropChunk = int(v);
+        } else if (!strcmp(a, "--sync-address")) {
+            if (!num(254)) return 1;
+            if (v == 0) {
+                fprintf(stderr, "virtual_module: --sync-address must not be 0\n");
+                return 1;
+            }
+            o.syncAddress = uint8_t(v);
+        } else if (!strcmp(a, "--reset-closes")) {
+            o.resetCloses = true;
         } else if (!strcmp(a, "--bind")) {
             in_addr address{};
             if (!next || inet_pton(AF_INET, next, &address) != 1 ||
@@ -187,6 +336,7 @@ int parseOptions(int argc, char** argv, Options& o)
         fprintf(stderr, "virtual_module: the --discovery-* faults need --discovery\n");
         return 1;
     }
+    if (!sCheckBus(o)) return 1;
     if (!o.tcp && !o.pty) {
         fprintf(stderr, "virtual_module: nothing to serve (--no-tcp and --no-pty)\n");
         return 1;

@@ -2,15 +2,18 @@
 #ifndef VM_OPTIONS_H
 #define VM_OPTIONS_H
 
+#include "identity.h"
+
 #include <cstdint>
+#include <map>
 #include <string>
+#include <vector>
 
 namespace vm {
 
 struct Options {
-    uint8_t address = 4;           // module address (even)
-    uint32_t serial = 0x40F5849A;  // serial number, as discovery reports it
-    uint8_t model = 4;             // model code, as discovery reports it
+    Identity self;                 // the module's own identity (address, serial, model, ...)
+    std::vector<Identity> bus;     // devices on its bus, for which it routes
     uint32_t bind = 0x7F000001;    // address of the TCP listener (host order): loopback or lab
     bool tcp = true;               // listen on the bind address
     uint16_t port = 0;             // 0: a free port
@@ -26,8 +29,14 @@ struct Options {
     uint32_t discoveryLength = 16; // bytes of each discovery reply sent
     uint32_t discoveryDelayMs = 0; // delay every discovery reply
     bool discoverySilent = false;  // answer no discovery request
-    bool quiet = false;            // print only the listening lines
-    bool verbose = false;          // print every packet
+    uint32_t streamMs = 100;       // period of stream samples
+    std::map<uint8_t, uint8_t> failOption;   // system option -> error code of every request
+    std::map<uint8_t, uint32_t> delayOption; // system option -> extra delay of its replies (ms)
+    int dropChunk = -1;                      // chunk number left out of byte-array get replies
+    uint8_t syncAddress = 0;                 // address the sync query is answered with; 0: own
+    bool resetCloses = false;                // a reset call closes the TCP connection after its ack
+    bool quiet = false;                      // print only the listening lines
+    bool verbose = false;                    // print every packet
 };
 
 // True for the addresses the module may use (host order): 127.0.0.0/8 and the lab's

@@ -3,6 +3,7 @@
 #include "TestSupport.h"
 
 #include <algorithm>
+#include <cstdio>
 
 namespace testsupport {
 
@@ -23,7 +24,83 @@ uint32_t sBigEndian32(const uint8_t* p)
     return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
 }
 
+std::string sHex(uint32_t v)
+{
+    char text[16];
+    snprintf(text, sizeof text, "%08X", v);
+    return text;
+}
+
+// The identity's fields that differ from zero, as key and text value.
+std::vector<std::pair<std::string, std::string>> sFields(const ModuleIdentity& id)
+{
+    std::vector<std::pair<std::string, std::string>> fields;
+    if (id.address) fields.emplace_back("address", std::to_string(id.address));
+    if (id.serial) fields.emplace_back("serial", sHex(id.serial));
+    if (id.model) fields.emplace_back("model", std::to_string(id.model));
+    if (!id.version.empty()) fields.emplace_back("version", id.version);
+    if (id.build) fields.emplace_back("build", std::to_string(id.build));
+    if (!id.name.empty()) fields.emplace_back("name", id.name);
+    if (id.features) fields.emplace_back("features", std::to_string(id.features));
+    if (id.serialError) fields.emplace_back("serial-error", std::to_string(id.serialError));
+    return fields;
+}
+
+std::string sJsonString(const std::string& text)
+{
+    std::string out = "\"";
+    for (char c : text) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += c;
+        } else if (static_cast<unsigned char>(c) < 0x20) {
+            char escape[8];
+            snprintf(escape, sizeof escape, "\\u%04X", unsigned(c));
+            out += escape;
+        } else {
+            out += c;
+        }
+    }
+    return out + "\"";
+}
+
+std::string sJsonObject(const ModuleIdentity& id)
+{
+    std::string out = "{";
+    for (const auto& field : sFields(id))
+        out += (out.size() > 1 ? ", " : "") + sJsonString(field.first) + ": " +
+               sJsonString(field.second);
+    return out + "}";
+}
+
 } // namespace
+
+std::vector<std::string> identityOptions(const ModuleIdentity& identity)
+{
+    std::vector<std::string> options;
+    for (const auto& field : sFields(identity)) {
+        options.push_back("--" + field.first);
+        options.push_back(field.second);
+    }
+    return options;
+}
+
+std::vector<std::string> busDeviceOptions(const ModuleIdentity& device)
+{
+    std::string spec;
+    for (const auto& field : sFields(device))
+        spec += (spec.empty() ? "" : ",") + field.first + "=" + field.second;
+    return {"--bus-device", spec};
+}
+
+std::string moduleConfigJson(const ModuleIdentity& identity, const std::vector<ModuleIdentity>& bus)
+{
+    std::string out = sJsonObject(identity);
+    out.pop_back(); // reopen the object for the bus
+    out += std::string(out.size() > 1 ? ", " : "") + "\"bus\": [";
+    for (size_t i = 0; i < bus.size(); ++i) out += (i ? ", " : "") + sJsonObject(bus[i]);
+    return out + "]}\n";
+}
 
 bool parseModuleReport(const uint8_t* wire, size_t size, ModuleReport* report)
 {

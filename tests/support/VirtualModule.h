@@ -1,7 +1,8 @@
 // The lab's virtual module as a child process, for tests and benchmarks: started on a free
 // TCP port and a fresh pseudo-terminal (and, with --discovery, answering discovery), stopped
-// by its process id. Also the bytes of the
-// module's own test requests and the reading of its counter report.
+// by its process id. Also the bytes of the module's own test requests, the reading of its
+// counter report, the identity it has unless told otherwise, and option lists for another
+// identity, for devices on its bus (router mode) and for its configuration file.
 #ifndef TESTS_SUPPORT_VIRTUALMODULE_H
 #define TESTS_SUPPORT_VIRTUALMODULE_H
 
@@ -28,6 +29,35 @@ enum : uint8_t {
     kFaultHeartbeat = 5, // a heartbeat with the argument as its state
     kFaultReport = 6,    // the counters below, as one reply
 };
+
+// The identity the module has when no option changes it.
+constexpr uint32_t kModuleSerial = 0x40F5849A;
+constexpr uint8_t kModuleModel = 4;
+constexpr uint32_t kModuleVersion = 0x2F020F03; // 2.15.3, packed
+constexpr uint32_t kModuleBuild = 99528558;
+constexpr const char* kModuleName = "virtual module";
+
+// An identity for the module or one of its bus devices. Fields left at their zero value (an
+// empty text) are not passed, so the module's defaults hold; a bus device needs an address and
+// a serial number.
+struct ModuleIdentity {
+    uint8_t address = 0;
+    uint32_t serial = 0;
+    uint8_t model = 0;
+    std::string version; // "MAJOR.MINOR.PATCH"
+    uint32_t build = 0;
+    std::string name;        // no commas for a bus device given as an option
+    uint32_t features = 0;   // protocol features word (bit 31: pooled packets)
+    uint8_t serialError = 0; // reading the serial number fails with this code
+};
+
+// --address N --serial HEX ... for the module itself.
+std::vector<std::string> identityOptions(const ModuleIdentity& identity);
+// --bus-device address=N,serial=HEX,... for a device on the module's bus.
+std::vector<std::string> busDeviceOptions(const ModuleIdentity& device);
+// The module's configuration file (for --config FILE): its identity and its bus devices.
+std::string moduleConfigJson(const ModuleIdentity& identity,
+                             const std::vector<ModuleIdentity>& bus);
 
 // What the module counted, as its report reply gives it.
 struct ModuleReport {
