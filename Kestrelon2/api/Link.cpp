@@ -1,0 +1,272 @@
+// Link life cycle: the stored spec and configuration, engine link creation (serialised
+// process-wide), discovery with its fallback, and the wait for a new link to run.
+#include "internal/LinkImpl.h"
+#include "internal/StreamDispatch.h"
+
+#include "aTime.h"
+
+#include <algorithm>
+#include <new>
+
+namespace Veltrane {
+namespace Kestrelon {
+
+namespace {
+
+// Engine link creation across all Links of the process, so that two Links to the same
+// module agree on one shared engine link.
+std::mutex linkCreateHelperSerializer;
+
+constexpr uint32_t kConnectTries = 200; // 10 ms apart: 2 s for a new link to come up
+constexpr uint64_t kStatusPollMs = 10;
+
+bool sIsDirect(uint32_t type)
+{
+    return type == USB || type == TCPIP || type == SERIAL;
+}
+
+std::unique_ptr<Link::impl> sMakeImpl(Link* owner, const std::string& name)
+{
+    std::unique_ptr<Link::impl> d(new (std::nothrow) Link::impl(owner));
+    if (d) {
+        try {
+            d->name = name.substr(0, kLinkNameMax);
+        } catch (...) {
+            d.reset();
+        }
+    }
+    return d;
+}
+
+} // namespace
+
+aLinkRef Link::impl::connectedLink() const
+{
+    const aLinkRef id = linkId.load();
+    if (id == 0 || aLink_GetStatus(id) != kLinkStatusRunning) return 0;
+    return id;
+}
+
+Link::Link(const std::string& name) : m_impl(sMakeImpl(this, name)) {}
+
+Link::Link(const linkSpec& spec, const std::string& name) : m_impl(sMakeImpl(this, name))
+{
+    if (m_impl) {
+        m_impl->spec = spec;
+        m_impl->hasSpec = true;
+    }
+}
+
+Link::~Link()
+{
+    disconnect();
+}
+
+std::string Link::getName() const
+{
+    return m_impl ? m_impl->name : std::string();
+}
+
+aErr Link::setLinkSpecifier(const linkSpec& spec)
+{
+    if (!m_impl) return aErrMemory;
+    if (isConnected()) return aErrBusy;
+    m_impl->spec = spec;
+    m_impl->hasSpec = true;
+    return aErrNone;
+}
+
+aErr Link::getLinkSpecifier(linkSpec* spec) const
+{
+    if (!spec) return aErrParam;
+    if (!m_impl) return aErrMemory;
+    if (!m_impl->hasSpec) return aErrNotFound;
+    *spec = m_impl->spec;
+    return aErrNone;
+}
+
+aErr Link::getConfig(NodaraConfig* config) const
+{
+    if (!config) return aErrParam;
+    if (!m_impl) return aErrMemory;
+    *config = m_impl->config;
+    return aErrNone;
+}
+
+aErr Link::setConfig(const NodaraConfig& config)
+{
+    if (!m_impl) return aErrMemory;
+    if (isConnected()) return aErrMode;
+    m_impl->config = config;
+    return aErrNone;
+}
+
+aErr Link::connect()
+{
+    if (!m_impl) return aErrMemory;
+    if (m_impl->linkId.load() != 0) return aErrConnection;
+    return connectHelper();
+}
+
+aErr Link::connectThroughLinkModule(const Link* other)
+{
+    if (!m_impl) return aErrMemory;
+    if (!other || !other->m_impl || other->m_impl->linkId.load() == 0) return aErrInitialization;
+    if (m_impl->linkId.load() != 0) return aErrConnection;
+    // The creation below finds other's entry and adds a use to it (a networked spec names
+    // it by this identifier).
+    m_impl->linkId.store(other->m_impl->linkId.load());
+    return connectHelper();
+}
+
+aErr Link::connectHelper()
+{
+    impl& d = *m_impl;
+    const aLinkRef current = d.linkId.exchange(0);
+    if (!d.hasSpec) return aErrConfiguration;
+    const linkSpec& s = d.spec;
+    aLinkRef made = 0;
+    {
+        std::lock_guard<std::mutex> serial(linkCreateHelperSerializer);
+        switch (s.type) {
+        case USB:
+            made = aLink_CreateUSB(s.serial_num);
+            break;
+        case TCPIP:
+            made = aLink_CreateTCPIP(s.serial_num, s.t.ip_address, uint16_t(s.p.ip_port));
+            break;
+        case SERIAL: {
+            char port[LINKSPEC_PORT_NAME_SIZE + 1] = {};
+            std::copy(s.p.port_name, s.p.port_name + LINKSPEC_PORT_NAME_SIZE, port);
+            made = aLink_CreateSerial(s.serial_num, port, s.t.baud_rate);
+            break;
+        }
+        default:
+            if (!isNODARA(s.type)) return aErrMode;
+            if (!d.config.enabled) return aErrConfiguration;
+            made = aLink_CreateClient(s.t.ip_address, uint16_t(s.p.ip_port), current);
+            break;
+        }
+        if (made != 0 && sIsDirect(s.type) && d.config.enabled) {
+            // Share the direct link through a link server; the client link replaces it.
+            const aLinkRef client = aLink_CreateServer(
+                made, &d.config.assignedPort, &d.config.networkInterface, d.config.localOnly);
+            if (client == 0) aLink_Destroy(&made);
+            made = client;
+        }
+    }
+    if (made == 0) return aErrConnection;
+    d.linkId.store(made);
+    return waitForLink(kConnectTries);
+}
+
+aErr Link::waitForLink(uint32_t tries)
+{
+    if (!m_impl) return aErrMemory;
+    const aLinkRef id = m_impl->linkId.load();
+    if (id == 0) return aErrConnection;
+    uint32_t status = aLink_GetStatus(id);
+    for (uint32_t i = 0;; ++i) {
+        switch (status) {
+        case kLinkStatusRunning:
+            return aErrNone;
+        case kLinkStatusStopped:
+        case kLinkStatusStarting:
+        case kLinkStatusSyncing:
+            if (i >= tries) return aErrConnection;
+            aTime_MSSleep(kStatusPollMs);
+            status = aLink_GetStatus(id);
+            break;
+        case kLinkStatusStopping:
+            return aErrBusy;
+        case kLinkStatusNoStream:
+        case kLinkStatusIOError:
+        case kLinkStatusError:
+            return aErrConnection;
+        default:
+            return aErrDuplicate;
+        }
+    }
+}
+
+aErr Link::discoveryAndConnectHelper(linkType type, uint32_t serialNumber, uint8_t model)
+{
+    const uint32_t iface = m_impl->config.networkInterface;
+    linkSpec found{};
+    bool have = false;
+    if (serialNumber != 0) {
+        linkSpec* spec = aDiscovery_FindModule(type, serialNumber, iface);
+        if (spec) {
+            found = *spec;
+            have = true;
+            aLinkSpec_Destroy(&spec);
+        }
+    } else {
+        found.type = type;
+        found.model = model;
+        have = aDiscovery_EnumerateModules(type, cbModelCallback, &found, iface) > 0;
+    }
+    if (!have) return aErrNotFound;
+    const aErr e = setLinkSpecifier(found);
+    if (e != aErrNone) return e;
+    return connect();
+}
+
+aErr Link::discoverAndConnect(linkType type, uint32_t serialNumber, uint8_t model)
+{
+    if (!m_impl) return aErrMemory;
+    const aErr first = discoveryAndConnectHelper(type, serialNumber, model);
+    // _fallbackHelper: one more try with the other kind of link.
+    const bool retryable =
+        first == aErrNotFound || first == aErrInitialization || first == aErrConnection;
+    const bool switchable = type == USB || type == TCPIP || isNODARA(type);
+    if (!retryable || !switchable || !m_impl->config.fallback) return first;
+    const linkType other = isNODARA(type) ? linkType(USB) : linkType(NODARA);
+    return discoveryAndConnectHelper(other, serialNumber, model);
+}
+
+bool Link::isConnected() const
+{
+    return m_impl && m_impl->connectedLink() != 0;
+}
+
+uint32_t Link::getStatus() const
+{
+    const aLinkRef id = m_impl ? m_impl->linkId.load() : 0;
+    return id == 0 ? uint32_t(kLinkStatusError) : aLink_GetStatus(id);
+}
+
+aErr Link::disconnect()
+{
+    if (!m_impl) return aErrNone;
+    {
+        std::lock_guard<std::mutex> control(m_impl->controlMutex);
+        m_impl->stopDelivery();
+    }
+    m_impl->joinRetiredWorkers();
+    aLinkRef id = m_impl->linkId.exchange(0);
+    if (id != 0) aLink_Destroy(&id);
+    return aErrNone;
+}
+
+aErr Link::reset()
+{
+    if (!m_impl) return aErrNone;
+    const aLinkRef id = m_impl->linkId.load();
+    if (id == 0) return aErrNone;
+    aLink_Reset(id);
+    // The engine's reset leaves the link without a filter; stream delivery goes on.
+    streamDispatchReinstall(id);
+    return aErrNone;
+}
+
+aErr Link::enablePooledPackets(bool enable)
+{
+    if (!m_impl) return aErrMemory;
+    const aLinkRef id = m_impl->linkId.load();
+    if (id == 0) return aErrConnection;
+    return aLink_EnablePooledPackets(id, enable);
+}
+
+} // namespace Kestrelon
+} // namespace Veltrane
