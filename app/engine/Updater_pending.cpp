@@ -9,16 +9,6 @@ bool Updater::Get_Fingerprint(Fingerprint&, const std::string&, uint32_t, const 
     return false;
 }
 
-std::vector<DeviceInfo> Updater::Discover_Devices(linkType)
-{
-    return {};
-}
-
-std::vector<DeviceInfo> Updater::Discover_KXNetwork_Devices(uint32_t, linkType)
-{
-    return {};
-}
-
 bool Updater::Recover_Firmware(const std::string&, uint32_t, uint32_t, uint32_t, const std::string&,
                                bool)
 {

@@ -1,0 +1,184 @@
+// The discover command (-D) of the real program: modules on the USB bench, modules on the
+// network inside a private namespace pair, and devices on the bus behind a router. Whole
+// output lines are compared.
+#include "E2EHelpers.h"
+#include "NetnsLab.h"
+#include "UsbBench.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+using testsupport::NetnsLab;
+using testsupport::ProcessOptions;
+using testsupport::RunResult;
+using testsupport::UsbBench;
+
+namespace {
+
+const std::string kUsbHeader = "    Device    Module   Router  Model          Firmware Version "
+                               "(Build)    Device Name";
+const std::string kOtherHeader = "    Device    Module   Router  Model          Firmware Version "
+                                 "(Build)   [IP address]       Device Name";
+
+// The program's environment for the bench: umockdev's preload and the bench's testbed.
+ProcessOptions sBenchEnvironment(const UsbBench& bench)
+{
+    ProcessOptions options;
+    options.env["LD_PRELOAD"] = "libumockdev-preload.so.0";
+    options.env["UMOCKDEV_DIR"] = bench.umockdevDir();
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    options.env["ASAN_OPTIONS"] = std::string(asan ? asan : "") + ":verify_asan_link_order=0";
+    return options;
+}
+
+// Runs the program on the host side of the lab (or directly when lab is null).
+RunResult sRun(NetnsLab* lab, const std::vector<std::string>& args, const ProcessOptions& options)
+{
+    if (!lab) return runUpdater(args, options);
+    std::vector<std::string> argv = {testsupport::sourceDir() + "/lab/netns_lab.sh", "exec",
+                                     lab->name(), "host", testsupport::buildDir() + "/Updater"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return testsupport::run(argv, 60000, options);
+}
+
+// The lines after the listing's header, sorted (enumeration order is the bus's own).
+std::vector<std::string> sDeviceLines(const std::vector<std::string>& lines, size_t header)
+{
+    std::vector<std::string> devices(lines.begin() + std::min(lines.size(), header + 1),
+                                     lines.end());
+    while (!devices.empty() && devices.back().empty()) devices.pop_back();
+    std::sort(devices.begin(), devices.end());
+    return devices;
+}
+
+class DiscoverE2E : public ::testing::Test {
+protected:
+    bool startBench(const std::vector<std::string>& devices)
+    {
+        if (bench.start(devices)) return true;
+        if (bench.unavailable()) {
+            skipWhy = "umockdev is not installed: " + bench.errors();
+        } else {
+            ADD_FAILURE() << "the USB bench did not start: " << bench.errors();
+            skipWhy = "(failed above)";
+        }
+        return false;
+    }
+    // A namespace pair for runs that may discover over the network; null with skipWhy set
+    // when this machine cannot make one.
+    NetnsLab* makeLab()
+    {
+        std::string why;
+        if (!NetnsLab::available(&why)) {
+            skipWhy = "private network namespaces cannot be made here: " + why;
+            return nullptr;
+        }
+        lab = std::make_unique<NetnsLab>();
+        if (!lab->ok()) {
+            skipWhy = "the namespace pair could not be made: " + lab->error();
+            return nullptr;
+        }
+        return lab.get();
+    }
+    void TearDown() override
+    {
+        lab.reset();
+        if (bench.pid() > 0) {
+            EXPECT_EQ(bench.stop(), 0) << bench.errors();
+        }
+    }
+
+    UsbBench bench;
+    std::unique_ptr<NetnsLab> lab;
+    std::string skipWhy;
+};
+
+TEST_F(DiscoverE2E, UsbListsTheFamilysModulesAndShowsOneThatCannotBeReachedAsInUse)
+{
+    if (!startBench({"--module", "40F5849A,model=0x13,args=--name 'bench hub' --build 12345",
+                     "--module", "2181F0EE,model=0x21,args=--silent-after 1", "--device",
+                     "vid=0x1234,pid=0x5678,serial=0BADF00D"}))
+        GTEST_SKIP() << skipWhy;
+    const RunResult r = runUpdater({"-D"}, sBenchEnvironment(bench));
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::vector<std::string> lines = outputLines(r.out);
+    const std::vector<std::string> head = {"Searching for Kestrelon devices",
+                                           "Discovered Devices: (USB)", kUsbHeader};
+    ASSERT_GE(lines.size(), head.size()) << r.out;
+    EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 3), head);
+    EXPECT_EQ(sDeviceLines(lines, 2),
+              (std::vector<std::string>{
+                  "    2181F0EE  [Error (25): Device in use. Close all other Veltrane associated "
+                  "applications.]",
+                  "    40F5849A  04       04      KX-Hub-C8      2.15.3 (     12345)         "
+                  "bench hub",
+              }))
+        << r.out;
+}
+
+TEST_F(DiscoverE2E, TcpipListsModulesOnTheNetworkWithTheirAddresses)
+{
+    if (!startBench({}) || !makeLab()) GTEST_SKIP() << skipWhy;
+    ASSERT_NE(lab->startModule({"--serial", "11111111", "--model", "19", "--version", "2.10.4",
+                                "--build", "7", "--name", "new one"}),
+              nullptr);
+    ASSERT_NE(lab->startModule({"--serial", "22222222", "--model", "14", "--address", "8",
+                                "--version", "2.10.3", "--build", "4000000000", "--name", "old"}),
+              nullptr);
+    const RunResult r = sRun(lab.get(), {"-D", "-t", "TCPIP"}, sBenchEnvironment(bench));
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::vector<std::string> lines = outputLines(r.out);
+    ASSERT_GE(lines.size(), 3u) << r.out;
+    EXPECT_EQ(lines[1], "Discovered Devices: (TCPIP)");
+    EXPECT_EQ(lines[2], kOtherHeader);
+    const std::string address = "[" + lab->labAddressText() + "]";
+    char padded[32];
+    snprintf(padded, sizeof padded, "%-17s", address.c_str());
+    EXPECT_EQ(sDeviceLines(lines, 2),
+              (std::vector<std::string>{
+                  "    11111111  04       04      KX-Hub-C8      2.10.4 (         7)        " +
+                      std::string(padded) + "  new one",
+                  "    22222222  08       08      KX-Switch-S2   2.10.3 (4000000000)        " +
+                      std::string(padded) + "  ",
+              }))
+        << r.out << "\nthe module older than 2.10.4 keeps an empty name";
+}
+
+TEST_F(DiscoverE2E, RouterScanListsTheDevicesOnItsBus)
+{
+    const std::string router =
+        "D272031D,model=0x12,args=--address 2 "
+        "--bus-device address=6,serial=2181F0EE,model=13,version=2.15.0,build=11,name=left "
+        "--bus-device address=174,serial=2181F0EF,model=21,version=2.10.1,build=22 "
+        "--bus-device address=252,serial=2181F0F0,serial-error=6";
+    if (!startBench({"--module", router}) || !makeLab()) GTEST_SKIP() << skipWhy;
+    const RunResult r = sRun(lab.get(), {"-D", "-r", "D272031D"}, sBenchEnvironment(bench));
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::vector<std::string> lines = outputLines(r.out);
+    ASSERT_GE(lines.size(), 3u) << r.out;
+    EXPECT_EQ(lines[1], "Discovered Devices: (Unknown)");
+    EXPECT_EQ(lines[2], kOtherHeader);
+    EXPECT_EQ(sDeviceLines(lines, 2),
+              (std::vector<std::string>{
+                  "    2181F0EE  06       02      KX-Relay-8     2.15.0 (        11)         ",
+                  "    2181F0EF  AE       02      KX-Load-1      2.10.1 (        22)         ",
+              }))
+        << r.out << "\nthe device whose serial number cannot be read is left out";
+}
+
+TEST_F(DiscoverE2E, AnUnknownRouterGivesAnEmptyList)
+{
+    if (!startBench({"--module", "40F5849A"}) || !makeLab()) GTEST_SKIP() << skipWhy;
+    const RunResult r = sRun(lab.get(), {"-D", "-r", "0BADBEEF"}, sBenchEnvironment(bench));
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::vector<std::string> lines = outputLines(r.out);
+    ASSERT_GE(lines.size(), 3u) << r.out;
+    EXPECT_EQ(lines[1], "Discovered Devices: (Unknown)");
+    EXPECT_EQ(lines[2], "    No devices found.");
+}
+
+} // namespace
