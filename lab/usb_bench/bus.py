@@ -1,5 +1,5 @@
 """The bench's USB bus: devices in the testbed, their device numbers, leaving and coming
-back, and the modules behind them."""
+back, and the modules (or HID boot ROMs) behind them."""
 
 import os
 import re
@@ -7,7 +7,12 @@ import sys
 import time
 
 import descriptors as desc
+import hid_device
+import imx_sdp_path  # noqa: F401 (the boot ROM simulator's core)
+import sdp_hid
+import sdp_rom
 from bridge import ModuleBridge
+from hidraw_node import HidrawNode
 from usbfs_node import Faults, UsbfsNode
 
 BUS_NUMBER = 1
@@ -31,8 +36,11 @@ class BenchDevice:
         self.syspath = "/sys/devices/platform/kx-usb-bench/usb%d/%d-%d" % (
             BUS_NUMBER, BUS_NUMBER, port)
         self.faults = Faults()
-        self.node = None       # UsbfsNode while on the bus
+        self.node = None       # UsbfsNode (HidrawNode for a HID boot ROM) while on the bus
         self.bridge = None     # ModuleBridge for a module
+        self.rom = None        # sdp_rom.BootRom of a HID boot ROM, and its reports
+        self.hid = None
+        self.hid_children = []  # syspaths below the usb_device of a HID boot ROM
         self.timer = None      # pending plug or leave
 
     def line(self):
@@ -47,6 +55,8 @@ class BenchDevice:
                    "port", "%d-%d" % (BUS_NUMBER, self.port)]
         if self.bridge is not None:
             fields += ["module", self.bridge.address]
+        if self.hid is not None and self.node is not None:
+            fields += ["hidraw", self.node.devnode]
         return " ".join(fields)
 
 
@@ -65,10 +75,19 @@ class Bus:
 
     def add(self, spec):
         """Adds a device and plugs it in (starting its module first)."""
-        shape = desc.DeviceShape(spec.vid, spec.pid, spec.serial, spec.mps,
-                                 spec.manufacturer, spec.product, spec.iface)
+        if spec.rom is not None:
+            shape = hid_device.HidShape(spec.vid, spec.pid, spec.serial, spec.manufacturer,
+                                        spec.product)
+        else:
+            shape = desc.DeviceShape(spec.vid, spec.pid, spec.serial, spec.mps,
+                                     spec.manufacturer, spec.product, spec.iface)
         device = BenchDevice(spec, len(self.devices) + 1, shape)
         self.devices.append(device)
+        if spec.rom is not None:
+            device.rom = sdp_rom.BootRom(
+                spec.rom, lambda parts: self._rom_answer(device, parts),
+                lambda text: self._log("%s: %s" % (device.name, text)), self._log)
+            device.hid = sdp_hid.HidLink(device.rom)
         if spec.bridged:
             args = ["--model", str(spec.pid & 0xFF)]
             if re.fullmatch("[0-9A-Fa-f]{1,8}", spec.serial):
@@ -126,6 +145,9 @@ class Bus:
                 device.bridge.connect()
             except OSError as e:
                 raise BusError("%s: no session with its module: %s" % (device.name, e))
+        if device.hid is not None:
+            self._plug_hid(device)
+            return
         with self._lock:
             devnum = self._allocate_devnum()
             sink = device.bridge.send if device.bridge is not None else (lambda data: None)
@@ -137,10 +159,40 @@ class Bus:
                                   devnum))
         self._log("%s: on the bus as %s" % (device.name, device.node.devnode))
 
+    def _plug_hid(self, device):
+        with self._lock:
+            devnum = self._allocate_devnum()
+            used = {d.node.devnode for d in self.devices if d.node is not None}
+            used |= {n.devnode for n in self._retired}
+            hidraw = next("hidraw%d" % i for i in range(len(self.devices) + len(used) + 1)
+                          if "/dev/hidraw%d" % i not in used)
+            record, children = hid_device.sysfs_records(
+                device.shape, device.syspath[len("/sys"):], BUS_NUMBER, devnum, hidraw)
+            self._testbed.add_from_string(record)
+            device.hid_children = ["/sys" + path for path in children]
+            device.node = HidrawNode(self._testbed, self._loop, devnum, hidraw, device.shape,
+                                     device.hid, self._log)
+        self._log("%s: on the bus as %s" % (device.name, device.node.devnode))
+
+    def _rom_answer(self, device, parts):
+        """A HID boot ROM's answer: reports for the program, after the ROM's delay."""
+        def deliver():
+            device.hid.answer(parts)
+            if device.node is not None:
+                device.node.kick()
+        delay = device.rom.config.delay_ms / 1000.0
+        if delay:
+            self._loop.call_later(delay, deliver)
+        else:
+            deliver()
+
     def _unplug(self, device):
         with self._lock:
             node, device.node = device.node, None
             node.disconnect()
+            for path in device.hid_children:
+                self._testbed.remove_device(path)
+            device.hid_children = []
             self._testbed.uevent(device.syspath, "remove")
             self._testbed.remove_device(device.syspath)
             path = self._testbed.get_root_dir() + node.devnode

@@ -2,6 +2,8 @@
 
 import socket
 
+import imx_sdp_path  # noqa: F401 (a HID boot ROM's own commands)
+import sdp_control
 import usbfs_abi as abi
 from bus import BUS_NUMBER, BusError
 
@@ -38,6 +40,7 @@ class ControlServer:
             "out-sizes": (1, 1, self._out_sizes),
             "clear": (1, 1, self._clear),
             "urbs": (1, 1, self._urbs),
+            "sdp": (2, 4, self._sdp),
             "quit": (0, 0, self._quit),
             "help": (0, 0, lambda: " ".join(sorted(self._commands))),
         }
@@ -150,6 +153,15 @@ class ControlServer:
             node = device.node
             return "in %d clients %d" % ((node.pending_in(), node.clients())
                                          if node is not None else (0, 0))
+
+    def _sdp(self, device, *words):
+        if device.rom is None:
+            raise CommandError("%s is no boot ROM" % device.name)
+        with self._lock:
+            answer = sdp_control.execute(device.rom, list(words))
+        if answer.startswith("error"):
+            raise CommandError(answer[len("error "):])
+        return answer[len("ok "):] if answer.startswith("ok ") else ""
 
     def _quit(self):
         self._on_quit()

@@ -3,6 +3,16 @@
 import os
 import shlex
 
+import imx_sdp_path  # noqa: F401 (the simulator's settings below)
+import sdp_config
+import sdp_control
+
+
+def _indent(text, columns):
+    return "".join(" " * columns + line if line.strip() else line
+                   for line in text.splitlines(True))
+
+
 HELP = """\
 Usage: usb_bench.py [options]
 
@@ -18,6 +28,7 @@ When ready it prints, one line each, then "ready":
   umockdev-dir DIR                 the testbed (UMOCKDEV_DIR of the program under test)
   control 127.0.0.1:PORT           its control port (line commands, below)
   device NAME bus B dev D vid 0xV pid 0xP mps N serial TEXT|- port 1-N [module 127.0.0.1:PORT]
+         [hidraw /dev/hidrawN]
 It removes its testbed and stops its virtual modules on SIGTERM, SIGINT, the command
 "quit", when the process that started it ends, or (with --exit-on-eof) at the end of
 standard input.
@@ -43,6 +54,14 @@ Options:
                          one; SPEC is key=value,... with keys vid (default: --vendor),
                          pid (default 0x0001), serial (default none), mps, product,
                          manufacturer, class=CC/SS/PP (hex, default ff/00/00)
+  --hid-sdp SPEC         an i.MX RT1050 boot ROM in serial download mode as a USB HID
+                         device (repeatable): a hidraw node that hidapi finds and opens,
+                         taking command reports 1 (17 bytes) and data reports 2 (up to 1025),
+                         answering with reports 3 (5 bytes) and 4 (65 bytes), served by the
+                         simulator core of lab/imx_sdp. SPEC is [VID:PID][,key=value...]
+                         (default 0x1fc9:0x0130), keys serial, product, manufacturer and the
+                         ROM's settings:
+""" + _indent(sdp_config.KEYS_HELP, 2) + """\
   --virtual-module PATH  the virtual module program (default build/lab/virtual_module)
   --shell                for a person: also print the two export lines to source
                          before running a program by hand (and write them to a file)
@@ -68,6 +87,8 @@ device's serial text or its port (1-N):
   out-sizes NAME            ok L1 L2 ...: buffer length of each bulk OUT URB accepted
   clear NAME                forgets the OUT record
   urbs NAME                 ok in N clients M: IN URBs waiting, clients with the node open
+  sdp NAME COMMAND ...      a HID boot ROM's own commands:
+""" + _indent(sdp_control.HELP, 2) + """\
   quit                      stop the bench
   help                      the list of commands
 """
@@ -91,6 +112,7 @@ class DeviceSpec:
         self.args = []
         self.on_close = "stay"
         self.back_ms = 200
+        self.rom = None        # sdp_config.RomConfig of a HID boot ROM
 
 
 class Options:
@@ -164,6 +186,31 @@ def _apply(spec, key, value):
         raise OptionError("unknown key %r" % key)
 
 
+def _hid_sdp(text):
+    spec = DeviceSpec()
+    spec.vid, spec.pid = 0x1FC9, 0x0130
+    spec.manufacturer = "lab"
+    spec.product = "serial download ROM"
+    spec.mps = 64
+    spec.rom = sdp_config.RomConfig()
+    first, _, rest = text.partition(",")
+    if ":" in first and "=" not in first:
+        vid, _, pid = first.partition(":")
+        spec.vid = _number(vid, 0xFFFF, "vid")
+        spec.pid = _number(pid, 0xFFFF, "pid")
+    else:
+        rest = text
+    for key, value in _pairs(rest):
+        if key in ("serial", "product", "manufacturer"):
+            _apply(spec, key, value)
+            continue
+        try:
+            spec.rom.apply(key, value)
+        except sdp_config.ConfigError as e:
+            raise OptionError("--hid-sdp: %s" % e)
+    return spec
+
+
 def _module(text):
     spec = DeviceSpec()
     spec.bridged = True
@@ -193,8 +240,8 @@ def parse(argv):
     while args:
         arg = args.pop(0)
         name, eq, inline = arg.partition("=")
-        takes_value = name in ("--vendor", "--module", "--device", "--virtual-module",
-                               "--tmpdir")
+        takes_value = name in ("--vendor", "--module", "--device", "--hid-sdp",
+                               "--virtual-module", "--tmpdir")
         if takes_value:
             if eq:
                 value = inline
@@ -210,6 +257,8 @@ def parse(argv):
             options.devices.append(_module(value))
         elif name == "--device":
             options.devices.append(_device(value))
+        elif name == "--hid-sdp":
+            options.devices.append(_hid_sdp(value))
         elif name == "--virtual-module":
             options.virtual_module = value
         elif name == "--tmpdir":

@@ -1,5 +1,6 @@
 #!/usr/bin/python3
-"""usb_bench: USB modules without hardware for programs that use libusb-1.0 (see --help)."""
+"""usb_bench: USB modules without hardware for programs that use libusb-1.0, and the i.MX boot
+ROM as a HID device for hidapi (see --help)."""
 
 import os
 import shutil

@@ -55,6 +55,7 @@ bool sParseDevice(const std::string& line, BenchDevice& device)
     device.pid = static_cast<uint16_t>(number("pid"));
     device.maxPacketSize = number("mps");
     device.serial = fields["serial"];
+    device.hidraw = fields["hidraw"];
     const std::string& module = fields["module"];
     if (module.rfind("127.0.0.1:", 0) == 0) device.modulePort = std::stoi(module.substr(10));
     return true;
@@ -121,25 +122,30 @@ int UsbBench::stop()
     return m_process->wait(0);
 }
 
-std::string UsbBench::command(const std::string& line)
+std::string controlCommand(int fd, const std::string& line, int timeoutMs)
 {
-    if (m_control < 0) return "";
+    if (fd < 0) return "";
     const std::string out = line + "\n";
-    if (::send(m_control, out.data(), out.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(out.size()))
+    if (::send(fd, out.data(), out.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(out.size()))
         return "";
     std::string answer;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kAnswerMs);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     for (;;) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                               deadline - std::chrono::steady_clock::now())
                               .count();
-        pollfd p{m_control, POLLIN, 0};
+        pollfd p{fd, POLLIN, 0};
         if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) <= 0) return "";
         char c;
-        if (::recv(m_control, &c, 1, 0) != 1) return "";
+        if (::recv(fd, &c, 1, 0) != 1) return "";
         if (c == '\n') return answer;
         answer += c;
     }
+}
+
+std::string UsbBench::command(const std::string& line)
+{
+    return controlCommand(m_control, line, kAnswerMs);
 }
 
 int UsbBench::pendingIn(const std::string& name)

@@ -33,7 +33,12 @@ struct BenchDevice {
     int maxPacketSize = 0;
     std::string serial; // "-" when the device has no serial-number string
     int modulePort = 0; // the virtual module's TCP port (0: no module behind it)
+    std::string hidraw; // a HID device's node ("/dev/hidraw0"); empty for others
 };
+
+// One line command on a connected control socket of the lab (the bench's, or a simulator's
+// speaking the same line protocol) and its answer line, "" when none came within timeoutMs.
+std::string controlCommand(int fd, const std::string& line, int timeoutMs);
 
 // Why USB tests cannot run in this process, or "" when they can: the umockdev preload
 // must be loaded (ctest sets LD_PRELOAD for this test program).
@@ -66,7 +71,8 @@ public:
     // The device's current device number from `device NAME` (0 while off the bus).
     int address(const std::string& name);
 
-    // Sets UMOCKDEV_DIR to the testbed, so that the next libusb_init sees its devices.
+    // Sets UMOCKDEV_DIR to the testbed, so that the next libusb_init sees its devices (and
+    // hidapi, which reads the testbed's devices at every enumeration, its HID devices).
     void pointLibusbHere() const;
 
 private:
