@@ -1,7 +1,7 @@
 // The object API over USB through the lab's USB bench: a Module connected by serial number
 // reads its identity, reaches a device behind it and receives stream samples.
 #include "Await.h"
-#include "UsbBench.h"
+#include "UsbBenchFixture.h"
 
 #include "Module.h"
 #include "SystemClass.h"
@@ -29,31 +29,14 @@ NodaraConfig localConfig()
 constexpr uint32_t kRouterSerial = 0x40F5849A;
 constexpr uint32_t kDeviceSerial = 0x2181F0EE;
 
-struct UsbApi : ::testing::Test {
-    testsupport::UsbBench bench;
-
+struct UsbApi : testsupport::UsbBenchFixture {
     void SetUp() override
     {
-        const std::string missing = testsupport::preloadMissing();
-        if (!missing.empty()) GTEST_SKIP() << missing;
-        const std::vector<std::string> devices = {
+        ASSERT_NO_FATAL_FAILURE(startBench({
             "--module",
             "40F5849A,model=0x13,args=--name bench-router --stream-ms 20 "
             "--bus-device address=6,serial=2181F0EE,model=13,name=left",
-        };
-        if (!bench.start(devices)) {
-            if (bench.unavailable())
-                GTEST_SKIP() << "umockdev is not installed: " << bench.errors();
-            FAIL() << "the USB bench did not start: " << bench.errors();
-        }
-        bench.pointLibusbHere();
-    }
-    void TearDown() override
-    {
-        if (bench.pid() <= 0) return;
-        // Every USB context ends before the bench goes.
-        EXPECT_EQ(Kestrelon_libusb_exit(), aErrNone);
-        EXPECT_EQ(bench.stop(), 0) << bench.errors();
+        }));
     }
 };
 

@@ -1,13 +1,10 @@
 // The bench of the USB transport tests: modules at two addresses and packet sizes, a
 // module-shaped device whose OUT endpoint takes no bytes, and devices the library must
-// skip. The fixture points libusb at it and ends the library's shared context afterwards,
-// so every test sees a fresh bus.
+// skip; every test gets a fresh bus.
 #ifndef TESTS_UNIX_USBTESTBENCH_H
 #define TESTS_UNIX_USBTESTBENCH_H
 
-#include "UsbBench.h"
-
-#include "kxusb_driver.h"
+#include "UsbBenchFixture.h"
 
 #include <gtest/gtest.h>
 
@@ -32,38 +29,27 @@ inline std::string serialText(uint32_t serial)
     return text;
 }
 
-class UsbTest : public ::testing::Test {
+class UsbTest : public testsupport::UsbBenchFixture {
 protected:
     void SetUp() override
     {
-        const std::string missing = testsupport::preloadMissing();
-        if (!missing.empty()) GTEST_SKIP() << missing;
-        const std::vector<std::string> devices = {
-            "--module", serialText(kHub) + ",model=0x13",
-            "--module", serialText(kRelay) + ",model=0x21,mps=64,args=--address 6",
-            "--device", "pid=0x0031,mps=0,class=ff/88/10,serial=" + serialText(kZeroPacket),
-            "--device", "vid=0x1234,pid=0x5678,serial=40F5849C",
-            "--device", "pid=0x8013,serial=40F5849B",
-            "--device", "pid=0x0013,serial=1234567",
-            "--device", "pid=0x0013,serial=123456789",
-        };
-        if (!bench.start(devices)) {
-            if (bench.unavailable())
-                GTEST_SKIP() << "umockdev is not installed: " << bench.errors();
-            FAIL() << "the USB bench did not start: " << bench.errors();
-        }
-        bench.pointLibusbHere();
+        ASSERT_NO_FATAL_FAILURE(startBench({
+            "--module",
+            serialText(kHub) + ",model=0x13",
+            "--module",
+            serialText(kRelay) + ",model=0x21,mps=64,args=--address 6",
+            "--device",
+            "pid=0x0031,mps=0,class=ff/88/10,serial=" + serialText(kZeroPacket),
+            "--device",
+            "vid=0x1234,pid=0x5678,serial=40F5849C",
+            "--device",
+            "pid=0x8013,serial=40F5849B",
+            "--device",
+            "pid=0x0013,serial=1234567",
+            "--device",
+            "pid=0x0013,serial=123456789",
+        }));
     }
-
-    void TearDown() override
-    {
-        if (bench.pid() <= 0) return;
-        // The shared context must be gone before the bench, and must not outlive the test.
-        EXPECT_EQ(Kestrelon_libusb_exit(), aErrNone) << "a transport record was left open";
-        EXPECT_EQ(bench.stop(), 0) << bench.errors();
-    }
-
-    testsupport::UsbBench bench;
 };
 
 } // namespace usbtest
