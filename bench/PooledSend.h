@@ -4,6 +4,8 @@
 #ifndef BENCH_POOLEDSEND_H
 #define BENCH_POOLEDSEND_H
 
+#include "VirtualModule.h"
+
 #include "aLink.h"
 #include "aLinkManagerInternal.h"
 
@@ -12,8 +14,8 @@
 
 namespace bench {
 
-constexpr size_t kQueueHighWater = 800; // below the queue's 1000-packet ceiling
-constexpr uint8_t kSinkCommand = 0x55;  // counted by the virtual module, not answered
+constexpr size_t kQueueHighWater = 800;                 // below the queue's 1000-packet ceiling
+constexpr uint8_t kSinkCommand = testsupport::kCmdSink; // counted, never answered
 
 // Puts count copies of a packet of size wire bytes (at least 3) to address, whose first
 // data byte is kSinkCommand, with pooling on.

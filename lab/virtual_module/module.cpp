@@ -37,6 +37,7 @@ Module::Module(const Options& options) : m_options(options), m_startMs(nowMs())
         send(s, p, true);
     });
     addHandler(kCmdFault, [this](Session& s, Device&, const Packet& p) { onFault(s, p); });
+    addHandler(kCmdSink, [](Session&, Device&, const Packet&) {});
     installSystemEntity(*this);
     installInfo(*this);
     installI2c(*this);

@@ -20,6 +20,7 @@ constexpr size_t kHeaderSize = 2;
 constexpr uint8_t kCmdHeartbeat = 0x00; // heartbeat: data 0x00, state
 constexpr uint8_t kCmdFault = 0xF0;     // fault control: data 0xF0, action, argument
 constexpr uint8_t kCmdEcho = 0xF1;      // echo: the packet comes back unchanged
+constexpr uint8_t kCmdSink = 0xF3;      // counted and never answered (for throughput runs)
 
 // Actions of kCmdFault (second data byte).
 enum FaultAction : uint8_t {

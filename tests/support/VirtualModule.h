@@ -21,6 +21,7 @@ constexpr uint8_t kModuleAddress = 4;
 constexpr uint8_t kCmdHeartbeat = 0x00; // heartbeat and its reply: 0x00, state
 constexpr uint8_t kCmdFault = 0xF0;     // fault control: 0xF0, action, argument
 constexpr uint8_t kCmdEcho = 0xF1;      // echoed back unchanged
+constexpr uint8_t kCmdSink = 0xF3;      // counted, never answered
 // Actions of kCmdFault.
 enum : uint8_t {
     kFaultOdd = 1,       // one packet with an odd address
