@@ -101,6 +101,9 @@ private:
     aErr _autoNetwork();
     // The info query: sends request (at most 27 bytes after cmdINFO) and awaits the first
     // reply starting with the first matchLength bytes of cmdINFO + request.
+    // A sub-class question (quantity or group) of the information queries; *answer must not
+    // be NULL.
+    aErr subClassQuery(uint8_t question, uint8_t entityClass, uint8_t subClass, uint8_t* answer);
     aErr infoExchange(const uint8_t* request, uint8_t length, uint8_t matchLength, uint8_t* reply,
                       uint8_t* replyLength);
 

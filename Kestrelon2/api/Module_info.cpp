@@ -88,42 +88,31 @@ aErr Module::classQuantity(uint8_t entityClass, uint8_t* quantity)
     return aErrNone;
 }
 
-namespace {
-
-// Sub-class questions (quantity, group): 73, sub-command, class, sub-class -> answer.
-aErr sSubClassAnswer(const uint8_t* request, const uint8_t* reply, uint8_t length, uint8_t* answer)
+// Sub-class questions: 73, question, class, sub-class -> the same four bytes, then the answer.
+aErr Module::subClassQuery(uint8_t question, uint8_t entityClass, uint8_t subClass, uint8_t* answer)
 {
-    if (length != kSubClassReplyLength || memcmp(reply + 1, request, 3) != 0) return aErrUnknown;
+    if (!answer) return aErrParam;
+    *answer = 0;
+    if (!isConnected()) return aErrConnection;
+    const uint8_t request[] = {question, entityClass, subClass};
+    uint8_t reply[aPACKET_MAX_DATA];
+    uint8_t length = 0;
+    const aErr e = infoExchange(request, sizeof request, 1, reply, &length);
+    if (e != aErrNone) return e;
+    if (length != kSubClassReplyLength || memcmp(reply + 1, request, sizeof request) != 0)
+        return aErrUnknown;
     *answer = reply[4];
     return aErrNone;
 }
 
-} // namespace
-
 aErr Module::subClassQuantity(uint8_t entityClass, uint8_t subClass, uint8_t* quantity)
 {
-    if (!quantity) return aErrParam;
-    *quantity = 0;
-    if (!isConnected()) return aErrConnection;
-    const uint8_t request[] = {kInfoSubClassQuantity, entityClass, subClass};
-    uint8_t reply[aPACKET_MAX_DATA];
-    uint8_t length = 0;
-    const aErr e = infoExchange(request, sizeof request, 1, reply, &length);
-    if (e != aErrNone) return e;
-    return sSubClassAnswer(request, reply, length, quantity);
+    return subClassQuery(kInfoSubClassQuantity, entityClass, subClass, quantity);
 }
 
 aErr Module::entityGroup(uint8_t entityClass, uint8_t subClass, uint8_t* group)
 {
-    if (!group) return aErrParam;
-    *group = 0;
-    if (!isConnected()) return aErrConnection;
-    const uint8_t request[] = {kInfoEntityGroup, entityClass, subClass};
-    uint8_t reply[aPACKET_MAX_DATA];
-    uint8_t length = 0;
-    const aErr e = infoExchange(request, sizeof request, 1, reply, &length);
-    if (e != aErrNone) return e;
-    return sSubClassAnswer(request, reply, length, group);
+    return subClassQuery(kInfoEntityGroup, entityClass, subClass, group);
 }
 
 aErr Module::debug(const uint8_t* data, size_t length)

@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -23,17 +22,6 @@ const std::string kUsbHeader = "    Device    Module   Router  Model          Fi
                                "(Build)    Device Name";
 const std::string kOtherHeader = "    Device    Module   Router  Model          Firmware Version "
                                  "(Build)   [IP address]       Device Name";
-
-// The program's environment for the bench: umockdev's preload and the bench's testbed.
-ProcessOptions sBenchEnvironment(const UsbBench& bench)
-{
-    ProcessOptions options;
-    options.env["LD_PRELOAD"] = "libumockdev-preload.so.0";
-    options.env["UMOCKDEV_DIR"] = bench.umockdevDir();
-    const char* asan = std::getenv("ASAN_OPTIONS");
-    options.env["ASAN_OPTIONS"] = std::string(asan ? asan : "") + ":verify_asan_link_order=0";
-    return options;
-}
 
 // Runs the program on the host side of the lab (or directly when lab is null).
 RunResult sRun(NetnsLab* lab, const std::vector<std::string>& args, const ProcessOptions& options)
@@ -103,7 +91,7 @@ TEST_F(DiscoverE2E, UsbListsTheFamilysModulesAndShowsOneThatCannotBeReachedAsInU
                      "--module", "2181F0EE,model=0x21,args=--silent-after 1", "--device",
                      "vid=0x1234,pid=0x5678,serial=0BADF00D"}))
         GTEST_SKIP() << skipWhy;
-    const RunResult r = runUpdater({"-D"}, sBenchEnvironment(bench));
+    const RunResult r = runUpdater({"-D"}, bench.programEnvironment());
     EXPECT_EQ(r.status, 0) << r.err;
     const std::vector<std::string> lines = outputLines(r.out);
     const std::vector<std::string> head = {"Searching for Kestrelon devices",
@@ -129,7 +117,7 @@ TEST_F(DiscoverE2E, TcpipListsModulesOnTheNetworkWithTheirAddresses)
     ASSERT_NE(lab->startModule({"--serial", "22222222", "--model", "14", "--address", "8",
                                 "--version", "2.10.3", "--build", "4000000000", "--name", "old"}),
               nullptr);
-    const RunResult r = sRun(lab.get(), {"-D", "-t", "TCPIP"}, sBenchEnvironment(bench));
+    const RunResult r = sRun(lab.get(), {"-D", "-t", "TCPIP"}, bench.programEnvironment());
     EXPECT_EQ(r.status, 0) << r.err;
     const std::vector<std::string> lines = outputLines(r.out);
     ASSERT_GE(lines.size(), 3u) << r.out;
@@ -156,7 +144,7 @@ TEST_F(DiscoverE2E, RouterScanListsTheDevicesOnItsBus)
         "--bus-device address=174,serial=2181F0EF,model=21,version=2.10.1,build=22 "
         "--bus-device address=252,serial=2181F0F0,serial-error=6";
     if (!startBench({"--module", router}) || !makeLab()) GTEST_SKIP() << skipWhy;
-    const RunResult r = sRun(lab.get(), {"-D", "-r", "D272031D"}, sBenchEnvironment(bench));
+    const RunResult r = sRun(lab.get(), {"-D", "-r", "D272031D"}, bench.programEnvironment());
     EXPECT_EQ(r.status, 0) << r.err;
     const std::vector<std::string> lines = outputLines(r.out);
     ASSERT_GE(lines.size(), 3u) << r.out;
@@ -173,7 +161,7 @@ TEST_F(DiscoverE2E, RouterScanListsTheDevicesOnItsBus)
 TEST_F(DiscoverE2E, AnUnknownRouterGivesAnEmptyList)
 {
     if (!startBench({"--module", "40F5849A"}) || !makeLab()) GTEST_SKIP() << skipWhy;
-    const RunResult r = sRun(lab.get(), {"-D", "-r", "0BADBEEF"}, sBenchEnvironment(bench));
+    const RunResult r = sRun(lab.get(), {"-D", "-r", "0BADBEEF"}, bench.programEnvironment());
     EXPECT_EQ(r.status, 0) << r.err;
     const std::vector<std::string> lines = outputLines(r.out);
     ASSERT_GE(lines.size(), 3u) << r.out;

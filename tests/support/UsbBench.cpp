@@ -166,6 +166,16 @@ int UsbBench::address(const std::string& name)
     return device.address;
 }
 
+ProcessOptions UsbBench::programEnvironment() const
+{
+    ProcessOptions options;
+    options.env["LD_PRELOAD"] = "libumockdev-preload.so.0";
+    options.env["UMOCKDEV_DIR"] = m_umockdevDir;
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    options.env["ASAN_OPTIONS"] = std::string(asan ? asan : "") + ":verify_asan_link_order=0";
+    return options;
+}
+
 void UsbBench::pointLibusbHere() const
 {
     ::setenv("UMOCKDEV_DIR", m_umockdevDir.c_str(), 1);

@@ -74,6 +74,9 @@ public:
     // Sets UMOCKDEV_DIR to the testbed, so that the next libusb_init sees its devices (and
     // hidapi, which reads the testbed's devices at every enumeration, its HID devices).
     void pointLibusbHere() const;
+    // The environment a child program needs to see the bench's devices: umockdev's preload,
+    // the testbed, and the AddressSanitizer option that lets the preload come first.
+    ProcessOptions programEnvironment() const;
 
 private:
     std::unique_ptr<testsupport::Process> m_process;
