@@ -169,6 +169,12 @@ public:
     // aErrParam: NULL pointers or a match length above 28; aErrTimeout: none came.
     aErr receivePacket(uint8_t module, const uint8_t* match, uint8_t* length, uint8_t* buffer);
 
+    // Removes, without waiting, every received packet whose first length data bytes equal
+    // match (0 to 28 bytes; match may be NULL only for 0), so that a late reply of an
+    // earlier exchange cannot answer the next one. aErrConnection: not connected;
+    // aErrParam: a NULL match or a length above 28.
+    aErr dropMatchingPackets(const uint8_t* match, uint8_t length);
+
     // --- UEI --------------------------------------------------------------------------
 
     // Sends the request of u: one packet for types none, byte, short and int; the chunks

@@ -83,5 +83,15 @@ aErr Link::receivePacket(uint8_t module, const uint8_t* match, uint8_t* length, 
     return aErrNone;
 }
 
+aErr Link::dropMatchingPackets(const uint8_t* match, uint8_t length)
+{
+    const aLinkRef id = m_impl ? m_impl->connectedLink() : 0;
+    if (id == 0) return aErrConnection;
+    if (length > aPACKET_MAX_DATA || (length > 0 && !match)) return aErrParam;
+    CommandMatch m = {match, length};
+    aLink_DrainPackets(id, sCommandFilter, &m);
+    return aErrNone;
+}
+
 } // namespace Kestrelon
 } // namespace Veltrane

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+class BirdFile;
 class UpdaterStore;
 
 class Updater {
@@ -39,6 +40,12 @@ public:
                          uint8_t moduleAddress, uint32_t routerSerialNumber, bool override);
     std::map<std::string, std::string> Get_BuildList(uint32_t serialNumber);
     std::map<std::string, std::string> Get_BuildListLocal(uint32_t serialNumber);
+
+    // The firmware file for an update or recovery: the file at birdFilePath when given, else
+    // the device's stored file named after build (downloaded first when allowDownload and
+    // it cannot be read). Throws std::runtime_error when it cannot be loaded.
+    BirdFile load_bird(const char* verb, const std::string& birdFilePath, uint32_t serialNumber,
+                       uint32_t build, bool allowDownload);
 
 private:
     std::string m_url;

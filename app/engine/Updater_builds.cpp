@@ -1,6 +1,7 @@
 // Build selection and download: the server's build list, the builds stored locally, and
 // the download of one build into the device's store directory.
 #include "Updater.h"
+#include "BuildNumber.h"
 #include "TextFormat.h"
 
 #include "BirdFile.h"
@@ -30,21 +31,6 @@ const auto kSpinnerStep = std::chrono::milliseconds(100);
 const char* const KEY_LATEST_DOWNLOAD = "LATEST_DOWNLOAD";
 const char* const KEY_LAST_DOWNLOAD_DATE = "LAST_DOWNLOAD_DATE";
 
-// Unsigned decimal conversion: one or more digits, the value in 32 bits, then nothing but
-// blanks (a server line may end in "\r").
-bool _to_build(const std::string& text, uint32_t& value)
-{
-    if (text.empty() || !std::isdigit(static_cast<unsigned char>(text[0]))) return false;
-    errno = 0;
-    char* end = nullptr;
-    const unsigned long long v = std::strtoull(text.c_str(), &end, 10);
-    if (errno == ERANGE || v > UINT32_MAX) return false;
-    for (; *end; ++end)
-        if (!std::isspace(static_cast<unsigned char>(*end))) return false;
-    value = static_cast<uint32_t>(v);
-    return true;
-}
-
 const char* _url_or_default(const std::string& url)
 {
     return url.empty() ? nullptr : url.c_str();
@@ -67,6 +53,19 @@ bool _valid_build(uint32_t serialNumber, uint32_t build, const char* url)
 }
 
 } // namespace
+
+bool _to_build(const std::string& text, uint32_t& value)
+{
+    if (text.empty() || !std::isdigit(static_cast<unsigned char>(text[0]))) return false;
+    errno = 0;
+    char* end = nullptr;
+    const unsigned long long v = std::strtoull(text.c_str(), &end, 10);
+    if (errno == ERANGE || v > UINT32_MAX) return false;
+    for (; *end; ++end)
+        if (!std::isspace(static_cast<unsigned char>(*end))) return false;
+    value = static_cast<uint32_t>(v);
+    return true;
+}
 
 std::map<std::string, std::string> Updater::Get_BuildList(uint32_t serialNumber)
 {

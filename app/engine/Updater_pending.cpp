@@ -15,9 +15,3 @@ bool Updater::Recover_Firmware(const std::string&, uint32_t, uint32_t, uint32_t,
     m_display.message(UpdaterDisplayInterface::LEVEL_ERROR, "Recovery is not available");
     return false;
 }
-
-bool Updater::Update_Firmware(uint32_t, uint32_t, const std::string&, uint8_t, uint32_t, bool)
-{
-    m_display.message(UpdaterDisplayInterface::LEVEL_ERROR, "Update is not available");
-    return false;
-}

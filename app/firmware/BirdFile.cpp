@@ -179,6 +179,7 @@ bool BirdFile::ScanBlocks(uint8_t* data, size_t size)
     blocks.clear();
     blockCount = 0;
     checksum = 0;
+    scanComplete = false;
     bool result = true;
 
     uint32_t declared = 0;
@@ -251,6 +252,7 @@ bool BirdFile::ScanBlocks(uint8_t* data, size_t size)
                  static_cast<int>(blockCount), static_cast<int>(declared));
         result = false;
     }
+    scanComplete = result;
     return result;
 }
 

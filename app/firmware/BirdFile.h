@@ -102,6 +102,9 @@ public:
     uint32_t version = 0;
     uint32_t checksum = 0;
     uint32_t blockCount = 0;
+    // The last scan added up: the declared block count and every block inside the image.
+    // Listings accept a file without it; an update refuses it.
+    bool scanComplete = false;
     std::vector<BirdBlock> blocks;
     bool serialTemplate = false;
     uint32_t serialNumberOffset = 0;

@@ -23,6 +23,9 @@
 namespace apitest {
 
 using namespace Veltrane::Kestrelon;
+using testsupport::Bytes;
+using testsupport::Packet;
+using testsupport::ScriptedModule;
 
 // Networking off and no fallback: the update engine's configuration.
 inline NodaraConfig localConfig()

@@ -10,7 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-namespace apitest {
+namespace testsupport {
 
 namespace {
 
@@ -53,6 +53,12 @@ bool ScriptedModule::send(uint8_t address, const Bytes& data)
     return m_fd >= 0 && testsupport::writeAll(m_fd, wire.data(), wire.size());
 }
 
+void ScriptedModule::dropConnection()
+{
+    std::lock_guard<std::mutex> guard(m_mutex);
+    if (m_fd >= 0) ::shutdown(m_fd, SHUT_RDWR);
+}
+
 std::vector<Packet> ScriptedModule::received()
 {
     std::lock_guard<std::mutex> guard(m_mutex);
@@ -91,6 +97,14 @@ linkSpec ScriptedModule::spec(uint32_t serialNumber) const
 void ScriptedModule::run()
 {
     while (!m_stop.load()) {
+        if (m_away.load() && m_listen >= 0) {
+            ::close(m_listen);
+            m_listen = -1;
+        }
+        if (m_listen < 0) {
+            ::poll(nullptr, 0, kPollMs);
+            continue;
+        }
         pollfd p{m_listen, POLLIN, 0};
         if (::poll(&p, 1, kPollMs) != 1) continue;
         const int fd = ::accept4(m_listen, nullptr, nullptr, SOCK_CLOEXEC);
@@ -139,4 +153,4 @@ void ScriptedModule::serve(int fd)
     }
 }
 
-} // namespace apitest
+} // namespace testsupport

@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-namespace apitest {
+namespace testsupport {
 
 using Bytes = std::vector<uint8_t>;
 
@@ -45,6 +45,13 @@ public:
     // Sends one packet to the connected link (any thread); false when none is connected.
     bool send(uint8_t address, const Bytes& data);
 
+    // Ends the current connection as a device leaving would (any thread, the handler too);
+    // the next connection is accepted as usual.
+    void dropConnection();
+    // Stops listening once the current connection has ended, for good: a device that went
+    // away (any thread, the handler too).
+    void goAway() { m_away.store(true); }
+
     // Packets received so far (without sync queries and force routes).
     std::vector<Packet> received();
     // Waits (bounded) until at least n packets were received.
@@ -66,6 +73,7 @@ private:
     uint16_t m_port = 0;
     std::thread m_thread;
     std::atomic<bool> m_stop{false};
+    std::atomic<bool> m_away{false};
     std::atomic<uint8_t> m_syncAddress{4};
     std::atomic<int> m_connections{0};
 
@@ -76,6 +84,6 @@ private:
     std::vector<Packet> m_received;
 };
 
-} // namespace apitest
+} // namespace testsupport
 
 #endif
