@@ -22,6 +22,12 @@ Payload sources (SOURCE below):
   fill=BYTE*COUNT    COUNT copies of BYTE (fill=0xFF*256)
   count=SIZE         the bytes 0, 1, 2, ... 255, 0, 1, ... (SIZE of them)
   random=SIZE[@SEED] pseudo-random bytes, reproducible for a given seed (default 1)
+  marker=BUILD:VERSION[+SOURCE]
+                     the virtual module's firmware marker (24 bytes: "VMFW", BUILD as a
+                     big-endian 32-bit number, VERSION "MAJOR.MINOR.PATCH" padded with NUL
+                     to 16 bytes), then the bytes of SOURCE if given; a module rebooted
+                     with it at the start of its lowest flash segment reports that build
+                     and version (--firmware 0x8000:marker=1234:2.16.0+count=1000)
   empty              no bytes
 
 JSON description keys (all optional except "blocks" to have any content):
@@ -82,6 +88,8 @@ KIND_TYPES = {
 }
 
 INFO_FIELD = 16
+MARKER_TAG = b"VMFW"
+MARKER_VERSION = 16
 TYPE_MASK = 0x1F
 FLAG_SHIFT = 5
 
@@ -122,11 +130,27 @@ def payload(source):
         return bytes([number(byte, "fill byte") & 0xFF]) * number(count, "fill count")
     if kind == "count":
         return bytes(i & 0xFF for i in range(number(arg, "count size")))
+    if kind == "marker":
+        return marker(arg)
     if kind == "random":
         size, _, seed = arg.partition("@")
         rng = random.Random(number(seed, "seed") if seed else 1)
         return rng.randbytes(number(size, "random size"))
     raise DescriptionError("unknown payload source %r" % source)
+
+
+def marker(arg):
+    """The firmware marker of marker=BUILD:VERSION[+SOURCE], then SOURCE's bytes."""
+    head, plus, rest = arg.partition("+")
+    build, colon, version = head.partition(":")
+    if not colon or not version:
+        raise DescriptionError("marker needs BUILD:VERSION, not %r" % arg)
+    text = version.encode("ascii")
+    if len(text) > MARKER_VERSION:
+        raise DescriptionError("marker version longer than 16 characters: %r" % version)
+    out = MARKER_TAG + struct.pack(">I", number(build, "marker build") & 0xFFFFFFFF)
+    out += text.ljust(MARKER_VERSION, b"\0")
+    return out + (payload(rest) if plus else b"")
 
 
 def info_text(block):

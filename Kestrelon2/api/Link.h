@@ -173,7 +173,14 @@ public:
     // match (0 to 28 bytes; match may be NULL only for 0), so that a late reply of an
     // earlier exchange cannot answer the next one. aErrConnection: not connected;
     // aErrParam: a NULL match or a length above 28.
-    aErr dropMatchingPackets(const uint8_t* match, uint8_t length);
+    // *dropped (may be NULL) receives how many were removed.
+    aErr dropMatchingPackets(const uint8_t* match, uint8_t length, size_t* dropped = nullptr);
+
+    // Awaits (1000 ms) the first received packet whose data begin with the matchLength bytes
+    // of match and are exactly replyLength bytes long; buffer (at least 28 bytes) receives
+    // its data. Packets of another length stay queued. Errors as receivePacket.
+    aErr receivePacketOfLength(uint8_t module, const uint8_t* match, uint8_t matchLength,
+                               uint8_t replyLength, uint8_t* buffer);
 
     // --- UEI --------------------------------------------------------------------------
 

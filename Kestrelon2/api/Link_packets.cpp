@@ -20,13 +20,16 @@ bool sMatchMagic(const aPacket* packet, void*)
 struct CommandMatch {
     const uint8_t* bytes;
     uint8_t length;
+    int exactSize = -1; // the packet's data length, when not negative
 };
 
-// A packet whose first match->length data bytes are match->bytes; shorter ones never are.
+// A packet whose first match->length data bytes are match->bytes (and whose length is
+// match->exactSize when that is set); shorter ones never are.
 bool sCommandFilter(const aPacket* packet, void* reference)
 {
     const CommandMatch* match = static_cast<const CommandMatch*>(reference);
     if (packet->dataSize < match->length) return false;
+    if (match->exactSize >= 0 && packet->dataSize != match->exactSize) return false;
     return match->length == 0 || memcmp(packet->data, match->bytes, match->length) == 0;
 }
 
@@ -74,7 +77,7 @@ aErr Link::receivePacket(uint8_t module, const uint8_t* match, uint8_t* length, 
     if (!ueiIsModuleAddress(module)) return aErrPacket;
     if (!length || !buffer || *length > aPACKET_MAX_DATA || (*length > 0 && !match))
         return aErrParam;
-    CommandMatch m = {match, *length};
+    CommandMatch m = {match, *length, -1};
     aPacket* reply = aLink_AwaitFirst(id, sCommandFilter, &m, kPacketReplyMs);
     if (!reply) return aErrTimeout;
     *length = reply->dataSize;
@@ -83,13 +86,32 @@ aErr Link::receivePacket(uint8_t module, const uint8_t* match, uint8_t* length, 
     return aErrNone;
 }
 
-aErr Link::dropMatchingPackets(const uint8_t* match, uint8_t length)
+aErr Link::dropMatchingPackets(const uint8_t* match, uint8_t length, size_t* dropped)
 {
+    if (dropped) *dropped = 0;
     const aLinkRef id = m_impl ? m_impl->connectedLink() : 0;
     if (id == 0) return aErrConnection;
     if (length > aPACKET_MAX_DATA || (length > 0 && !match)) return aErrParam;
-    CommandMatch m = {match, length};
-    aLink_DrainPackets(id, sCommandFilter, &m);
+    CommandMatch m = {match, length, -1};
+    const size_t n = aLink_DrainPackets(id, sCommandFilter, &m);
+    if (dropped) *dropped = n;
+    return aErrNone;
+}
+
+aErr Link::receivePacketOfLength(uint8_t module, const uint8_t* match, uint8_t matchLength,
+                                 uint8_t replyLength, uint8_t* buffer)
+{
+    const aLinkRef id = m_impl ? m_impl->connectedLink() : 0;
+    if (id == 0) return aErrConnection;
+    if (!ueiIsModuleAddress(module)) return aErrPacket;
+    if (!buffer || matchLength > aPACKET_MAX_DATA || replyLength > aPACKET_MAX_DATA ||
+        (matchLength > 0 && !match))
+        return aErrParam;
+    CommandMatch m = {match, matchLength, replyLength};
+    aPacket* reply = aLink_AwaitFirst(id, sCommandFilter, &m, kPacketReplyMs);
+    if (!reply) return aErrTimeout;
+    memcpy(buffer, reply->data, reply->dataSize);
+    aPacket_Destroy(&reply);
     return aErrNone;
 }
 

@@ -220,6 +220,39 @@ std::chrono::steady_clock::time_point sDeadline(uint64_t milliseconds)
 
 using Lock = std::unique_lock<std::mutex>;
 
+// How long a waiter watches the queue for a put before it sleeps on the condition. A reply
+// that comes back within a loopback round trip is then taken by a thread that never slept,
+// saving the futex wake-up and the scheduling of the waiter on the way from the reader
+// thread. Only a waiting caller watches (an idle link waits in its reader's poll), and it
+// yields its processor between looks, so the threads producing the reply are not held up.
+constexpr std::chrono::microseconds kSpinBound{50};
+
+// Caller holds lock. Waits until ready() (evaluated with lock held) is true or the deadline
+// passes: first by watching the put counter for up to kSpinBound, then on the condition.
+template <typename Ready>
+void sAwait(packetFifo& fifo, Lock& lock, std::chrono::steady_clock::time_point deadline,
+            Ready ready)
+{
+    if (ready()) {
+        return;
+    }
+    const auto spinEnd = std::min(deadline, std::chrono::steady_clock::now() + kSpinBound);
+    bool changed = true;
+    while (changed) {
+        const int64_t seen = fifo.next();
+        lock.unlock();
+        do {
+            std::this_thread::yield();
+            changed = fifo.next() != seen || !fifo.alive.load(std::memory_order_relaxed);
+        } while (!changed && std::chrono::steady_clock::now() < spinEnd);
+        lock.lock();
+        if (changed && ready()) {
+            return;
+        }
+    }
+    fifo.condition.wait_until(lock, deadline, ready);
+}
+
 // Runs body(queue, lock) on the numbered queue with its mutex held and returns its result;
 // `failed` for an unknown queue, a call from the queue's own filter, or when anything
 // inside throws.
@@ -344,8 +377,7 @@ aPacket* aPacketFifo_Await(aPacketFifoHandle number, uint64_t milliseconds)
 {
     const auto deadline = sDeadline(milliseconds);
     return sWithQueue(number, static_cast<aPacket*>(NULL), [&](packetFifo& fifo, Lock& lock) {
-        fifo.condition.wait_until(lock, deadline,
-                                  [&] { return !fifo.entries.empty() || !fifo.alive; });
+        sAwait(fifo, lock, deadline, [&] { return !fifo.entries.empty() || !fifo.alive; });
         return fifo.alive && !fifo.entries.empty() ? fifo.take(0) : NULL;
     });
 }
@@ -371,7 +403,7 @@ aPacket* aPacketFifo_AwaitFirst(aPacketFifoHandle number, aPacketFilter filter, 
     return sWithQueue(number, static_cast<aPacket*>(NULL), [&](packetFifo& fifo, Lock& lock) {
         int64_t lastTested = fifo.windowStart.load(std::memory_order_relaxed) - 1;
         size_t position = fifo.entries.size();
-        fifo.condition.wait_until(lock, deadline, [&] {
+        sAwait(fifo, lock, deadline, [&] {
             if (!fifo.alive) {
                 return true;
             }

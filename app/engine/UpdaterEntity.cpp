@@ -16,11 +16,11 @@ using Veltrane::Kestrelon::SystemClass;
 
 namespace {
 
-constexpr uint8_t kInitReplyMin = 6;    // 5F 00 and the 32-bit load base
-constexpr uint8_t kPrepareReplyMin = 5; // 5F 07 S H L
-constexpr uint8_t kSumReplyMin = 7;     // 5F 07 S and the 32-bit sum
-constexpr uint8_t kStatusReplyMin = 3;  // 5F 07 S
-constexpr uint8_t kDataReplyMin = 3;    // 5F 01 C
+constexpr uint8_t kInitReplyMin = 6;     // 5F 00 and the 32-bit load base
+constexpr uint8_t kPrepareReplySize = 5; // 5F 07 S H L
+constexpr uint8_t kSumReplySize = 7;     // 5F 07 S and the 32-bit sum
+constexpr uint8_t kWriteReplySize = 3;   // 5F 07 S
+constexpr uint8_t kDataReplyMin = 3;     // 5F 01 C
 constexpr uint32_t kReconnectAttempts = 5;
 constexpr uint32_t kRebootPollMs = 250;
 constexpr uint32_t kPooledPacketsBit = 0x80000000u;
@@ -76,6 +76,22 @@ void UpdaterEntity::dropStaleStatus()
     if (link) link->dropMatchingPackets(match, sizeof match);
 }
 
+aErr UpdaterEntity::awaitStatus(uint8_t length, uint8_t* reply)
+{
+    Link* link = module ? module->getLink() : nullptr;
+    if (!link) return aErrConnection;
+    const uint8_t match[2] = {cmdUPGRADE, val_UPGRADE_STATUS};
+    const aErr e =
+        link->receivePacketOfLength(module->getModuleAddress(), match, sizeof match, length, reply);
+    if (e != aErrTimeout) return e;
+    size_t other = 0;
+    link->dropMatchingPackets(match, sizeof match, &other);
+    if (other == 0) return aErrTimeout;
+    Log::log(DEBUG_Network_FIRM, "NETWORK: Status reply of another length than %d bytes.\n",
+             int(length));
+    return aErrInvalidOption;
+}
+
 aErr UpdaterEntity::LoaderInit()
 {
     const uint8_t request[] = {val_UPGRADE_INIT};
@@ -101,20 +117,14 @@ aErr UpdaterEntity::TransferPrepare(const uint8_t* block, uint32_t length, uint8
     aErr e = sendUpgrade(sizeof request, request);
     if (e != aErrNone) return e;
     uint8_t reply[aPACKET_MAX_DATA];
-    uint8_t got = 0;
-    e = awaitReply(val_UPGRADE_STATUS, reply, &got);
-    if (e != aErrNone) return e;
-    if (got < kPrepareReplyMin || reply[2] != 0) {
+    e = awaitStatus(kPrepareReplySize, reply);
+    if (e != aErrNone && e != aErrInvalidOption) return e;
+    if (e != aErrNone || reply[2] != 0) {
         Log::log(DEBUG_Network_FIRM,
                  "NETWORK: Invalid or error reply when initializing loader for firmware.\n");
         return aErrInvalidOption;
     }
     const uint16_t size = uint16_t((reply[3] << 8) | reply[4]);
-    if (size == 0) {
-        // A block size of 0 could never commit anything.
-        Log::log(DEBUG_Network_FIRM, "NETWORK: Invalid block size 0 in the prepare reply.\n");
-        return aErrInvalidOption;
-    }
     blockSize = size;
     Log::log(DEBUG_Network_FIRM, "NETWORK: Prepared block at %08X, flags %d, block size %d\n",
              sBigEndian32(block), int(flags), int(size));
@@ -178,12 +188,7 @@ aErr UpdaterEntity::verify(uint32_t sum)
     const uint8_t request[] = {val_UPGRADE_SUM};
     sendUpgrade(sizeof request, request);
     uint8_t reply[aPACKET_MAX_DATA];
-    uint8_t got = 0;
-    if (awaitReply(val_UPGRADE_STATUS, reply, &got) != aErrNone) return aErrPacket;
-    if (got < kSumReplyMin) {
-        Log::log(DEBUG_Network_FIRM, "NETWORK: Short sum reply (%d bytes).\n", int(got));
-        return aErrPacket;
-    }
+    if (awaitStatus(kSumReplySize, reply) != aErrNone) return aErrPacket;
     const uint32_t deviceSum = sBigEndian32(reply + 3);
     if (reply[2] == 0 && deviceSum == sum) return aErrNone;
     Log::log(DEBUG_Always, "\nNETWORK: Unable to validate transfer [%02X] [%08X != %08X].\n",
@@ -221,6 +226,13 @@ aErr UpdaterEntity::LoaderStart()
     return awaitReply(val_UPGRADE_LOAD, reply, &got) == aErrNone ? aErrNone : aErrTimeout;
 }
 
+int UpdaterEntity::CountLoaderDevices()
+{
+    int answering = 0;
+    aDiscovery_EnumerateModules(USB, sCountLoaderSerial, &answering, kAnyInterface);
+    return answering;
+}
+
 aErr UpdaterEntity::_reconnect(uint32_t delayMs)
 {
     if (!module) return aErrConnection;
@@ -243,8 +255,7 @@ aErr UpdaterEntity::_reconnect(uint32_t delayMs)
                  int(attempt), int(kReconnectAttempts));
         // Several loaders answering with the shared number cannot be told apart: writing
         // one device's firmware into another is worse than stopping.
-        int answering = 0;
-        aDiscovery_EnumerateModules(USB, sCountLoaderSerial, &answering, kAnyInterface);
+        const int answering = CountLoaderDevices();
         if (answering > 1) {
             Log::log(DEBUG_Always,
                      "NETWORK: %d devices answer with the loader serial number %08X; "
@@ -297,10 +308,7 @@ aErr UpdaterEntity::FirmwareWrite(uint32_t count)
     aErr e = sendUpgrade(sizeof request, request);
     if (e != aErrNone) return e;
     uint8_t reply[aPACKET_MAX_DATA];
-    uint8_t got = 0;
-    if (awaitReply(val_UPGRADE_STATUS, reply, &got) != aErrNone || got < kStatusReplyMin ||
-        reply[2] != 0)
-        return aErrInvalidOption;
+    if (awaitStatus(kWriteReplySize, reply) != aErrNone || reply[2] != 0) return aErrInvalidOption;
     return aErrNone;
 }
 

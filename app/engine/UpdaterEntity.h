@@ -64,6 +64,9 @@ public:
                                     uint32_t& sum);
 
     bool usesUEIData() const { return useUEIData; }
+    // How many devices on USB answer with LOADER_SERIAL_NUMBER (such devices cannot be told
+    // apart, so more than one must not be connected by that number).
+    static int CountLoaderDevices();
     // The bound of LoaderReboot's wait for the device to leave (REBOOT_WAIT_MS unless set).
     void setRebootWaitMs(uint32_t ms) { rebootWaitMs = ms; }
 
@@ -74,6 +77,10 @@ private:
     aErr awaitReply(uint8_t sub, uint8_t* reply, uint8_t* got);
     // Drops status replies still queued from an earlier exchange.
     void dropStaleStatus();
+    // Awaits the status reply of exactly length data bytes (the three exchanges answered
+    // by a status reply tell theirs apart by length). aErrInvalidOption when only status
+    // replies of another length came; aErrTimeout when none did.
+    aErr awaitStatus(uint8_t length, uint8_t* reply);
     // The raw DATA path of one block transfer.
     aErr rawTransfer(const uint8_t* data, uint32_t length, uint32_t& blocks, uint32_t& sum);
     // The SUM exchange: compares the device's sum with sum.

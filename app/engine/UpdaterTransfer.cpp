@@ -99,6 +99,12 @@ aErr _transfer_firmware(UpdaterDisplayInterface& display, Module& module, BirdFi
                 display.message(UpdaterDisplayInterface::LEVEL_INFO, "  Retry %d", int(attempt));
             uint16_t blockSize = 0;
             e = entity.TransferPrepare(block.data, block.length, block.flags, blockSize);
+            if (e == aErrNone && blockSize == 0) {
+                // Pieces of 0 bytes would never finish the block.
+                Log::log(DEBUG_Network_FIRM,
+                         "NETWORK: Invalid block size 0 in the prepare reply.\n");
+                e = aErrInvalidOption;
+            }
             if (e != aErrNone) {
                 Log::log(DEBUG_Updater, "Error firmware transfer init: [%d, %s].\n", int(e),
                          aError_GetErrorText(e));

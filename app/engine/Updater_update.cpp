@@ -226,6 +226,15 @@ bool Updater::Update_Firmware(uint32_t serialNumber, uint32_t build, const std::
     aErr e = _disableEther(module, m_display);
     if (e == aErrNone) {
         if (routerSerialNumber == 0) {
+            if (serialNumber == UpdaterEntity::LOADER_SERIAL_NUMBER &&
+                UpdaterEntity::CountLoaderDevices() > 1) {
+                // Loaders sharing the number cannot be told apart.
+                m_display.message(kError,
+                                  "Several devices answer with the loader serial number %08X; "
+                                  "connect only the one to update",
+                                  serialNumber);
+                return false;
+            }
             e = sConnect(module, serialNumber);
             if (e != aErrNone) {
                 m_display.message(kError, "Failed to connect to module [%08X]", serialNumber);
@@ -287,6 +296,8 @@ bool Updater::Update_Firmware(uint32_t serialNumber, uint32_t build, const std::
 
     if (e != aErrNone) {
         Log::log(DEBUG_Updater, "Failed _transfer_firmware(): %d\n", int(e));
+        m_display.message(kError, "Firmware update failed [%d, %s]", int(e),
+                          aError_GetErrorText(e));
         return false;
     }
     const std::string recorded = path.empty() ? sBuildFileName(build) : path;

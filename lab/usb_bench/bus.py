@@ -19,6 +19,8 @@ BUS_NUMBER = 1
 _HOUSEKEEPING_S = 0.1      # how often closed clients are noticed (umockdev reports none)
 _LEAVE_BOUND_S = 1.0       # a module leaving by itself waits this long for its last bytes
 _LEAVE_POLL_S = 0.01
+_RETURN_BOUND_S = 10.0     # a module still away (rebooting) is asked again for this long
+_RETURN_POLL_S = 0.02
 
 
 class BusError(Exception):
@@ -82,6 +84,9 @@ class Bus:
             shape = desc.DeviceShape(spec.vid, spec.pid, spec.serial, spec.mps,
                                      spec.manufacturer, spec.product, spec.iface)
         device = BenchDevice(spec, len(self.devices) + 1, shape)
+        if any(d.name == device.name for d in self.devices):
+            # Devices may share a serial number; control commands then name it by its port.
+            device.name = "%d-%d" % (BUS_NUMBER, device.port)
         self.devices.append(device)
         if spec.rom is not None:
             device.rom = sdp_rom.BootRom(
@@ -203,13 +208,22 @@ class Bus:
             device.bridge.disconnect()  # no power, no session
         self._log("%s: off the bus" % device.name)
 
-    def _replug(self, device):
+    def _replug(self, device, deadline=None):
         device.timer = None
-        if device.node is None:
-            try:
-                self._plug(device, new_session=True)
-            except BusError as e:
-                self._complain(str(e))
+        if device.node is not None:
+            return
+        if deadline is None:
+            deadline = time.monotonic() + _RETURN_BOUND_S
+        try:
+            self._plug(device, new_session=True)
+        except BusError as e:
+            # A module that is still away (rebooting) refuses the session; the device comes
+            # back when its module listens again.
+            if device.bridge is not None and time.monotonic() < deadline:
+                device.timer = self._loop.call_later(
+                    _RETURN_POLL_S, lambda: self._replug(device, deadline))
+                return
+            self._complain(str(e))
 
     def _allocate_devnum(self):
         used = {d.node.devnum for d in self.devices if d.node is not None}
@@ -235,6 +249,10 @@ class Bus:
             try:
                 device.bridge.connect()
                 return
+            except ConnectionRefusedError:
+                # The module is away (an upgrade's reboot): the device leaves and comes back
+                # when its module listens again.
+                policy = "reboot"
             except OSError as e:  # the module program has gone: so has the device
                 self._complain("%s: no new session with its module: %s" % (device.name, e))
                 policy = "leave"

@@ -44,10 +44,12 @@ Options:
                                        64 makes a full-speed device, 0 is a fault case)
                            on-close=stay|leave|reboot
                                        when the virtual module ends its session by itself:
-                                       open a new one (stay, default), leave the bus (after
-                                       the program has read what it sent, at most 1 s), or
+                                       open a new one (stay, default; as reboot while the
+                                       module refuses it), leave the bus (after the
+                                       program has read what it sent, at most 1 s), or
                                        leave and come back with a new device number
-                           back-ms=N   reboot: time off the bus (default 200)
+                           back-ms=N   reboot: time off the bus (default 200; longer
+                                       while the module refuses a session, up to 10 s)
                            args=...    extra virtual module arguments, the rest of SPEC
                                        (shell words), e.g. args=--address 6 --delay-ms 5
   --device SPEC          a device with no module behind it (repeatable), e.g. a foreign
@@ -271,14 +273,9 @@ def parse(argv):
             options.verbose = True
         else:
             raise OptionError("unknown option %r (try --help)" % arg)
-    names = set()
     for spec in options.devices:
         if spec.vid is None:
             spec.vid = options.vendor
         if spec.pid is None:
             spec.pid = spec.model
-        if spec.serial is not None:
-            if spec.serial in names:
-                raise OptionError("serial %r given twice" % spec.serial)
-            names.add(spec.serial)
     return options

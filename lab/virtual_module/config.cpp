@@ -19,6 +19,9 @@ bool sText(const JsonValue& v, std::string& out)
     case JsonValue::String:
         out = v.text;
         return true;
+    case JsonValue::Bool: // the upgrade flags
+        out = v.boolean ? "1" : "0";
+        return true;
     case JsonValue::Array:
         out.clear();
         for (const JsonValue& item : v.items) {

@@ -1,5 +1,6 @@
 // The module's configuration file: a JSON object whose keys are the identity keys of the
 // module itself, plus "bus", an array of objects with the identity keys of each bus device.
+// The upgrade settings are keys too ("block-size": 64, "upgrade-uei": true, ...).
 //   {"serial": "D272031D", "model": 4, "name": "router",
 //    "bus": [{"address": 6, "serial": "2181F0EE", "version": "2.15.0", "name": "left"},
 //            {"address": 174, "serial": "2181F0F0", "serial-error": 6}]}

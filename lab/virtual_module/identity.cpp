@@ -129,8 +129,12 @@ bool setIdentityField(Identity& id, const std::string& key, const std::string& v
             need = "an error code up to 127";
         else
             id.serialError = uint8_t(v);
+    } else if (isUpgradeKey(key)) {
+        return setUpgradeField(id.upgrade, key, value, error);
     } else {
-        if (error) *error = "unknown key '" + key + "' (keys: " + kIdentityKeys + ")";
+        if (error)
+            *error =
+                "unknown key '" + key + "' (keys: " + kIdentityKeys + ", " + kUpgradeKeys + ")";
         return false;
     }
     if (need) {
@@ -181,6 +185,11 @@ void finishIdentity(Identity& id)
 {
     if (id.fingerprintSet) return;
     for (uint32_t i = 0; i < 4; ++i) id.fingerprint[i] = id.serial ^ (0x11111111u * (i + 1));
+}
+
+bool parseVersion(const std::string& text, uint32_t& packed)
+{
+    return sVersion(text, packed);
 }
 
 std::string versionText(uint32_t packed)

@@ -4,6 +4,8 @@
 #ifndef VM_IDENTITY_H
 #define VM_IDENTITY_H
 
+#include "upgrade_options.h"
+
 #include <cstdint>
 #include <string>
 
@@ -22,14 +24,15 @@ struct Identity {
                                   // word 3 - i
     bool fingerprintSet = false;  // false: derived from the serial number
     uint8_t serialError = 0;      // nonzero: reading the serial number fails with this code
+    UpgradeProfile upgrade;       // its side of the upgrade protocol
 };
 
 // Keys of setIdentityField, for help texts and error messages.
 extern const char* const kIdentityKeys;
 
 // Sets one field from its text form. Keys: address, serial, model, version, build, name,
-// router-address, features, fingerprint, serial-error. False with a message in *error when
-// the key is unknown or the value refused.
+// router-address, features, fingerprint, serial-error, and the upgrade keys. False with a message
+// in *error when the key is unknown or the value refused.
 bool setIdentityField(Identity& identity, const std::string& key, const std::string& value,
                       std::string* error);
 
@@ -42,6 +45,9 @@ Identity busDeviceDefaults();
 
 // Fills what was left to defaults that depend on other fields (the fingerprint).
 void finishIdentity(Identity& identity);
+
+// "MAJOR.MINOR.PATCH" (each 0..255) or a packed number, packed as the device reports it.
+bool parseVersion(const std::string& text, uint32_t& packed);
 
 // The version as major.minor.patch.
 std::string versionText(uint32_t packed);

@@ -11,10 +11,54 @@
 #include <list>
 #include <memory>
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 #include <vector>
 
 using namespace vm;
+
+// The module left (upgrade re-enumeration or reboot): its TCP sessions end after what was
+// already sent, and nothing listens until it is back.
+static void sLeave(Module& module, std::list<Session>& sessions, int& listener)
+{
+    for (Session& s : sessions) {
+        if (s.kind != Session::Tcp || s.closed) continue;
+        module.flush(s);
+        shutdown(s.fd, SHUT_WR);
+        s.closed = true;
+    }
+    if (listener >= 0) close(listener);
+    listener = -1;
+}
+
+// Back from a leave: listening again on the same port; the pseudo-terminal's session starts
+// afresh, as after a power cycle. False while the port cannot be had (tried again later).
+static bool sReturn(Module& module, const Options& options, std::list<Session>& sessions,
+                    int& listener, uint16_t port)
+{
+    if (options.tcp) {
+        uint16_t bound = 0;
+        listener = listenTcp(options.bind, port, &bound);
+        if (listener < 0) return false;
+        module.say("listening tcp %s:%u", addressText(options.bind).c_str(), unsigned(bound));
+    }
+    for (Session& s : sessions) {
+        if (s.kind != Session::Pty) continue;
+        Session fresh;
+        fresh.kind = Session::Pty;
+        fresh.fd = s.fd;
+        s = std::move(fresh);
+    }
+    return true;
+}
+
+// Reads what a closing peer still sent, so that the close sends no reset that could cost the
+// peer the last replies.
+static void sDrain(int fd)
+{
+    char bytes[4096];
+    while (read(fd, bytes, sizeof bytes) > 0) {}
+}
 
 static volatile sig_atomic_t sStop = 0;
 static void sOnSignal(int)
@@ -67,9 +111,17 @@ int main(int argc, char** argv)
     }
 
     std::vector<uint8_t> buffer(65536);
+    bool away = false;
     while (!sStop) {
         uint64_t now = nowMs();
-        uint64_t wait = 100;
+        uint64_t wait = module.serviceDevices(now, 100);
+        if (module.isAway(module.self()) && !away) {
+            sLeave(module, sessions, listener);
+            away = true;
+        } else if (!module.isAway(module.self()) && away) {
+            away = !sReturn(module, options, sessions, listener, port);
+            if (away) wait = std::min<uint64_t>(wait, 50);
+        }
         for (Session& s : sessions) wait = std::min(wait, module.tick(s, now));
         if (discovery) wait = discovery->tick(now, wait);
 
@@ -110,6 +162,7 @@ int main(int argc, char** argv)
         }
         for (auto it = sessions.begin(); it != sessions.end();) {
             if (it->closed) {
+                sDrain(it->fd);
                 close(it->fd);
                 if (!options.quiet) module.say("closed %s", it->name().c_str());
                 it = sessions.erase(it);

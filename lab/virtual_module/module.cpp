@@ -43,6 +43,34 @@ Module::Module(const Options& options) : m_options(options), m_startMs(nowMs())
     installI2c(*this);
     installStreams(*this);
     installScratchEntity(*this);
+    installUpgrade(*this);
+}
+
+void Module::leave(Device& d, uint32_t ms)
+{
+    d.awayUntil = nowMs() + std::max<uint32_t>(ms, 1);
+    if (!m_options.quiet) say("device %u leaves for %u ms", unsigned(d.id.address), unsigned(ms));
+}
+
+uint64_t Module::serviceDevices(uint64_t now, uint64_t wait)
+{
+    for (Device& d : m_devices) {
+        if (!d.awayUntil) continue;
+        if (now < d.awayUntil) {
+            wait = std::min<uint64_t>(wait, d.awayUntil - now);
+            continue;
+        }
+        d.awayUntil = 0;
+        if (!m_options.quiet) say("device %u is back", unsigned(d.id.address));
+        for (auto& h : m_returns) h(d);
+    }
+    return wait;
+}
+
+void Module::flush(Session& s)
+{
+    for (const auto& due : s.delayed) write(s, due.second);
+    s.delayed.clear();
 }
 
 // Lines go out with one write each: below the pipe's atomic size, so that with a
@@ -85,10 +113,11 @@ void Module::log(const Session& s, const Device& d, const char* format, ...)
 
 Device* Module::deviceAt(const Session& s, uint8_t address)
 {
+    if (isAway(self())) return nullptr;
     if (address == self().id.address) return &self();
     if (!s.routed) return nullptr;
     for (Device& d : m_devices)
-        if (d.onBus && d.id.address == address) return &d;
+        if (d.onBus && d.id.address == address) return isAway(d) ? nullptr : &d;
     return nullptr;
 }
 
@@ -102,7 +131,8 @@ void Module::reply(Session& s, const Device& d, std::vector<uint8_t> data, uint3
 
 void Module::onBytes(Session& s, const uint8_t* data, size_t length)
 {
-    for (size_t i = 0; i < length && !s.closed; ++i) {
+    // A module that left hears nothing (its TCP sessions are about to close).
+    for (size_t i = 0; i < length && !s.closed && !isAway(self()); ++i) {
         Packet p;
         if (s.kind == Session::Tcp) {
             if (s.packets.feed(data[i], p)) onPacket(s, p);
@@ -245,7 +275,7 @@ void Module::sendReport(Session& s)
 
 bool Module::send(Session& s, const Packet& p, bool reply, uint32_t extraDelayMs)
 {
-    if (s.closed) return false;
+    if (s.closed || isAway(self())) return false;
     const uint64_t now = nowMs();
     if (s.silentUntil > now) return false;
     if (m_options.silentAfter && s.received >= m_options.silentAfter) return false;
@@ -283,6 +313,10 @@ bool Module::send(Session& s, const Packet& p, bool reply, uint32_t extraDelayMs
 uint64_t Module::tick(Session& s, uint64_t now)
 {
     uint64_t wait = 100;
+    if (isAway(self())) {
+        s.delayed.clear(); // what was still due is lost with the reboot
+        return wait;
+    }
     while (!s.delayed.empty() && s.delayed.front().first <= now) {
         write(s, s.delayed.front().second);
         s.delayed.pop_front();
@@ -360,6 +394,7 @@ void DiscoveryResponder::onReadable(uint64_t now)
                                    reinterpret_cast<sockaddr*>(&from), &fromLength);
         if (n < 0) return; // drained (or EINTR: the main loop polls again)
         if (!isDiscoveryRequest(request, size_t(n))) continue;
+        if (m_module.isAway(m_module.self())) continue; // not there to answer
         const uint32_t sender = ntohl(from.sin_addr.s_addr);
         if (!isLabAddress(sender)) {
             if (!o.quiet)
@@ -382,7 +417,7 @@ void DiscoveryResponder::onReadable(uint64_t now)
 uint64_t DiscoveryResponder::tick(uint64_t now, uint64_t wait)
 {
     while (!m_delayed.empty() && m_delayed.front().first <= now) {
-        reply(m_delayed.front().second);
+        if (!m_module.isAway(m_module.self())) reply(m_delayed.front().second);
         m_delayed.pop_front();
     }
     if (!m_delayed.empty()) wait = std::min<uint64_t>(wait, m_delayed.front().first - now);

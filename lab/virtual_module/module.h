@@ -5,6 +5,9 @@
 // The module answers for itself and, as a router, for the devices on its bus: a packet to a
 // bus device's address is handled with that device and answered from its address, on a
 // session that routes to the bus (force route 1 or a routeToMe set of 1).
+// A device may leave for a while (leave): the module itself then closes its TCP sessions and
+// listener and goes quiet on the pseudo-terminal (main.cpp does the closing), a bus device
+// stops answering; when the time is up it comes back and the return handlers run.
 #ifndef VM_MODULE_H
 #define VM_MODULE_H
 
@@ -65,6 +68,17 @@ public:
 
     void addHandler(uint8_t command, Handler handler) { m_handlers[command] = std::move(handler); }
     void addTicker(Ticker ticker) { m_tickers.push_back(std::move(ticker)); }
+    // Runs when a device that left comes back.
+    void addReturnHandler(std::function<void(Device&)> h) { m_returns.push_back(std::move(h)); }
+
+    // The device leaves for ms milliseconds (at least one).
+    void leave(Device& d, uint32_t ms);
+    bool isAway(const Device& d) const { return d.awayUntil != 0; }
+    // Brings back the devices whose time is up; returns ms until the next return (at most
+    // wait).
+    uint64_t serviceDevices(uint64_t now, uint64_t wait);
+    // Sends the delayed replies of a session now (before it is closed).
+    void flush(Session& s);
 
     // Feeds received bytes of a session.
     void onBytes(Session& s, const uint8_t* data, size_t length);
@@ -101,6 +115,7 @@ private:
     std::vector<Device> m_devices; // the module first, then its bus devices
     std::map<uint8_t, Handler> m_handlers;
     std::vector<Ticker> m_tickers;
+    std::vector<std::function<void(Device&)>> m_returns;
     uint64_t m_startMs = 0;
     uint64_t m_heartbeatReplies = 0;      // replies whose state was a sent heartbeat's plus 2
     uint64_t m_wrongHeartbeatReplies = 0; // heartbeat-shaped packets that answered none

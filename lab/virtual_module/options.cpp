@@ -87,7 +87,8 @@ static const char kHelp[] =
     "                     sub-index i of option 39 answers word 3-i (default: from the serial)\n"
     "  --serial-error N   reading the serial number fails with error code N\n"
     "Router:\n"
-    "  --bus-device SPEC  a device on the bus, SPEC = KEY=VALUE,... of the identity keys\n"
+    "  --bus-device SPEC  a device on the bus, SPEC = KEY=VALUE,... of the identity (and\n"
+    "                     upgrade) keys\n"
     "                     (address and serial required; name without commas), for example\n"
     "                     address=6,serial=2181F0EE,model=13,version=2.15.0,name=left\n"
     "  --config FILE      identity and bus devices from a JSON object, for example\n"
@@ -214,6 +215,8 @@ int parseOptions(int argc, char** argv, Options& o)
         };
         if (!strcmp(a, "--help") || !strcmp(a, "-h")) {
             fputs(kHelp, stdout);
+            fputs("\n", stdout);
+            fputs(kUpgradeHelp, stdout);
             return 2;
         } else if (sIdentityOption(a)) {
             std::string error;
@@ -329,8 +332,18 @@ int parseOptions(int argc, char** argv, Options& o)
         } else if (!strcmp(a, "--verbose")) {
             o.verbose = true;
         } else {
-            fprintf(stderr, "virtual_module: unknown option '%s' (try --help)\n", a);
-            return 1;
+            std::string error;
+            const int taken =
+                parseUpgradeOption(argc, argv, i, o.self.upgrade, o.upgradeFaults, &error);
+            if (taken < 0) {
+                fprintf(stderr, "virtual_module: %s\n", error.c_str());
+                return 1;
+            }
+            if (taken == 0) {
+                fprintf(stderr, "virtual_module: unknown option '%s' (try --help)\n", a);
+                return 1;
+            }
+            i += taken - 1;
         }
     }
     if (discoveryFault && !o.discovery) {

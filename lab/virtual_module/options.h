@@ -35,6 +35,7 @@ struct Options {
     int dropChunk = -1;                      // chunk number left out of byte-array get replies
     uint8_t syncAddress = 0;                 // address the sync query is answered with; 0: own
     bool resetCloses = false;                // a reset call closes the TCP connection after its ack
+    UpgradeFaults upgradeFaults;             // faults of the upgrade protocol, every device
     bool quiet = false;                      // print only the listening lines
     bool verbose = false;                    // print every packet
 };

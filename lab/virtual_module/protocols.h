@@ -12,6 +12,7 @@ void installInfo(Module& module);          // information queries (73) and the d
 void installI2c(Module& module);           // the I2C entity (command 8)
 void installStreams(Module& module);       // stream control (93) and the samples it asks for
 void installScratchEntity(Module& module); // the lab's scratch entity (0xF2)
+void installUpgrade(Module& module);       // the upgrade protocol (95)
 
 } // namespace vm
 

@@ -102,7 +102,7 @@ uint32_t readBigEndian(const uint8_t* bytes, size_t width)
 }
 
 Chunk receiveChunk(Session& s, const Device& d, const UeiRequest& r, std::vector<uint8_t>* bytes,
-                   uint8_t* error)
+                   uint8_t* error, size_t limit)
 {
     const uint32_t key = uint32_t(d.id.address) << 16 | uint32_t(r.command) << 8 | r.option;
     if (r.valueLength == 0) { // no sequence byte: not a chunk
@@ -123,7 +123,7 @@ Chunk receiveChunk(Session& s, const Device& d, const UeiRequest& r, std::vector
     }
     if (!set.error) {
         set.bytes.insert(set.bytes.end(), r.value, r.value + r.valueLength - 1);
-        if (set.bytes.size() > kMaxByteArray) set.error = kErrSize;
+        if (set.bytes.size() > limit) set.error = kErrSize;
     }
     set.nextChunk = uint8_t((number + 1) & kSeqMask);
     if (sequence & kSeqMore) return Chunk::More;

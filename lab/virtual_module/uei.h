@@ -39,10 +39,10 @@ uint32_t readBigEndian(const uint8_t* bytes, size_t width);
 
 // One chunk of a byte-array set, gathered per session, device and option. More: further
 // chunks are due (nothing to answer yet). Done: the array is in *bytes, or the transfer failed
-// with *error (out of sequence: bad packet; longer than the module keeps: size).
+// with *error (out of sequence: bad packet; longer than limit: size).
 enum class Chunk { More, Done };
 Chunk receiveChunk(Session& s, const Device& d, const UeiRequest& r, std::vector<uint8_t>* bytes,
-                   uint8_t* error);
+                   uint8_t* error, size_t limit = kMaxByteArray);
 
 } // namespace vm
 

@@ -1,9 +1,7 @@
 // The discover command (-D) of the real program: modules on the USB bench, modules on the
 // network inside a private namespace pair, and devices on the bus behind a router. Whole
 // output lines are compared.
-#include "E2EHelpers.h"
-#include "NetnsLab.h"
-#include "UsbBench.h"
+#include "LabE2E.h"
 
 #include <gtest/gtest.h>
 
@@ -11,10 +9,7 @@
 #include <string>
 #include <vector>
 
-using testsupport::NetnsLab;
-using testsupport::ProcessOptions;
 using testsupport::RunResult;
-using testsupport::UsbBench;
 
 namespace {
 
@@ -22,16 +17,6 @@ const std::string kUsbHeader = "    Device    Module   Router  Model          Fi
                                "(Build)    Device Name";
 const std::string kOtherHeader = "    Device    Module   Router  Model          Firmware Version "
                                  "(Build)   [IP address]       Device Name";
-
-// Runs the program on the host side of the lab (or directly when lab is null).
-RunResult sRun(NetnsLab* lab, const std::vector<std::string>& args, const ProcessOptions& options)
-{
-    if (!lab) return runUpdater(args, options);
-    std::vector<std::string> argv = {testsupport::sourceDir() + "/lab/netns_lab.sh", "exec",
-                                     lab->name(), "host", testsupport::buildDir() + "/Updater"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return testsupport::run(argv, 60000, options);
-}
 
 // The lines after the listing's header, sorted (enumeration order is the bus's own).
 std::vector<std::string> sDeviceLines(const std::vector<std::string>& lines, size_t header)
@@ -43,47 +28,7 @@ std::vector<std::string> sDeviceLines(const std::vector<std::string>& lines, siz
     return devices;
 }
 
-class DiscoverE2E : public ::testing::Test {
-protected:
-    bool startBench(const std::vector<std::string>& devices)
-    {
-        if (bench.start(devices)) return true;
-        if (bench.unavailable()) {
-            skipWhy = "umockdev is not installed: " + bench.errors();
-        } else {
-            ADD_FAILURE() << "the USB bench did not start: " << bench.errors();
-            skipWhy = "(failed above)";
-        }
-        return false;
-    }
-    // A namespace pair for runs that may discover over the network; null with skipWhy set
-    // when this machine cannot make one.
-    NetnsLab* makeLab()
-    {
-        std::string why;
-        if (!NetnsLab::available(&why)) {
-            skipWhy = "private network namespaces cannot be made here: " + why;
-            return nullptr;
-        }
-        lab = std::make_unique<NetnsLab>();
-        if (!lab->ok()) {
-            skipWhy = "the namespace pair could not be made: " + lab->error();
-            return nullptr;
-        }
-        return lab.get();
-    }
-    void TearDown() override
-    {
-        lab.reset();
-        if (bench.pid() > 0) {
-            EXPECT_EQ(bench.stop(), 0) << bench.errors();
-        }
-    }
-
-    UsbBench bench;
-    std::unique_ptr<NetnsLab> lab;
-    std::string skipWhy;
-};
+using DiscoverE2E = LabE2E;
 
 TEST_F(DiscoverE2E, UsbListsTheFamilysModulesAndShowsOneThatCannotBeReachedAsInUse)
 {
@@ -91,7 +36,7 @@ TEST_F(DiscoverE2E, UsbListsTheFamilysModulesAndShowsOneThatCannotBeReachedAsInU
                      "--module", "2181F0EE,model=0x21,args=--silent-after 1", "--device",
                      "vid=0x1234,pid=0x5678,serial=0BADF00D"}))
         GTEST_SKIP() << skipWhy;
-    const RunResult r = runUpdater({"-D"}, bench.programEnvironment());
+    const RunResult r = runProgram({"-D"});
     EXPECT_EQ(r.status, 0) << r.err;
     const std::vector<std::string> lines = outputLines(r.out);
     const std::vector<std::string> head = {"Searching for Kestrelon devices",
@@ -117,7 +62,7 @@ TEST_F(DiscoverE2E, TcpipListsModulesOnTheNetworkWithTheirAddresses)
     ASSERT_NE(lab->startModule({"--serial", "22222222", "--model", "14", "--address", "8",
                                 "--version", "2.10.3", "--build", "4000000000", "--name", "old"}),
               nullptr);
-    const RunResult r = sRun(lab.get(), {"-D", "-t", "TCPIP"}, bench.programEnvironment());
+    const RunResult r = runProgram({"-D", "-t", "TCPIP"});
     EXPECT_EQ(r.status, 0) << r.err;
     const std::vector<std::string> lines = outputLines(r.out);
     ASSERT_GE(lines.size(), 3u) << r.out;
@@ -144,7 +89,7 @@ TEST_F(DiscoverE2E, RouterScanListsTheDevicesOnItsBus)
         "--bus-device address=174,serial=2181F0EF,model=21,version=2.10.1,build=22 "
         "--bus-device address=252,serial=2181F0F0,serial-error=6";
     if (!startBench({"--module", router}) || !makeLab()) GTEST_SKIP() << skipWhy;
-    const RunResult r = sRun(lab.get(), {"-D", "-r", "D272031D"}, bench.programEnvironment());
+    const RunResult r = runProgram({"-D", "-r", "D272031D"});
     EXPECT_EQ(r.status, 0) << r.err;
     const std::vector<std::string> lines = outputLines(r.out);
     ASSERT_GE(lines.size(), 3u) << r.out;
@@ -161,7 +106,7 @@ TEST_F(DiscoverE2E, RouterScanListsTheDevicesOnItsBus)
 TEST_F(DiscoverE2E, AnUnknownRouterGivesAnEmptyList)
 {
     if (!startBench({"--module", "40F5849A"}) || !makeLab()) GTEST_SKIP() << skipWhy;
-    const RunResult r = sRun(lab.get(), {"-D", "-r", "0BADBEEF"}, bench.programEnvironment());
+    const RunResult r = runProgram({"-D", "-r", "0BADBEEF"});
     EXPECT_EQ(r.status, 0) << r.err;
     const std::vector<std::string> lines = outputLines(r.out);
     ASSERT_GE(lines.size(), 3u) << r.out;

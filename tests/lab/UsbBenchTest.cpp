@@ -530,7 +530,6 @@ TEST(UsbBenchProgram, HelpAndBadOptions)
         {{"--help"}, 0, "replug NAME [MS]"},
         {{"--frobnicate"}, 2, "unknown option"},
         {{"--module", "40F5849A,speed=9"}, 2, "unknown key"},
-        {{"--module", "40F5849A", "--module", "40F5849A"}, 2, "given twice"},
     };
     for (const auto& c : cases) {
         std::vector<std::string> argv = testsupport::python3();

@@ -43,6 +43,14 @@ std::vector<std::pair<std::string, std::string>> sFields(const ModuleIdentity& i
     if (!id.name.empty()) fields.emplace_back("name", id.name);
     if (id.features) fields.emplace_back("features", std::to_string(id.features));
     if (id.serialError) fields.emplace_back("serial-error", std::to_string(id.serialError));
+    if (id.blockSize >= 0) fields.emplace_back("block-size", std::to_string(id.blockSize));
+    if (id.upgradeUei) fields.emplace_back("upgrade-uei", "1");
+    if (id.loadReenumerate) fields.emplace_back("load-reenumerate", "1");
+    if (id.awayMs) fields.emplace_back("away-ms", std::to_string(id.awayMs));
+    if (!id.flashFile.empty()) fields.emplace_back("flash-file", id.flashFile);
+    if (!id.stateFile.empty()) fields.emplace_back("state-file", id.stateFile);
+    if (id.nextBuild) fields.emplace_back("next-build", std::to_string(id.nextBuild));
+    if (!id.nextVersion.empty()) fields.emplace_back("next-version", id.nextVersion);
     return fields;
 }
 
@@ -80,7 +88,9 @@ std::vector<std::string> identityOptions(const ModuleIdentity& identity)
     std::vector<std::string> options;
     for (const auto& field : sFields(identity)) {
         options.push_back("--" + field.first);
-        options.push_back(field.second);
+        // The upgrade flags stand alone on the command line.
+        if (field.first != "upgrade-uei" && field.first != "load-reenumerate")
+            options.push_back(field.second);
     }
     return options;
 }
@@ -100,6 +110,57 @@ std::string moduleConfigJson(const ModuleIdentity& identity, const std::vector<M
     out += std::string(out.size() > 1 ? ", " : "") + "\"bus\": [";
     for (size_t i = 0; i < bus.size(); ++i) out += (i ? ", " : "") + sJsonObject(bus[i]);
     return out + "]}\n";
+}
+
+std::map<std::string, std::string> readUpgradeState(const std::string& path)
+{
+    // One "key": value per line, as the module writes it.
+    std::map<std::string, std::string> state;
+    const std::string text = readFile(path);
+    size_t at = 0;
+    while ((at = text.find('"', at)) != std::string::npos) {
+        const size_t keyEnd = text.find('"', at + 1);
+        const size_t colon = text.find(':', keyEnd);
+        const size_t lineEnd = text.find('\n', colon);
+        if (keyEnd == std::string::npos || colon == std::string::npos ||
+            lineEnd == std::string::npos)
+            break;
+        std::string value = text.substr(colon + 1, lineEnd - colon - 1);
+        value.erase(0, value.find_first_not_of(' '));
+        if (!value.empty() && value.back() == ',') value.pop_back();
+        if (value.size() >= 2 && value.front() == '"') value = value.substr(1, value.size() - 2);
+        state[text.substr(at + 1, keyEnd - at - 1)] = value;
+        at = lineEnd;
+    }
+    return state;
+}
+
+bool readFlashImage(const std::string& path, std::vector<FlashSegment>* segments)
+{
+    segments->clear();
+    const std::string text = readFile(path);
+    const uint8_t* p = reinterpret_cast<const uint8_t*>(text.data());
+    size_t at = 0;
+    while (at < text.size()) {
+        if (text.size() - at < 8) return false;
+        FlashSegment s;
+        s.address = sBigEndian32(p + at);
+        const uint32_t length = sBigEndian32(p + at + 4);
+        at += 8;
+        if (text.size() - at < length) return false;
+        s.bytes.assign(p + at, p + at + length);
+        at += length;
+        segments->push_back(std::move(s));
+    }
+    return !text.empty();
+}
+
+std::vector<uint8_t> firmwareMarker(uint32_t build, const std::string& version)
+{
+    std::vector<uint8_t> out = {'V', 'M', 'F', 'W'};
+    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(uint8_t(build >> shift));
+    for (size_t i = 0; i < 16; ++i) out.push_back(i < version.size() ? uint8_t(version[i]) : 0);
+    return out;
 }
 
 bool parseModuleReport(const uint8_t* wire, size_t size, ModuleReport* report)

@@ -2,7 +2,8 @@
 // TCP port and a fresh pseudo-terminal (and, with --discovery, answering discovery), stopped
 // by its process id. Also the bytes of the module's own test requests, the reading of its
 // counter report, the identity it has unless told otherwise, and option lists for another
-// identity, for devices on its bus (router mode) and for its configuration file.
+// identity, for devices on its bus (router mode) and for its configuration file; and the
+// files its upgrade side leaves (state and flash image).
 #ifndef TESTS_SUPPORT_VIRTUALMODULE_H
 #define TESTS_SUPPORT_VIRTUALMODULE_H
 
@@ -10,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -50,6 +52,15 @@ struct ModuleIdentity {
     std::string name;        // no commas for a bus device given as an option
     uint32_t features = 0;   // protocol features word (bit 31: pooled packets)
     uint8_t serialError = 0; // reading the serial number fails with this code
+    // Its side of the upgrade protocol.
+    int blockSize = -1;           // the loader's block size (0 allowed); negative: default
+    bool upgradeUei = false;      // offers the option-10 byte-array set
+    bool loadReenumerate = false; // LOAD makes it leave and come back
+    uint32_t awayMs = 0;          // how long a leave lasts; 0: default
+    std::string flashFile = {};   // its flash image after every WRITE
+    std::string stateFile = {};   // its upgrade counters after every request
+    uint32_t nextBuild = 0;       // build after a reboot without a firmware marker
+    std::string nextVersion = {}; // version after a reboot without a firmware marker
 };
 
 // --address N --serial HEX ... for the module itself.
@@ -59,6 +70,26 @@ std::vector<std::string> busDeviceOptions(const ModuleIdentity& device);
 // The module's configuration file (for --config FILE): its identity and its bus devices.
 std::string moduleConfigJson(const ModuleIdentity& identity,
                              const std::vector<ModuleIdentity>& bus);
+
+// The upgrade state file as key and value text ("mode" -> "loader", "load" -> "1"); empty
+// when the file cannot be read.
+std::map<std::string, std::string> readUpgradeState(const std::string& path);
+
+// One segment of the module's flash image file.
+struct FlashSegment {
+    uint32_t address = 0;
+    std::vector<uint8_t> bytes;
+    bool operator==(const FlashSegment& o) const
+    {
+        return address == o.address && bytes == o.bytes;
+    }
+};
+// The flash image file's segments; false when it cannot be read or is cut short.
+bool readFlashImage(const std::string& path, std::vector<FlashSegment>* segments);
+
+// The firmware marker a module takes its build and version from after a reboot: "VMFW",
+// build (u32 BE), version text padded with NUL to 16 bytes.
+std::vector<uint8_t> firmwareMarker(uint32_t build, const std::string& version);
 
 // What the module counted, as its report reply gives it.
 struct ModuleReport {

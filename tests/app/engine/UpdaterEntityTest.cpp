@@ -232,16 +232,24 @@ TEST_F(UpdaterEntityTest, WrongAcknowledgedCountResendsTheChunkBoundedly)
 
 TEST_F(UpdaterEntityTest, InvalidPrepareRepliesAreRefused)
 {
+    // A reply too short to carry a block size, and a block size of 0 for firmware, which
+    // fails the block at once (no retry, no WRITE, no REBOOT).
     Bytes block = blockBytes(0x8000, 8);
     uint16_t blockSize = 77;
-    device.blockSize = 0;
-    EXPECT_EQ(entity.TransferPrepare(block.data(), uint32_t(block.size()), 0, blockSize),
-              aErrInvalidOption);
-    device.blockSize = 256;
     device.shortPrepare = true;
     EXPECT_EQ(entity.TransferPrepare(block.data(), uint32_t(block.size()), 0, blockSize),
               aErrInvalidOption);
     EXPECT_EQ(blockSize, 77);
+
+    device.shortPrepare = false;
+    device.blockSize = 0;
+    BirdFile bird;
+    addBlock(bird, BirdFile::BLOCK_FIRMWARE, block);
+    EXPECT_EQ(_transfer_firmware(display, module, bird, false, false), aErrInvalidOption);
+    const FakeLoader::Record r = device.record();
+    EXPECT_EQ(r.prepares, 2);
+    EXPECT_TRUE(r.writes.empty());
+    EXPECT_EQ(r.reboots, 0);
 }
 
 TEST_F(UpdaterEntityTest, LateStatusRepliesDoNotAnswerTheNextExchange)

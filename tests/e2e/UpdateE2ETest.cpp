@@ -1,0 +1,345 @@
+// The update command (-U) of the real program against virtual modules that play the device
+// side of the upgrade protocol: on the USB bench (the loader re-enumerates), over TCP/IP in
+// a private namespace pair, behind a router, from every source of the firmware file, and
+// with the device's faults. After every success the module's flash equals the file's
+// firmware blocks byte for byte; after every failure no transfer is recorded.
+#include "Await.h"
+#include "BirdFixtures.h"
+#include "FlashImage.h"
+#include "LabE2E.h"
+#include "LoopbackPort.h"
+#include "UpdateServerLab.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+using testsupport::RunResult;
+using testsupport::TempDir;
+
+namespace {
+
+const char* const kSerial = "40F5849A";
+const uint32_t kSerialNumber = 0x40F5849A;
+
+// One firmware file of the lab's maker as JSON: an info block (unless model is empty), a
+// loader block and two firmware blocks, the first starting with the module's marker.
+std::string birdJson(const std::string& output, const std::string& serial, const std::string& model,
+                     const std::string& extraBlocks = "", const std::string& extraKeys = "")
+{
+    std::string json = R"({"output": ")" + output + "\"" + extraKeys + R"(, "blocks": [)";
+    if (!model.empty())
+        json += R"({"kind": "info", "build": 777, "version": "2.16.0", "serial": ")" + serial +
+                R"(", "model": ")" + model + R"("},)";
+    json +=
+        R"({"kind": "loader", "address": "0x20000000", "source": "count=300"},)"
+        R"({"kind": "firmware", "address": "0x8000", "source": "marker=777:2.16.0+random=3000@5"},)"
+        R"({"kind": "firmware", "address": "0x10000", "source": "random=700@6"})" +
+        extraBlocks + "]}";
+    return json;
+}
+
+// A counter of the module's state file (-1 when the file or the key is missing).
+long stateCount(const std::string& path, const std::string& key)
+{
+    const auto state = testsupport::readUpgradeState(path);
+    const auto it = state.find(key);
+    return it == state.end() ? -1 : std::strtol(it->second.c_str(), nullptr, 10);
+}
+
+// The store's directory of a device, made.
+std::string makeDeviceDir(const std::string& store, const std::string& serial)
+{
+    const std::string dir = store + "/updater/" + serial;
+    std::filesystem::create_directories(dir);
+    return dir;
+}
+
+class UpdateE2E : public LabE2E {
+protected:
+    // The program's arguments for an update of serial from file, with the store and an
+    // update server where nothing listens (the network is never asked for it).
+    std::vector<std::string> updateArgs(const std::string& serial, std::vector<std::string> more)
+    {
+        std::vector<std::string> args = {
+            "-U", "-d", serial, "-i", store.path(), "-u", testsupport::closedServerURL()};
+        args.insert(args.end(), more.begin(), more.end());
+        return args;
+    }
+    std::string settings(const std::string& serial) const
+    {
+        return testsupport::readFile(store.path() + "/updater/" + serial + "/.settings");
+    }
+    // Module options for the flash and state files of this test.
+    std::string fileOptions() const
+    {
+        return "--flash-file " + flash() + " --state-file " + state();
+    }
+    std::string flash() const { return dir.file("flash.bin"); }
+    std::string state() const { return dir.file("state.json"); }
+    std::string firmware() const { return dir.file("fw.bird"); }
+
+    TempDir dir;
+    TempDir store;
+};
+
+TEST_F(UpdateE2E, UsbUpdateFollowsTheLoaderThroughReenumerationAndShowsTheNewBuild)
+{
+    ASSERT_TRUE(testsupport::makeBirdsFromJson(dir.file("fw.json"),
+                                               birdJson(firmware(), kSerial, "KX-Hub-A4")));
+    if (!startBench({"--module", std::string(kSerial) + ",model=4,on-close=reboot,args=" +
+                                     "--load-reenumerate --away-ms 300 " + fileOptions()}))
+        GTEST_SKIP() << skipWhy;
+
+    const RunResult r = runProgram(updateArgs(kSerial, {"-f", firmware()}));
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("Transferring loader block 1 of 1, 304 bytes"), std::string::npos);
+    EXPECT_NE(r.out.find("Transferring firmware block 2 of 2, 704 bytes"), std::string::npos);
+    EXPECT_NE(r.out.find(" sec\n"), std::string::npos);
+    EXPECT_NE(r.out.find("Update time: "), std::string::npos);
+    EXPECT_EQ(readFlash(flash()), firmwareImage(firmware()));
+    EXPECT_EQ(stateCount(state(), "load"), 1);
+    EXPECT_NE(settings(kSerial).find("LATEST_TRANSFER=" + firmware() + "\n"), std::string::npos);
+
+    const RunResult listed = runProgram({"-D"});
+    EXPECT_NE(listed.out.find("2.16.0 (       777)"), std::string::npos) << listed.out;
+}
+
+TEST_F(UpdateE2E, TcpipUpdateOfAStoredBuildFindsTheModuleAgainOverTcpip)
+{
+    const std::string deviceDir = makeDeviceDir(store.path(), kSerial);
+    ASSERT_TRUE(testsupport::makeBirdsFromJson(
+        dir.file("fw.json"), birdJson(deviceDir + "/555.bird", kSerial, "KX-Hub-A4")));
+    if (!startBench({}) || !makeLab()) GTEST_SKIP() << skipWhy;
+    ASSERT_NE(lab->startModule({"--load-reenumerate", "--away-ms", "500", "--flash-file", flash(),
+                                "--state-file", state()}),
+              nullptr);
+
+    const RunResult r = runProgram(updateArgs(kSerial, {"-b", "555"}), 90000);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("Updating firmware with build: 555"), std::string::npos);
+    EXPECT_EQ(readFlash(flash()), firmwareImage(deviceDir + "/555.bird"));
+    EXPECT_TRUE(testsupport::awaitTrue([&] { return stateCount(state(), "boots") == 2; }))
+        << "back after the loader and after the reboot";
+    EXPECT_NE(settings(kSerial).find("LATEST_TRANSFER=555.bird\n"), std::string::npos);
+}
+
+TEST_F(UpdateE2E, RoutedUpdateReachesABusDeviceOverTheRoutersLink)
+{
+    ASSERT_TRUE(testsupport::makeBirdsFromJson(dir.file("fw.json"),
+                                               birdJson(firmware(), "2181F0EE", "KX-Relay-8")));
+    const std::string router = "D272031D,model=0x12,args=--address 2 "
+                               "--bus-device address=6,serial=2181F0EE,model=13,build=11,"
+                               "flash-file=" +
+                               flash() + ",state-file=" + state();
+    if (!startBench({"--module", router}) || !makeLab()) GTEST_SKIP() << skipWhy;
+
+    const RunResult r = runProgram(updateArgs("2181F0EE", {"-r", "D272031D", "-f", firmware()}));
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(readFlash(flash()), firmwareImage(firmware()));
+    EXPECT_EQ(stateCount(state(), "reboot"), 1);
+}
+
+TEST_F(UpdateE2E, GetAndUpdateInstallsTheServersLatestBuild)
+{
+    UpdateServerLab server;
+    ASSERT_TRUE(server.start());
+    if (!startBench({"--module", std::string(kSerial) + ",model=4,args=" + fileOptions()}))
+        GTEST_SKIP() << skipWhy;
+
+    const RunResult r =
+        runProgram({"-G", "-U", "-d", kSerial, "-i", store.path(), "-u", server.url()});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    const std::string stored = store.path() + "/updater/" + kSerial + "/101.bird";
+    EXPECT_EQ(readFlash(flash()), firmwareImage(stored));
+    EXPECT_NE(settings(kSerial).find("LATEST_DOWNLOAD=101.bird\n"), std::string::npos);
+    EXPECT_NE(settings(kSerial).find("LATEST_TRANSFER=101.bird\n"), std::string::npos);
+}
+
+TEST_F(UpdateE2E, WithoutFileOrBuildTheLatestDownloadIsInstalled)
+{
+    const std::string deviceDir = makeDeviceDir(store.path(), kSerial);
+    ASSERT_TRUE(testsupport::writeFile(deviceDir + "/.settings", "LATEST_DOWNLOAD=1234.bird\n"));
+    ASSERT_TRUE(testsupport::makeBirdsFromJson(
+        dir.file("fw.json"), birdJson(deviceDir + "/1234.bird", kSerial, "KX-Hub-A4")));
+    if (!startBench({"--module", std::string(kSerial) + ",model=4,args=" + fileOptions()}))
+        GTEST_SKIP() << skipWhy;
+
+    const RunResult r = runProgram(updateArgs(kSerial, {}));
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("Updating with the Latest Download"), std::string::npos);
+    EXPECT_EQ(readFlash(flash()), firmwareImage(deviceDir + "/1234.bird"));
+    EXPECT_NE(settings(kSerial).find("LATEST_TRANSFER=1234.bird\n"), std::string::npos);
+}
+
+TEST_F(UpdateE2E, GenericImageGetsTheSerialNumberWrittenIn)
+{
+    ASSERT_TRUE(testsupport::makeBirdsFromJson(
+        dir.file("fw.json"),
+        birdJson(firmware(), "00000000", "KX-Hub-A4", "",
+                 R"(, "generic": {"serial_address": "0x8100", "descriptor_address": "0x8200"})")));
+    if (!startBench({"--module", std::string(kSerial) + ",model=4,args=" + fileOptions()}))
+        GTEST_SKIP() << skipWhy;
+
+    const RunResult r = runProgram(updateArgs(kSerial, {"-f", firmware()}));
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    const FlashSegments patched = firmwareImage(firmware(), kSerialNumber);
+    EXPECT_NE(patched, firmwareImage(firmware()));
+    EXPECT_EQ(readFlash(flash()), patched);
+}
+
+TEST_F(UpdateE2E, ModelMismatchIsRefusedUnlessOverridden)
+{
+    ASSERT_TRUE(testsupport::makeBirdsFromJson(dir.file("fw.json"),
+                                               birdJson(firmware(), kSerial, "KX-Relay-8")));
+    if (!startBench({"--module", std::string(kSerial) + ",model=4,args=" + fileOptions()}))
+        GTEST_SKIP() << skipWhy;
+
+    const RunResult refused = runProgram(updateArgs(kSerial, {"-f", firmware()}));
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_NE(refused.err.find("Connected device model and Bird file model do not match "
+                               "[KX-Hub-A4] (0)"),
+              std::string::npos)
+        << refused.err;
+    EXPECT_NE(refused.err.find("Birdfile failed validation"), std::string::npos);
+    EXPECT_LE(stateCount(state(), "init"), 0) << "nothing was sent";
+    EXPECT_EQ(settings(kSerial).find("LATEST_TRANSFER"), std::string::npos);
+
+    const RunResult forced = runProgram(updateArgs(kSerial, {"-f", firmware(), "-OVERRIDE"}));
+    ASSERT_EQ(forced.status, 0) << forced.out << forced.err;
+    EXPECT_EQ(readFlash(flash()), firmwareImage(firmware()));
+}
+
+TEST_F(UpdateE2E, UeiBytePathWithPooledPacketsAndItsSwitch)
+{
+    ASSERT_TRUE(testsupport::makeBirdsFromJson(dir.file("fw.json"),
+                                               birdJson(firmware(), kSerial, "KX-Hub-A4")));
+    if (!startBench({"--module", std::string(kSerial) +
+                                     ",model=4,on-close=reboot,args=--upgrade-uei "
+                                     "--features 0x80000000 " +
+                                     "--block-size 1024 " + fileOptions()}))
+        GTEST_SKIP() << skipWhy;
+
+    const int before = bench.address(kSerial);
+    const RunResult r = runProgram(updateArgs(kSerial, {"-f", firmware()}));
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(readFlash(flash()), firmwareImage(firmware()));
+    EXPECT_EQ(stateCount(state(), "ueiSets"), 4) << "3000 + 24 bytes in three pieces, 700 in one";
+    ASSERT_TRUE(testsupport::awaitTrue([&] {
+        const int now = bench.address(kSerial);
+        return now != 0 && now != before;
+    })) << "the module is back on the bus from its reboot";
+
+    const RunResult raw = runProgram(updateArgs(kSerial, {"-f", firmware(), "-m", "0"}));
+    ASSERT_EQ(raw.status, 0) << raw.out << raw.err;
+    EXPECT_EQ(stateCount(state(), "ueiSets"), 4) << "-m 0 keeps to DATA packets";
+    EXPECT_EQ(readFlash(flash()), firmwareImage(firmware()));
+}
+
+// Faults of the device: each run ends in a successful retry (flash exact, transfer
+// recorded) or in a clear message, exit status 1 and nothing recorded.
+struct FaultCase {
+    const char* name;
+    const char* options;
+    bool succeeds;
+    const char* message; // on standard error when it fails
+};
+
+const FaultCase kFaults[] = {
+    {"wrong DATA count once", "--fault-data-count 40", true, ""},
+    {"bad SUM once", "--fault-bad-sum 2", true, ""},
+    {"no LOAD reply", "--fault-no-load-reply", true, ""},
+    {"late duplicate status", "--fault-duplicate-status 3", true, ""},
+    {"wrong DATA count for ever", "--fault-data-count 40,0", false, "Firmware update failed"},
+    {"stall part-way", "--fault-stall-after 30", false, "Firmware update failed"},
+    {"block size 0", "--block-size 0", false, "Firmware update failed"},
+    {"reboot never comes", "--fault-no-reboot", false, "did not restart"},
+};
+
+TEST_F(UpdateE2E, DeviceFaultsEndInARetryOrACleanFailure)
+{
+    ASSERT_TRUE(testsupport::makeBirdsFromJson(dir.file("fw.json"),
+                                               birdJson(firmware(), kSerial, "KX-Hub-A4")));
+    std::vector<std::string> options;
+    for (size_t i = 0; i < sizeof kFaults / sizeof kFaults[0]; ++i) {
+        char serial[9];
+        snprintf(serial, sizeof serial, "%08X", unsigned(0x50000000 + i));
+        options.push_back("--module");
+        options.push_back(std::string(serial) + ",model=4,args=" + kFaults[i].options +
+                          " --flash-file " + dir.file(serial) + ".flash --state-file " +
+                          dir.file(serial) + ".json");
+    }
+    if (!startBench(options)) GTEST_SKIP() << skipWhy;
+
+    for (size_t i = 0; i < sizeof kFaults / sizeof kFaults[0]; ++i) {
+        const FaultCase& c = kFaults[i];
+        char serial[9];
+        snprintf(serial, sizeof serial, "%08X", unsigned(0x50000000 + i));
+        // Each module has its own serial number, which a file for it must carry: override.
+        const RunResult r = runProgram(updateArgs(serial, {"-f", firmware(), "-OVERRIDE"}), 90000);
+        if (c.succeeds) {
+            EXPECT_EQ(r.status, 0) << c.name << "\n" << r.out << r.err;
+            EXPECT_EQ(readFlash(dir.file(serial) + ".flash"), firmwareImage(firmware())) << c.name;
+            EXPECT_NE(settings(serial).find("LATEST_TRANSFER="), std::string::npos) << c.name;
+        } else {
+            EXPECT_EQ(r.status, 1) << c.name << "\n" << r.out << r.err;
+            EXPECT_NE(r.err.find(c.message), std::string::npos) << c.name << "\n" << r.err;
+            EXPECT_EQ(settings(serial).find("LATEST_TRANSFER"), std::string::npos) << c.name;
+        }
+    }
+}
+
+TEST_F(UpdateE2E, FilesThatCannotBeSentAreRefusedBeforeAnythingIsSent)
+{
+    const char* cases[][2] = {
+        {"no-loader", R"({"output": "%s", "blocks": [)"
+                      R"({"kind": "firmware", "address": "0x8000", "source": "count=100"}]})"},
+        {"no-firmware", R"({"output": "%s", "blocks": [)"
+                        R"({"kind": "loader", "address": "0x20000000", "source": "count=100"}]})"},
+        {"short-block", R"({"output": "%s", "blocks": [)"
+                        R"({"kind": "loader", "address": "0x20000000", "source": "count=100"},)"
+                        R"({"kind": "unknown", "type": 1, "source": "hex=0102"}]})"},
+        {"wrong-count", R"({"output": "%s", "declared_blocks": 5, "blocks": [)"
+                        R"({"kind": "loader", "address": "0x20000000", "source": "count=100"},)"
+                        R"({"kind": "firmware", "address": "0x8000", "source": "count=100"}]})"},
+    };
+    std::string json = "[";
+    for (const auto& c : cases) {
+        char one[512];
+        snprintf(one, sizeof one, c[1], dir.file(std::string(c[0]) + ".bird").c_str());
+        json += (json.size() > 1 ? "," : "") + std::string(one);
+    }
+    ASSERT_TRUE(testsupport::makeBirdsFromJson(dir.file("bad.json"), json + "]"));
+    if (!startBench({"--module", std::string(kSerial) + ",model=4,args=" + fileOptions()}))
+        GTEST_SKIP() << skipWhy;
+
+    for (const auto& c : cases) {
+        const RunResult r = runProgram(
+            updateArgs(kSerial, {"-f", dir.file(std::string(c[0]) + ".bird"), "-OVERRIDE"}));
+        EXPECT_EQ(r.status, 1) << c[0] << "\n" << r.out << r.err;
+        EXPECT_NE(r.err.find("cannot be sent"), std::string::npos) << c[0] << "\n" << r.err;
+    }
+    EXPECT_LE(stateCount(state(), "init"), 0) << "nothing was sent";
+}
+
+TEST_F(UpdateE2E, SeveralDevicesWithTheLoadersSerialNumberAreNotUpdated)
+{
+    ASSERT_TRUE(testsupport::makeBirdsFromJson(dir.file("fw.json"),
+                                               birdJson(firmware(), "BCDBFBEE", "KX-Hub-A4")));
+    if (!startBench(
+            // The second is a device of the family with no module behind it.
+            {"--module", "BCDBFBEE,model=4,args=" + fileOptions(), "--device",
+             "pid=0x0004,serial=BCDBFBEE"}))
+        GTEST_SKIP() << skipWhy;
+    const RunResult r = runProgram(updateArgs("BCDBFBEE", {"-f", firmware()}));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("Several devices answer with the loader serial number BCDBFBEE"),
+              std::string::npos)
+        << r.err;
+    EXPECT_LE(stateCount(state(), "init"), 0) << "nothing was sent";
+}
+
+} // namespace
