@@ -20,6 +20,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <cerrno>
 #include <unistd.h>
 
 #include <algorithm>
@@ -200,11 +201,32 @@ bool sSocketRound(int fd)
            reply[2] == testsupport::kCmdEcho;
 }
 
+// The same, watching the socket without sleeping (recv without waiting, in a loop): the
+// transport's own cost, with no thread ever woken.
+bool sSocketSpinRound(int fd)
+{
+    uint8_t reply[sizeof kEcho];
+    if (write(fd, kEcho, sizeof kEcho) != ssize_t(sizeof kEcho)) return false;
+    size_t got = 0;
+    const auto deadline = Clock::now() + std::chrono::seconds(1);
+    while (got < sizeof reply) {
+        const ssize_t n = recv(fd, reply + got, sizeof reply - got, MSG_DONTWAIT);
+        if (n > 0) {
+            got += size_t(n);
+        } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) ||
+                   Clock::now() > deadline) {
+            return false;
+        }
+    }
+    return reply[2] == testsupport::kCmdEcho;
+}
+
 // Runs of link rounds alternating with runs of socket rounds (each run long enough for the
 // threads to settle where the scheduler puts them for that kind); samples in microseconds
 // when keep.
 bool sRounds(aLinkRef link, const aPacket* request, int fd, int rounds, bool keep,
-             std::vector<double>* linkUs, std::vector<double>* socketUs)
+             std::vector<double>* linkUs, std::vector<double>* socketUs,
+             std::vector<double>* spinUs)
 {
     for (int done = 0; done < rounds; done += kRoundsPerRun) {
         for (int i = 0; i < kRoundsPerRun; ++i) {
@@ -216,6 +238,11 @@ bool sRounds(aLinkRef link, const aPacket* request, int fd, int rounds, bool kee
             const auto t0 = Clock::now();
             if (!sSocketRound(fd)) return false;
             if (keep) socketUs->push_back(sSince(t0) * 1e6);
+        }
+        for (int i = 0; i < kRoundsPerRun; ++i) {
+            const auto t0 = Clock::now();
+            if (!sSocketSpinRound(fd)) return false;
+            if (keep) spinUs->push_back(sSince(t0) * 1e6);
         }
     }
     return true;
@@ -250,12 +277,12 @@ int main()
     const int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 
-    std::vector<double> linkUs, socketUs;
-    bool ok = sRounds(link, request, fd, kRoundWarmup, false, &linkUs, &socketUs);
+    std::vector<double> linkUs, socketUs, spinUs;
+    bool ok = sRounds(link, request, fd, kRoundWarmup, false, &linkUs, &socketUs, &spinUs);
     for (Target* t : targets) ok = ok && t->transfer(firmware, false);
     for (int rep = 0; rep < kRepetitions && ok; ++rep) {
         for (Target* t : targets) ok = ok && t->transfer(firmware, true);
-        ok = ok && sRounds(link, request, fd, kRoundsPerRep, true, &linkUs, &socketUs);
+        ok = ok && sRounds(link, request, fd, kRoundsPerRep, true, &linkUs, &socketUs, &spinUs);
     }
 
     aPacket_Destroy(&request);
@@ -267,7 +294,8 @@ int main()
         return 1;
     }
 
-    const double linkRtt = sMedian(linkUs), socketRtt = sMedian(socketUs);
+    const double linkRtt = sMedian(linkUs), socketRtt = sMedian(socketUs),
+                 spinRtt = sMedian(spinUs);
     const uint64_t exchanges = sRawExchanges(firmware, 256);
     const double rawS = sMedian(raw.seconds);
     const double bound = double(exchanges) * linkRtt / 1e6;
@@ -280,13 +308,15 @@ int main()
     printf("raw_256_exchanges: %llu\n", static_cast<unsigned long long>(exchanges));
     printf("raw_256_time_per_exchange: %.1f us\n", rawS * 1e6 / double(exchanges));
     printf("link_roundtrip_median: %.1f us\n", linkRtt);
-    printf("socket_roundtrip_median: %.1f us\n", socketRtt);
+    printf("socket_roundtrip_median: %.1f us (blocking read)\n", socketRtt);
+    printf("socket_spin_roundtrip_median: %.1f us (reads without waiting)\n", spinRtt);
     printf("raw_256_protocol_bound: %.1f ms (exchanges x link round trip)\n", bound * 1e3);
     printf("raw_256_bound_ratio: %.2f (bound / time; goal: at least 0.8)\n", bound / rawS);
     printf("uei_256_speedup: %.2f x (raw_256 / uei_256; goal: at least 3)\n",
            rawS / sMedian(uei256.seconds));
     printf("uei_4096_speedup: %.2f x (raw_256 / uei_4096)\n", rawS / sMedian(uei4096.seconds));
-    printf("link_roundtrip_ratio: %.2f x (link / socket; goal: at most 1.3)\n",
+    printf("link_roundtrip_ratio: %.2f x (link / blocking socket; goal: at most 1.3)\n",
            linkRtt / socketRtt);
+    printf("link_spin_ratio: %.2f x (link / socket read without waiting)\n", linkRtt / spinRtt);
     return 0;
 }
