@@ -1,8 +1,8 @@
 // The lab's LPC17xx boot-loader simulator (lab/lpc_isp) for tests: started with its options
 // on a fresh pseudo-terminal, its flash image kept in a temporary folder, stopped by process
 // id when the object goes.
-#ifndef TESTS_LOADERS_LPCSIMULATOR_H
-#define TESTS_LOADERS_LPCSIMULATOR_H
+#ifndef TESTS_SUPPORT_LPCSIMULATOR_H
+#define TESTS_SUPPORT_LPCSIMULATOR_H
 
 #include "Process.h"
 #include "TestSupport.h"

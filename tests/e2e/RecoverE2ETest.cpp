@@ -1,0 +1,157 @@
+// The fingerprint command (-N) and recovery (-U -t RECOVER) of the real program against the
+// lab's LPC17xx boot-loader simulator on a pseudo-terminal and the virtual update server,
+// which knows the simulated chip's fingerprint and serves its scrambled recovery image.
+#include "BirdFile.h"
+#include "BirdFixtures.h"
+#include "E2EHelpers.h"
+#include "LpcSimulator.h"
+#include "UpdateServerLab.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+using testsupport::RunResult;
+using testsupport::TempDir;
+
+namespace {
+
+const char* const kDevice = "2181F0EE";
+const char* const kFingerprintLine = "[ 0A0B0C0D 11121314 21222324 31323334 ]";
+
+// The recovery image's firmware blocks (address, source); an 8-byte block ends it.
+const char* const kBlocks =
+    R"({"kind": "info", "build": 300, "version": "2.16.1", )"
+    R"("serial": "2181F0EE", "model": "KX-Relay-8"},)"
+    R"({"kind": "firmware", "address": "0x0", "source": "random=10000@7"},)"
+    R"({"kind": "firmware", "address": "0x10000", "source": "random=5000@8"},)"
+    R"({"kind": "firmware", "address": "0x20000", "source": "hex=01020304"})";
+
+std::string sImage(const std::string& output, const std::string& extra)
+{
+    return R"({"output": ")" + output + "\"" + extra + R"(, "blocks": [)" + kBlocks + "]}";
+}
+
+class RecoverE2E : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        // The server knows the simulator's fingerprint (its "N" words) as device 2181F0EE,
+        // build 300, whose image is scrambled with those words; plain.bird is the same image
+        // unscrambled, for the comparison.
+        const std::string catalog =
+            R"({"devices": [{"serial": "2181F0EE", "firmware_id": "kx-relay-8", "latest": 300,)"
+            R"( "builds": [{"build": 300, "version": "2.16.1", "file": "rec-300.bird"}]}],)"
+            R"( "recovery": [{"fingerprint": ["0A0B0C0D", "11121314", "21222324", "31323334"],)"
+            R"( "serial": "2181F0EE", "build": 300}]})";
+        ASSERT_TRUE(testsupport::writeFile(server.dir().file("catalog.json"), catalog));
+        const std::string scramble =
+            R"(, "scramble": ["0x0A0B0C0D", "0x11121314", "0x21222324", "0x31323334"])";
+        ASSERT_TRUE(testsupport::makeBirdsFromJson(
+            dir.file("images.json"),
+            "[" + sImage(server.dir().file("rec-300.bird"), scramble) + "," + sImage(plain(), "") +
+                "," +
+                sImage(generic(), R"(, "generic": {"serial_address": "0x100", )"
+                                  R"("descriptor_address": "0x200"})") +
+                "]"));
+        ASSERT_TRUE(server.start());
+    }
+
+    std::vector<std::string> args(std::vector<std::string> command) const
+    {
+        command.insert(command.end(), {"-i", store.path(), "-u", server.url()});
+        return command;
+    }
+    std::string plain() const { return dir.file("plain.bird"); }
+    std::string generic() const { return dir.file("generic.bird"); }
+
+    // The flash the plain image leaves: erased everywhere, its payloads at their addresses.
+    std::string expectedFlash() const
+    {
+        std::string flash(LpcSimulator::FLASH_SIZE, '\xFF');
+        BirdFile bird(plain());
+        for (const BirdBlock& b : bird.FindBlocks(BirdFile::BLOCK_FIRMWARE)) {
+            if (b.length == 8) break;
+            flash.replace(b.address, b.length - 4,
+                          std::string(reinterpret_cast<const char*>(b.data) + 4, b.length - 4));
+        }
+        return flash;
+    }
+
+    TempDir dir;
+    TempDir store;
+    UpdateServerLab server;
+};
+
+TEST_F(RecoverE2E, FingerprintCommandPrintsTheChipsWordsInReplyOrder)
+{
+    LpcSimulator chip;
+    ASSERT_TRUE(chip.start());
+    const RunResult r = runUpdater(args({"-N", "-s", chip.port()}));
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(outputLines(r.out).at(0), kFingerprintLine) << r.out;
+}
+
+TEST_F(RecoverE2E, LpcRecoveryWritesTheUnscrambledImageAtEitherRate)
+{
+    for (const char* rate : {"115200", "57600"}) {
+        SCOPED_TRACE(rate);
+        LpcSimulator chip;
+        ASSERT_TRUE(chip.start({"--old-firmware"}));
+        const RunResult r =
+            runUpdater(args({"-U", "-t", "RECOVER", "-s", chip.port(), "-o", rate}));
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_NE(r.out.find("Transferring firmware block 2 of 2, 5000 bytes"), std::string::npos)
+            << r.out;
+        EXPECT_NE(r.out.find("Rebooting Device"), std::string::npos);
+        std::string line;
+        EXPECT_TRUE(chip.waitForLine("go: 0x00000000", line)) << "started from address 0";
+        EXPECT_TRUE(chip.flash() == expectedFlash()) << "the flash differs from the image";
+    }
+}
+
+TEST_F(RecoverE2E, RecoveryFailuresAreReportedCleanly)
+{
+    const struct {
+        const char* name;
+        std::vector<std::string> chipOptions;
+        std::vector<std::string> extra;
+        const char* message;
+    } cases[] = {
+        {"generic image",
+         {},
+         {"-d", kDevice, "-f", generic()},
+         "Updater does not support offline recovery"},
+        {"unknown fingerprint",
+         {"--serial", "1,2,3,4"},
+         {},
+         "Failed to retrieve recovery information from Veltrane server"},
+        {"chip stops answering",
+         {"--fault", "hang:C"},
+         {},
+         "Recovery Error transfering data to device"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LpcSimulator chip;
+        ASSERT_TRUE(chip.start(c.chipOptions));
+        std::vector<std::string> command = {"-U", "-t", "RECOVER", "-s", chip.port()};
+        command.insert(command.end(), c.extra.begin(), c.extra.end());
+        const RunResult r = runUpdater(args(command));
+        EXPECT_EQ(r.status, 1) << r.out << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    }
+}
+
+TEST_F(RecoverE2E, FingerprintWithAFileButNoSerialNumberIsRefused)
+{
+    const RunResult r = runUpdater(args({"-N", "-s", "USB", "-f", plain()}));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("Add serial number or remove the bird filename to use a default "
+                         "recovery image.\nGot no response from chip"),
+              std::string::npos)
+        << r.err;
+}
+
+} // namespace
