@@ -6,6 +6,12 @@ commands; a RAM write takes data lines and checksums, a memory read waits for th
 answered with its return code in decimal and CR LF, followed by the command's data. While
 echo is on (the state after reset) every received byte is sent back as it arrives.
 
+The line rate: the chip takes the rate the client's "?" arrives at (auto-baud) and keeps it
+until a Go resets it; "B rate stop" answers at the old rate and then moves the chip to the new
+one. While the client's port runs at another rate than the chip's (the pty's termios speed),
+nothing it sends is understood: each received byte is dropped and a garbled byte (the byte
+with its top bit set, never a line end) goes back in its place, so no answer can be read.
+
 Protection follows the published rules: Write to RAM, Copy, Erase and Go are locked until
 "U 23130"; Copy and Erase need their sectors prepared, and every successful Copy or Erase
 protects all sectors again. Copy programs like flash does: bits can only be cleared.
@@ -41,6 +47,7 @@ LINES_PER_CHECKSUM = 20
 BLOCK_BYTES = LINES_PER_CHECKSUM * uucode.MAX_LINE_BYTES
 MAX_COMMAND_LINE = 256  # a longer line without its end is dropped
 BAUD_RATES = (1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400)
+GARBLE_BIT = 0x80  # what a byte at the wrong rate turns into: its top bit set
 
 AUTOBAUD, SYNC_WORD, CRYSTAL, COMMAND, WRITE_DATA, READ_ACK, SILENT = range(7)
 
@@ -73,12 +80,14 @@ class Chip:
         stale = random.Random(0x17C0)
         self.ram = [bytearray(stale.randbytes(size)) for _, size in part.ram]
         self.line = bytearray()
+        self.mismatch = None  # (chip rate, port rate) of the mismatch last reported
         self.reset()
         if faults.silent or faults.noise:
             self.state = SILENT
 
     def reset(self):
         self.state = AUTOBAUD
+        self.rate = None  # the line rate, once auto-baud has found it
         self.echo = self.echo_at_reset
         self.unlocked = False
         self.prepared = set()
@@ -87,6 +96,8 @@ class Chip:
     # Input ------------------------------------------------------------------------------
 
     def feed(self, data):
+        if self.rate_mismatch(data):
+            return
         while data:
             if self.state == SILENT:
                 return
@@ -95,6 +106,7 @@ class Chip:
                 if at < 0:
                     return
                 data = data[at + 1:]
+                self.rate = self.port.rate()
                 self.reply(b"Synchronized\r\n")
                 self.state = SYNC_WORD
                 continue
@@ -112,6 +124,19 @@ class Chip:
             if text.endswith(b"\r"):
                 text = text[:-1]
             self.on_line(text)
+
+    def rate_mismatch(self, data):
+        """True when the client's port runs at another rate than the chip: data is lost and
+        garbled bytes go back instead (the event is printed once per mismatch)."""
+        port_rate = self.port.rate()
+        if self.rate is None or port_rate == self.rate or self.state == SILENT:
+            self.mismatch = None
+            return False
+        if self.mismatch != (self.rate, port_rate):
+            self.mismatch = (self.rate, port_rate)
+            self.event("fault: rate mismatch: chip %d, port %d" % self.mismatch)
+        self.port.send(bytes(b | GARBLE_BIT for b in data))
+        return True
 
     def reply(self, data):
         self.port.send(data)
@@ -187,7 +212,9 @@ class Chip:
         elif stop_bits not in (1, 2):
             self.answer(INVALID_STOP_BIT)
         else:
-            self.answer(CMD_SUCCESS)
+            self.answer(CMD_SUCCESS)  # still at the old rate
+            self.rate = rate
+            self.event("rate: %d baud" % rate)
 
     def cmd_echo(self, on):
         if on not in (0, 1):

@@ -10,6 +10,7 @@ Usage: lpc_isp.py [options]
 It prints "pty: PATH" once the port is ready; a client opens PATH like a serial port.
 Later lines on standard output:
   synchronized at RATE baud     a client completed the auto-baud synchronisation
+  rate: RATE baud               a "B" command moved the chip to RATE (after its answer)
   go: 0xADDRESS T               a Go command; the chip then "resets" into the boot loader
   wire: rx=N tx=N echo=N        bytes received and sent so far (echo: sent as echo), after a Go
   fault: ...                    an injected fault took effect
@@ -19,6 +20,14 @@ crystal frequency in kHz, each answered "OK" (after its echo). Commands are answ
 their return code: U (unlock, code 23130), B, A (echo), W (write RAM: uuencoded lines of
 up to 45 bytes, a checksum after every 20 lines and at the end, answered OK or RESEND), R,
 P, C, G, E, I, J (part id), K (boot code version), M, N (serial number).
+
+The line rate: the chip keeps the rate the client's "?" arrived at (the rate the client set
+on the pseudo-terminal) until a Go; "B RATE STOP" answers at the old rate, then the chip
+runs at RATE. While the client's port rate differs from the chip's, what the chip receives
+is garbage: every byte is dropped and comes back garbled (top bit set, never a line end),
+so no command is understood and no answer can be read; it prints
+"fault: rate mismatch: chip R, port P" once. A client that reopens at another rate must
+therefore send "B" first.
 
 Options:
   --part-id N          part identification answered to J (default 0x26013F37, an LPC1768)

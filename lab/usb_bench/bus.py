@@ -43,6 +43,7 @@ class BenchDevice:
         self.rom = None        # sdp_rom.BootRom of a HID boot ROM, and its reports
         self.hid = None
         self.hid_children = []  # syspaths below the usb_device of a HID boot ROM
+        self.chain = None      # the loader device a HID boot ROM's jump brings (then=)
         self.timer = None      # pending plug or leave
 
     def line(self):
@@ -75,8 +76,8 @@ class Bus:
         os.makedirs(testbed.get_root_dir() + "/dev/bus/usb", exist_ok=True)  # for libusb_init
         self._loop.call_later(_HOUSEKEEPING_S, self._housekeeping)
 
-    def add(self, spec):
-        """Adds a device and plugs it in (starting its module first)."""
+    def add(self, spec, plugged=True):
+        """Adds a device (starting its module first) and plugs it in unless told not to."""
         if spec.rom is not None:
             shape = hid_device.HidShape(spec.vid, spec.pid, spec.serial, spec.manufacturer,
                                         spec.product)
@@ -91,7 +92,7 @@ class Bus:
         if spec.rom is not None:
             device.rom = sdp_rom.BootRom(
                 spec.rom, lambda parts: self._rom_answer(device, parts),
-                lambda text: self._log("%s: %s" % (device.name, text)), self._log)
+                lambda text: self._rom_event(device, text), self._log)
             device.hid = sdp_hid.HidLink(device.rom)
         if spec.bridged:
             args = ["--model", str(spec.pid & 0xFF)]
@@ -102,7 +103,12 @@ class Bus:
                 lambda data: self._module_bytes(device, data),
                 lambda: self._module_closed(device), self._log)
             device.bridge.start()
-        self._plug(device, new_session=False)
+            if not plugged:
+                device.bridge.disconnect()  # its session starts when it arrives
+        if plugged:
+            self._plug(device, new_session=False)
+        if spec.then is not None:
+            device.chain = self.add(spec.then, plugged=False)
         return device
 
     def find(self, name):
@@ -190,6 +196,37 @@ class Bus:
             self._loop.call_later(delay, deliver)
         else:
             deliver()
+
+    def _rom_event(self, device, text):
+        """A HID boot ROM's event; a jump to a valid loader starts the chain (then=)."""
+        self._log("%s: %s" % (device.name, text))
+        if (text.startswith("jump:") and device.chain is not None
+                and device.rom.config.after_jump != "rom"):
+            # The ROM queues the jump's answer after this event: leave from the loop.
+            self._loop.call_later(0, lambda: self._chain(device))
+
+    def _chain(self, device):
+        """The ROM's device leaves once the program has read the jump's answer (bounded);
+        the loader's device arrives then-ms later, with a new session with its module."""
+        deadline = time.monotonic() + _LEAVE_BOUND_S
+        loader = device.chain
+
+        def leave_when_read():
+            with self._lock:
+                unread = device.node.unread() if device.node is not None else 0
+            if unread and time.monotonic() < deadline:
+                device.timer = self._loop.call_later(_LEAVE_POLL_S, leave_when_read)
+                return
+            device.timer = None
+            if device.node is not None:
+                self._unplug(device)
+            if loader.node is None:
+                self._cancel_timer(loader)
+                loader.timer = self._loop.call_later(device.spec.then_ms / 1000.0,
+                                                     lambda: self._replug(loader))
+
+        self._cancel_timer(device)
+        leave_when_read()
 
     def _unplug(self, device):
         with self._lock:

@@ -70,7 +70,8 @@ class HidrawNode:
         pass
 
     def unread(self):
-        return len(self._link.reports)
+        """Reports the program has not read yet: queued here or waiting in the node."""
+        return len(self._link.reports) + (1 if self._unread_by_host() else 0)
 
     def pending_in(self):
         return 0

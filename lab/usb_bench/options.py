@@ -1,6 +1,7 @@
 """Command line of the USB bench."""
 
 import os
+import re
 import shlex
 
 import imx_sdp_path  # noqa: F401 (the simulator's settings below)
@@ -64,6 +65,22 @@ Options:
                          (default 0x1fc9:0x0130), keys serial, product, manufacturer and the
                          ROM's settings:
 """ + _indent(sdp_config.KEYS_HELP, 2) + """\
+                         and the chain to the loader the program starts (the "live loader"):
+                           then=SERIAL when the program jumps to a loader it wrote (a valid
+                                       image vector table; not with after-jump=rom),
+                                       the HID device leaves the bus
+                                       (once the program has read the jump's answer, at
+                                       most 1 s) and, then-ms later, a module device with
+                                       this serial number (hex; empty: BCDBFBEE) arrives,
+                                       vendor --vendor, bridged to a virtual module started
+                                       at once with --loader-running (it takes firmware
+                                       pieces without INIT and LOAD) and the args below;
+                                       its device line says "bus - dev -" until then
+                           then-ms=N   time between leaving and arriving (default 100)
+                           model=N, pid=N, mps=N, on-close=stay|leave|reboot, back-ms=N,
+                           args=...    the loader device's, as for --module (args= last)
+                         What the program wrote and where it jumped stay readable with
+                         "sdp NAME memory" and "sdp NAME events" after the device left.
   --virtual-module PATH  the virtual module program (default build/lab/virtual_module)
   --shell                for a person: also print the two export lines to source
                          before running a program by hand (and write them to a file)
@@ -96,6 +113,10 @@ device's serial text or its port (1-N):
 """
 
 
+LIVE_LOADER_SERIAL = "BCDBFBEE"  # the serial number the family's live loader reports
+LOADER_KEYS = ("model", "pid", "mps", "on-close", "back-ms", "args")
+
+
 class OptionError(Exception):
     pass
 
@@ -115,6 +136,8 @@ class DeviceSpec:
         self.on_close = "stay"
         self.back_ms = 200
         self.rom = None        # sdp_config.RomConfig of a HID boot ROM
+        self.then = None       # DeviceSpec of the loader device a HID boot ROM's jump brings
+        self.then_ms = 100     # time from the HID device leaving to the loader arriving
 
 
 class Options:
@@ -202,14 +225,32 @@ def _hid_sdp(text):
         spec.pid = _number(pid, 0xFFFF, "pid")
     else:
         rest = text
+    loader = DeviceSpec()
+    loader.bridged = True
+    loader_keys = []
     for key, value in _pairs(rest):
         if key in ("serial", "product", "manufacturer"):
             _apply(spec, key, value)
-            continue
-        try:
-            spec.rom.apply(key, value)
-        except sdp_config.ConfigError as e:
-            raise OptionError("--hid-sdp: %s" % e)
+        elif key == "then":
+            loader.serial = value or LIVE_LOADER_SERIAL
+            if not re.fullmatch("[0-9A-Fa-f]{1,8}", loader.serial):
+                raise OptionError("--hid-sdp: then: a hexadecimal serial number")
+        elif key == "then-ms":
+            loader_keys.append(key)
+            spec.then_ms = _number(value, 600000, key)
+        elif key in LOADER_KEYS:
+            loader_keys.append(key)
+            _apply(loader, key, value)
+        else:
+            try:
+                spec.rom.apply(key, value)
+            except sdp_config.ConfigError as e:
+                raise OptionError("--hid-sdp: %s" % e)
+    if loader.serial is not None:
+        loader.args = ["--loader-running"] + loader.args
+        spec.then = loader
+    elif loader_keys:
+        raise OptionError("--hid-sdp: %s without then=SERIAL" % ", ".join(loader_keys))
     return spec
 
 
@@ -273,7 +314,7 @@ def parse(argv):
             options.verbose = True
         else:
             raise OptionError("unknown option %r (try --help)" % arg)
-    for spec in options.devices:
+    for spec in options.devices + [d.then for d in options.devices if d.then is not None]:
         if spec.vid is None:
             spec.vid = options.vendor
         if spec.pid is None:

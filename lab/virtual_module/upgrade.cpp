@@ -27,7 +27,11 @@ class Upgrade {
 public:
     explicit Upgrade(Module& m) : m_m(m)
     {
-        for (Device& d : m.devices()) saveState(d);
+        for (Device& d : m.devices()) {
+            // A loader started by a boot ROM runs from the start, with an empty flash image.
+            if (profile(d).loaderRunning) d.upgrade.mode = Mode::Loader;
+            saveState(d);
+        }
     }
 
     void onRequest(Session& s, Device& d, const Packet& p)

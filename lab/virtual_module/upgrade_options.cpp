@@ -8,8 +8,9 @@
 
 namespace vm {
 
-const char* const kUpgradeKeys = "load-base, block-size, upgrade-uei, load-reenumerate, away-ms, "
-                                 "flash-file, state-file, next-build, next-version";
+const char* const kUpgradeKeys = "load-base, block-size, upgrade-uei, load-reenumerate, "
+                                 "loader-running, away-ms, flash-file, state-file, next-build, "
+                                 "next-version";
 
 const char* const kUpgradeHelp =
     "Upgrade (command 95; every device on its own, bus devices too):\n"
@@ -31,6 +32,9 @@ const char* const kUpgradeHelp =
     "  --upgrade-uei      offer entity 95 with the byte-array set of option 10 (without it\n"
     "                     has-UEI answers 28, no such entity)\n"
     "  --load-reenumerate LOAD makes the device leave and come back\n"
+    "  --loader-running   start as a running loader (one a boot ROM has just started):\n"
+    "                     PREPARE, DATA, SUM and WRITE go to flash at once, without INIT\n"
+    "                     and LOAD; REBOOT as usual (marker, --next-build, --next-version)\n"
     "  --away-ms N        how long a leave lasts (default 1000)\n"
     "  --flash-file PATH  after every WRITE the flash, atomically: segments by address,\n"
     "                     each address u32 BE, length u32 BE, bytes\n"
@@ -96,9 +100,9 @@ bool sDataCount(const std::string& text, UpgradeFaults& f)
 
 bool isUpgradeKey(const std::string& key)
 {
-    static const char* const kKeys[] = {"load-base",        "block-size", "upgrade-uei",
-                                        "load-reenumerate", "away-ms",    "flash-file",
-                                        "state-file",       "next-build", "next-version"};
+    static const char* const kKeys[] = {
+        "load-base", "block-size", "upgrade-uei", "load-reenumerate", "loader-running",
+        "away-ms",   "flash-file", "state-file",  "next-build",       "next-version"};
     for (const char* k : kKeys)
         if (key == k) return true;
     return false;
@@ -123,6 +127,8 @@ bool setUpgradeField(UpgradeProfile& p, const std::string& key, const std::strin
         if (!sFlag(value, p.uei)) need = "1 or 0";
     } else if (key == "load-reenumerate") {
         if (!sFlag(value, p.loadLeaves)) need = "1 or 0";
+    } else if (key == "loader-running") {
+        if (!sFlag(value, p.loaderRunning)) need = "1 or 0";
     } else if (key == "away-ms") {
         if (!sNumber(value, 600000, v))
             need = "a number up to 600000";
@@ -163,7 +169,7 @@ int parseUpgradeOption(int argc, char** argv, int i, UpgradeProfile& self, Upgra
     const char* next = i + 1 < argc ? argv[i + 1] : nullptr;
     if (a.compare(0, 2, "--") != 0) return 0;
     const std::string key = a.substr(2);
-    if (key == "upgrade-uei" || key == "load-reenumerate")
+    if (key == "upgrade-uei" || key == "load-reenumerate" || key == "loader-running")
         return setUpgradeField(self, key, "1", error) ? 1 : -1;
     if (isUpgradeKey(key)) {
         if (!next) {

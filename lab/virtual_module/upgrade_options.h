@@ -15,6 +15,7 @@ struct UpgradeProfile {
     uint16_t blockSize = 256;       // the loader's block size (0 allowed: a host must refuse it)
     bool uei = false;               // offers the option-10 byte-array set
     bool loadLeaves = false;        // LOAD makes the device leave and return (re-enumeration)
+    bool loaderRunning = false;     // starts as a running loader: firmware pieces go to flash
     uint32_t awayMs = 1000;         // how long a leave (LOAD or REBOOT) lasts
     std::string flashFile;          // written after every WRITE; empty: none
     std::string stateFile;          // written after every upgrade request; empty: none

@@ -2,8 +2,11 @@
 // lab's LPC17xx boot-loader simulator on a pseudo-terminal and the virtual update server,
 // which knows the simulated chip's fingerprint and serves its scrambled recovery image.
 #include "BirdFile.h"
+#include "Await.h"
 #include "BirdFixtures.h"
 #include "E2EHelpers.h"
+#include "FlashImage.h"
+#include "LabE2E.h"
 #include "LpcSimulator.h"
 #include "UpdateServerLab.h"
 
@@ -152,6 +155,84 @@ TEST_F(RecoverE2E, FingerprintWithAFileButNoSerialNumberIsRefused)
                          "recovery image.\nGot no response from chip"),
               std::string::npos)
         << r.err;
+}
+
+// The i.MX chain on the USB bench: the boot ROM (HID) takes the live loader the program
+// downloads and, at the jump, leaves the bus; the live loader comes up as a module with the
+// loaders' serial number, answers the chip's fingerprint and takes the firmware.
+class ImxRecoverE2E : public LabE2E {
+protected:
+    void SetUp() override
+    {
+        const std::string catalog =
+            R"({"devices": [)"
+            R"({"serial": "BCDBFBEE", "firmware_id": "live-loader", "latest": 7,)"
+            R"( "builds": [{"build": 7, "version": "1.0.0", "file": "loader-7.bird"}]},)"
+            R"({"serial": "40F5849A", "firmware_id": "kx-hub-a4", "latest": 500,)"
+            R"( "builds": [{"build": 500, "version": "2.16.2", "file": "hub-500.bird"}]}],)"
+            R"( "recovery": [{"fingerprint": ["0BADF00D", "600DCAFE", "13572468", "A5A55A5A"],)"
+            R"( "serial": "40F5849A", "build": 500}]})";
+        ASSERT_TRUE(testsupport::writeFile(server.dir().file("catalog.json"), catalog));
+        const std::string loader =
+            R"({"output": ")" + server.dir().file("loader-7.bird") +
+            R"(", "blocks": [{"kind": "loader", "address": "0x20000400", "source": "count=3000",)"
+            // The image vector table the boot ROM checks before it jumps (entry 0x20000441).
+            R"( "put": [{"offset": 0, "source": "hex=D100204141040020)"
+            R"(000000000000000000000000000000000000000000000000"}]},)"
+            R"({"kind": "loader", "address": "0x20002000", "source": "random=500@3"}]})";
+        const std::string hub =
+            R"({"output": ")" + server.dir().file("hub-500.bird") +
+            R"(", "blocks": [{"kind": "info", "build": 500, "version": "2.16.2", )"
+            R"("serial": "40F5849A", "model": "KX-Hub-A4"},)"
+            R"({"kind": "firmware", "address": "0x60002000", "source": "random=6000@9"},)"
+            R"({"kind": "firmware", "address": "0x60010000", "source": "random=900@10"}]})";
+        ASSERT_TRUE(testsupport::makeBirdsFromJson(dir.file("images.json"),
+                                                   "[" + loader + "," + hub + "]"));
+        ASSERT_TRUE(server.start());
+    }
+
+    // The boot ROM, chained to the live loader's module with the chip's fingerprint.
+    bool startChain()
+    {
+        return startBench({"--hid-sdp", "0x1fc9:0x0130,then=BCDBFBEE,then-ms=50,on-close=leave,"
+                                        "args=--reset-closes --fingerprint "
+                                        "0BADF00D,600DCAFE,13572468,A5A55A5A --flash-file " +
+                                            flash() + " --state-file " + dir.file("state.json")});
+    }
+    std::vector<std::string> args(std::vector<std::string> command) const
+    {
+        command.insert(command.end(), {"-i", store.path(), "-u", server.url()});
+        return command;
+    }
+    std::string flash() const { return dir.file("flash.bin"); }
+
+    TempDir dir;
+    TempDir store;
+    UpdateServerLab server;
+};
+
+TEST_F(ImxRecoverE2E, FingerprintStartsTheDownloadedLiveLoaderReadsItAndResetsIt)
+{
+    if (!startChain()) GTEST_SKIP() << skipWhy;
+    const RunResult r = runProgram(args({"-N", "-s", "USB"}));
+    EXPECT_EQ(r.status, 0) << r.out << r.err << bench.command("devices") << bench.errors();
+    EXPECT_EQ(outputLines(r.out).at(0), "[ 0BADF00D 600DCAFE 13572468 A5A55A5A ]") << r.out;
+    EXPECT_NE(bench.command("sdp 1-1 events").find("jump:0x20000400"), std::string::npos)
+        << "the live loader starts at the default address";
+    EXPECT_TRUE(testsupport::awaitTrue([&] { return bench.address("BCDBFBEE") == 0; }))
+        << "the reset ends the live loader";
+    EXPECT_NE(testsupport::readFile(store.path() + "/updater/BCDBFBEE/.settings")
+                  .find("LATEST_DOWNLOAD=7.bird"),
+              std::string::npos);
+}
+
+TEST_F(ImxRecoverE2E, RecoveryWritesTheFirmwareThroughTheLiveLoader)
+{
+    if (!startChain()) GTEST_SKIP() << skipWhy;
+    const RunResult r = runProgram(args({"-U", "-t", "RECOVER", "-s", "USB"}), 90000);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(readFlash(flash()), firmwareImage(store.path() + "/updater/40F5849A/500.bird"));
+    EXPECT_NE(r.out.find("Update time: "), std::string::npos);
 }
 
 } // namespace

@@ -187,6 +187,45 @@ TEST_F(VirtualModuleUpgrade, RebootWithoutMarkerTakesTheNextBuildAndARestartKeep
     EXPECT_EQ(state()["version"], "3.0.1");
 }
 
+// A module started as the running loader (as a boot ROM leaves it) writes firmware pieces at
+// once and reboots into them, whether the setting comes as an option or from the config file.
+TEST_F(VirtualModuleUpgrade, RunningLoaderTakesFirmwareWithoutInitOrLoad)
+{
+    const std::string config = dir.file("config.json");
+    ASSERT_TRUE(testsupport::writeFile(config, "{\"loader-running\": true}"));
+    const struct {
+        const char* name;
+        std::vector<std::string> options;
+    } cases[] = {
+        {"option", {"--loader-running"}},
+        {"config file", {"--config", config}},
+    };
+    const Bytes piece = pattern(50, 4);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> options = c.options;
+        options.insert(options.end(), {"--away-ms", "50", "--next-build", "777"});
+        ASSERT_NO_FATAL_FAILURE(start(options));
+        EXPECT_EQ(state()["mode"], "loader");
+        ASSERT_EQ(ask(prepare(0x60002000)), prepared(256));
+        ASSERT_TRUE(sendData(piece));
+        EXPECT_EQ(ask({kUpgrade, kSum}), summed(byteSum(piece)));
+        EXPECT_EQ(ask(writeCount(uint16_t(piece.size()))), status(0));
+        std::vector<FlashSegment> flash;
+        ASSERT_TRUE(testsupport::readFlashImage(flashFile, &flash));
+        EXPECT_EQ(flash, (std::vector<FlashSegment>{{0x60002000, piece}}));
+        ASSERT_TRUE(send({kUpgrade, kReboot}));
+        ASSERT_TRUE(awaitTrue([&] { return state()["boots"] == "1"; }));
+        auto s = state();
+        EXPECT_EQ(s["build"], "777");
+        EXPECT_EQ(s["mode"], "firmware");
+        EXPECT_EQ(s["init"], "0");
+        EXPECT_EQ(s["load"], "0");
+        module->disconnect();
+        vm.stop();
+    }
+}
+
 // Requests and the replies each must get (empty: none) against a module started with these
 // options; then the state file's values.
 struct Exchange {
@@ -423,6 +462,7 @@ TEST(VirtualModuleUpgradeOptions, RefusedValuesStopTheModuleWithAReason)
         {{"--next-version", "2.x"}, "next-version needs MAJOR.MINOR.PATCH"},
         {{"--upgrade-uei", "1"}, "unknown option '1'"}, // a flag on the command line
         {{"--bus-device", "address=6,serial=1,upgrade-uei=maybe"}, "upgrade-uei needs 1 or 0"},
+        {{"--bus-device", "address=6,serial=1,loader-running=2"}, "loader-running needs 1 or 0"},
         {{"--fault-data-count", "0"}, "--fault-data-count needs N or N,R"},
         {{"--fault-data-count", "3,x"}, "--fault-data-count needs N or N,R"},
         {{"--fault-duplicate-status", "0"}, "--fault-duplicate-status needs a number from 1"},

@@ -46,6 +46,7 @@ std::vector<std::pair<std::string, std::string>> sFields(const ModuleIdentity& i
     if (id.blockSize >= 0) fields.emplace_back("block-size", std::to_string(id.blockSize));
     if (id.upgradeUei) fields.emplace_back("upgrade-uei", "1");
     if (id.loadReenumerate) fields.emplace_back("load-reenumerate", "1");
+    if (id.loaderRunning) fields.emplace_back("loader-running", "1");
     if (id.awayMs) fields.emplace_back("away-ms", std::to_string(id.awayMs));
     if (!id.flashFile.empty()) fields.emplace_back("flash-file", id.flashFile);
     if (!id.stateFile.empty()) fields.emplace_back("state-file", id.stateFile);
@@ -89,7 +90,8 @@ std::vector<std::string> identityOptions(const ModuleIdentity& identity)
     for (const auto& field : sFields(identity)) {
         options.push_back("--" + field.first);
         // The upgrade flags stand alone on the command line.
-        if (field.first != "upgrade-uei" && field.first != "load-reenumerate")
+        if (field.first != "upgrade-uei" && field.first != "load-reenumerate" &&
+            field.first != "loader-running")
             options.push_back(field.second);
     }
     return options;

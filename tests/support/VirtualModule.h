@@ -56,6 +56,7 @@ struct ModuleIdentity {
     int blockSize = -1;           // the loader's block size (0 allowed); negative: default
     bool upgradeUei = false;      // offers the option-10 byte-array set
     bool loadReenumerate = false; // LOAD makes it leave and come back
+    bool loaderRunning = false;   // starts as a running loader (no INIT or LOAD needed)
     uint32_t awayMs = 0;          // how long a leave lasts; 0: default
     std::string flashFile = {};   // its flash image after every WRITE
     std::string stateFile = {};   // its upgrade counters after every request

@@ -88,8 +88,9 @@ TEST(NXPSimulator, IdentifiesThePart)
     int major = 0, minor = 0;
     EXPECT_EQ(isp.GetBootLoaderVersion(major, minor), aErrNone);
     EXPECT_EQ(major * 10 + minor, 41);
-    EXPECT_EQ(isp.SetBaudRate(57600), aErrNone);
+    // A refused rate leaves the chip where it was; an accepted one moves it.
     EXPECT_EQ(isp.SetBaudRate(1000), aErrParam);
+    EXPECT_EQ(isp.SetBaudRate(57600), aErrNone);
 }
 
 TEST(NXPSimulator, LoadsRamAndReadsItBackWithEchoOnAndOff)
