@@ -109,6 +109,10 @@ TEST_F(RecoverE2E, LpcRecoveryWritesTheUnscrambledImageAtEitherRate)
             << r.out;
         EXPECT_NE(r.out.find("Rebooting Device"), std::string::npos);
         std::string line;
+        if (std::string(rate) != "115200") {
+            EXPECT_TRUE(chip.waitForLine(std::string("rate: ") + rate + " baud", line))
+                << "the boot loader was moved to the rate asked for";
+        }
         EXPECT_TRUE(chip.waitForLine("go: 0x00000000", line)) << "started from address 0";
         EXPECT_TRUE(chip.flash() == expectedFlash()) << "the flash differs from the image";
     }
