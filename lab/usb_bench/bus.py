@@ -208,25 +208,34 @@ class Bus:
     def _chain(self, device):
         """The ROM's device leaves once the program has read the jump's answer (bounded);
         the loader's device arrives then-ms later, with a new session with its module."""
-        deadline = time.monotonic() + _LEAVE_BOUND_S
         loader = device.chain
 
-        def leave_when_read():
-            with self._lock:
-                unread = device.node.unread() if device.node is not None else 0
-            if unread and time.monotonic() < deadline:
-                device.timer = self._loop.call_later(_LEAVE_POLL_S, leave_when_read)
-                return
-            device.timer = None
-            if device.node is not None:
-                self._unplug(device)
+        def arrive():
             if loader.node is None:
                 self._cancel_timer(loader)
                 loader.timer = self._loop.call_later(device.spec.then_ms / 1000.0,
                                                      lambda: self._replug(loader))
 
+        self._leave_when_read(device, arrive)
+
+    def _leave_when_read(self, device, then):
+        """Unplugs the device once the program has read its last bytes (at most
+        _LEAVE_BOUND_S later), then calls then()."""
+        deadline = time.monotonic() + _LEAVE_BOUND_S
+
+        def leave():
+            with self._lock:
+                unread = device.node.unread() if device.node is not None else 0
+            if unread and time.monotonic() < deadline:
+                device.timer = self._loop.call_later(_LEAVE_POLL_S, leave)
+                return
+            device.timer = None
+            if device.node is not None:
+                self._unplug(device)
+            then()
+
         self._cancel_timer(device)
-        leave_when_read()
+        leave()
 
     def _unplug(self, device):
         with self._lock:
@@ -293,24 +302,14 @@ class Bus:
             except OSError as e:  # the module program has gone: so has the device
                 self._complain("%s: no new session with its module: %s" % (device.name, e))
                 policy = "leave"
-        deadline = time.monotonic() + _LEAVE_BOUND_S
 
-        def leave_when_read():
-            # Keep the device up while the program has not read the module's last bytes.
-            with self._lock:
-                unread = device.node.unread() if device.node is not None else 0
-            if unread and time.monotonic() < deadline:
-                device.timer = self._loop.call_later(_LEAVE_POLL_S, leave_when_read)
-                return
-            device.timer = None
-            if device.node is not None:
-                self._unplug(device)
+        def come_back():
             if policy == "reboot":
                 device.timer = self._loop.call_later(device.spec.back_ms / 1000.0,
                                                      lambda: self._replug(device))
 
-        self._cancel_timer(device)
-        leave_when_read()
+        # The device stays up while the program has not read the module's last bytes.
+        self._leave_when_read(device, come_back)
 
     def _housekeeping(self):
         with self._lock:

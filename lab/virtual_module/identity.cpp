@@ -15,17 +15,6 @@ namespace {
 constexpr uint32_t kCurrentVersionMarker = 0x2F;
 constexpr size_t kMaxNameText = 4096;
 
-bool sNumber(const std::string& text, uint64_t max, uint64_t& out)
-{
-    if (text.empty() || text[0] == '-') return false;
-    char* end = nullptr;
-    errno = 0;
-    const unsigned long long v = strtoull(text.c_str(), &end, 0);
-    if (errno || *end || v > max) return false;
-    out = v;
-    return true;
-}
-
 // Hexadecimal with or without 0x, up to 8 digits (serial numbers and fingerprint words).
 bool sHex32(std::string text, uint32_t& out)
 {
@@ -52,7 +41,7 @@ bool sVersion(const std::string& text, uint32_t& out)
 {
     if (text.find('.') == std::string::npos) {
         uint64_t v = 0;
-        if (!sNumber(text, UINT32_MAX, v)) return false;
+        if (!parseNumber(text, UINT32_MAX, v)) return false;
         out = uint32_t(v);
         return true;
     }
@@ -86,21 +75,21 @@ bool setIdentityField(Identity& id, const std::string& key, const std::string& v
     uint64_t v = 0;
     const char* need = nullptr;
     if (key == "address") {
-        if (!sNumber(value, 254, v) || v < 2 || (v & 1))
+        if (!parseNumber(value, 254, v) || v < 2 || (v & 1))
             need = "an even number from 2 to 254";
         else
             id.address = uint8_t(v);
     } else if (key == "serial") {
         if (!sHex32(value, id.serial)) need = "up to 8 hexadecimal digits";
     } else if (key == "model") {
-        if (!sNumber(value, 255, v))
+        if (!parseNumber(value, 255, v))
             need = "a number up to 255";
         else
             id.model = uint8_t(v);
     } else if (key == "version") {
         if (!sVersion(value, id.version)) need = "MAJOR.MINOR.PATCH or a packed 32-bit number";
     } else if (key == "build") {
-        if (!sNumber(value, UINT32_MAX, v))
+        if (!parseNumber(value, UINT32_MAX, v))
             need = "a 32-bit number";
         else
             id.build = uint32_t(v);
@@ -110,12 +99,12 @@ bool setIdentityField(Identity& id, const std::string& key, const std::string& v
         else
             id.name = value;
     } else if (key == "router-address") {
-        if (!sNumber(value, 254, v) || (v & 1))
+        if (!parseNumber(value, 254, v) || (v & 1))
             need = "an even number up to 254";
         else
             id.routerAddress = uint8_t(v);
     } else if (key == "features") {
-        if (!sNumber(value, UINT32_MAX, v))
+        if (!parseNumber(value, UINT32_MAX, v))
             need = "a 32-bit number";
         else
             id.features = uint32_t(v);
@@ -125,7 +114,7 @@ bool setIdentityField(Identity& id, const std::string& key, const std::string& v
         else
             id.fingerprintSet = true;
     } else if (key == "serial-error") {
-        if (!sNumber(value, 127, v))
+        if (!parseNumber(value, 127, v))
             need = "an error code up to 127";
         else
             id.serialError = uint8_t(v);
@@ -203,6 +192,17 @@ std::string versionText(uint32_t packed)
                  packed & 0xFFFFFF);
     }
     return text;
+}
+
+bool parseNumber(const std::string& text, uint64_t max, uint64_t& out)
+{
+    if (text.empty() || text[0] == '-') return false;
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long v = strtoull(text.c_str(), &end, 0);
+    if (errno || *end || v > max) return false;
+    out = v;
+    return true;
 }
 
 } // namespace vm

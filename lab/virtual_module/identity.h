@@ -46,6 +46,9 @@ Identity busDeviceDefaults();
 // Fills what was left to defaults that depend on other fields (the fingerprint).
 void finishIdentity(Identity& identity);
 
+// A whole unsigned number (decimal, 0x hexadecimal or 0 octal) of at most max.
+bool parseNumber(const std::string& text, uint64_t max, uint64_t& out);
+
 // "MAJOR.MINOR.PATCH" (each 0..255) or a packed number, packed as the device reports it.
 bool parseVersion(const std::string& text, uint32_t& packed);
 

@@ -59,17 +59,6 @@ const char* const kUpgradeHelp =
 
 namespace {
 
-bool sNumber(const std::string& text, uint64_t max, uint64_t& out)
-{
-    if (text.empty() || text[0] == '-') return false;
-    char* end = nullptr;
-    errno = 0;
-    const unsigned long long v = strtoull(text.c_str(), &end, 0);
-    if (errno || *end || v > max) return false;
-    out = v;
-    return true;
-}
-
 bool sFlag(const std::string& text, bool& out)
 {
     if (text == "1" || text == "true" || text == "yes") {
@@ -88,8 +77,8 @@ bool sDataCount(const std::string& text, UpgradeFaults& f)
 {
     const size_t comma = text.find(',');
     uint64_t from = 0, repeat = 1;
-    if (!sNumber(text.substr(0, comma), UINT32_MAX, from) || from == 0) return false;
-    if (comma != std::string::npos && !sNumber(text.substr(comma + 1), UINT32_MAX, repeat))
+    if (!parseNumber(text.substr(0, comma), UINT32_MAX, from) || from == 0) return false;
+    if (comma != std::string::npos && !parseNumber(text.substr(comma + 1), UINT32_MAX, repeat))
         return false;
     f.dataCountFrom = from;
     f.dataCountRepeat = repeat;
@@ -114,12 +103,12 @@ bool setUpgradeField(UpgradeProfile& p, const std::string& key, const std::strin
     uint64_t v = 0;
     const char* need = nullptr;
     if (key == "load-base") {
-        if (!sNumber(value, UINT32_MAX, v))
+        if (!parseNumber(value, UINT32_MAX, v))
             need = "a 32-bit address";
         else
             p.loadBase = uint32_t(v);
     } else if (key == "block-size") {
-        if (!sNumber(value, 65535, v))
+        if (!parseNumber(value, 65535, v))
             need = "a number up to 65535";
         else
             p.blockSize = uint16_t(v);
@@ -130,7 +119,7 @@ bool setUpgradeField(UpgradeProfile& p, const std::string& key, const std::strin
     } else if (key == "loader-running") {
         if (!sFlag(value, p.loaderRunning)) need = "1 or 0";
     } else if (key == "away-ms") {
-        if (!sNumber(value, 600000, v))
+        if (!parseNumber(value, 600000, v))
             need = "a number up to 600000";
         else
             p.awayMs = uint32_t(v);
@@ -140,7 +129,7 @@ bool setUpgradeField(UpgradeProfile& p, const std::string& key, const std::strin
         else
             (key == "flash-file" ? p.flashFile : p.stateFile) = value;
     } else if (key == "next-build") {
-        if (!sNumber(value, UINT32_MAX, v)) {
+        if (!parseNumber(value, UINT32_MAX, v)) {
             need = "a 32-bit number";
         } else {
             p.nextBuild = uint32_t(v);
@@ -185,7 +174,7 @@ int parseUpgradeOption(int argc, char** argv, int i, UpgradeProfile& self, Upgra
     uint64_t v = 0;
     const bool counted = key == "fault-bad-sum" || key == "fault-duplicate-status";
     if (counted || key == "fault-stall-after") {
-        if (!next || !sNumber(next, UINT32_MAX, v) || (counted && v == 0)) {
+        if (!next || !parseNumber(next, UINT32_MAX, v) || (counted && v == 0)) {
             *error = a + (counted ? " needs a number from 1" : " needs a number");
             return -1;
         }
