@@ -8,6 +8,7 @@
 // The object and raw series run in interleaved blocks, so a change in the machine's load
 // weighs on both alike. Figures are medians.
 #include "VirtualModule.h"
+#include "LocalLink.h"
 
 #include "Entity.h"
 #include "Module.h"
@@ -110,16 +111,10 @@ int main()
         fprintf(stderr, "cannot start the virtual module\n");
         return 1;
     }
-    linkSpec spec{};
-    spec.type = TCPIP;
-    spec.serial_num = kSerial;
-    spec.t.ip_address = htonl(INADDR_LOOPBACK);
-    spec.p.ip_port = vm.port;
-    NodaraConfig config;
-    config.enabled = false;
-    config.fallback = false;
+    const linkSpec spec = testsupport::loopbackSpec(kSerial, 0, vm.port);
     Module module(kAddress, false, 0);
-    if (module.setConfig(config) != aErrNone || module.connectFromSpec(spec) != aErrNone) {
+    if (module.setConfig(testsupport::localConfig()) != aErrNone ||
+        module.connectFromSpec(spec) != aErrNone) {
         fprintf(stderr, "cannot connect to the virtual module\n");
         return 1;
     }

@@ -9,6 +9,7 @@
 // Transfers and round trips run in interleaved repetitions, so a change in the machine's
 // load weighs on all of them alike. Figures are medians.
 #include "VirtualModule.h"
+#include "LocalLink.h"
 
 #include "LoopbackPort.h"
 #include "Module.h"
@@ -121,17 +122,10 @@ struct Target {
         std::vector<std::string> all = {"--quiet", "--no-pty", "--serial", sHex(serial)};
         all.insert(all.end(), options.begin(), options.end());
         if (!vm.start(all)) return sFail("cannot start the virtual module");
-        linkSpec spec{};
-        spec.type = TCPIP;
-        spec.serial_num = serial;
-        spec.module = kAddress;
-        spec.t.ip_address = htonl(INADDR_LOOPBACK);
-        spec.p.ip_port = vm.port;
-        NodaraConfig config;
-        config.enabled = false;
-        config.fallback = false;
+        const linkSpec spec = testsupport::loopbackSpec(serial, kAddress, vm.port);
         module = std::make_unique<Module>(kAddress, false, 0);
-        if (module->setConfig(config) != aErrNone || module->connectFromSpec(spec) != aErrNone)
+        if (module->setConfig(testsupport::localConfig()) != aErrNone ||
+            module->connectFromSpec(spec) != aErrNone)
             return sFail("cannot connect");
         entity.init(module.get(), 0, true, false);
         if (entity.LoaderInit() != aErrNone) return sFail("LoaderInit failed");

@@ -36,11 +36,6 @@ bool _get_fingerprint_imx(UpdaterDisplayInterface& display, Updater& updater,
 // port) and jumps to the loader.
 aErr _transfer_recovery_loader(UpdaterDisplayInterface& display, BirdFile& bird,
                                const std::string& port);
-// Connects module to the USB device answering with serialNumber: up to 15 attempts a second
-// apart, refreshing the USB context before every third. False when it never answers, or
-// when several devices answer with the loaders' shared serial number.
-bool _connect_loader_device(Veltrane::Kestrelon::Module& module, uint32_t serialNumber,
-                            UpdaterDisplayInterface& display);
 bool _recover_firmware_lpc(UpdaterDisplayInterface& display, BirdFile& bird,
                            const std::string& port, uint32_t baudRate, Fingerprint& fp);
 bool _recover_firmware_imx(UpdaterDisplayInterface& display, BirdFile& bird, uint32_t serialNumber,

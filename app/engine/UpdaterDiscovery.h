@@ -9,6 +9,7 @@
 #include "discover.h"
 
 #include <cstdint>
+#include <initializer_list>
 
 namespace Veltrane {
 namespace Kestrelon {
@@ -28,6 +29,13 @@ uint32_t _get_build_number(Veltrane::Kestrelon::Module& module);
 aErr _get_version(Veltrane::Kestrelon::Module& module, DeviceInfo& info);
 // The user-assigned name (firmware 2.10.4 and later only; older ones keep "").
 aErr _get_device_name(Veltrane::Kestrelon::Module& module, DeviceInfo& info);
+// Connects module to the device answering with the first of serialNumbers that answers, on
+// links of type: up to 15 attempts a second apart, refreshing the USB context before every third
+// when refreshUsb. False when none answers, or (on USB, looking for the loaders' shared serial
+// number) when several devices answer with that number: they cannot be told apart.
+bool _rediscover(Veltrane::Kestrelon::Module& module, linkType type,
+                 std::initializer_list<uint32_t> serialNumbers, bool refreshUsb,
+                 UpdaterDisplayInterface& display);
 // Networking off for the module's links; prints "Failed to SET network configuration".
 aErr _disableEther(Veltrane::Kestrelon::Module& module, UpdaterDisplayInterface& display);
 

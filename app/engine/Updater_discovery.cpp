@@ -3,6 +3,7 @@
 // and name. A device that cannot be connected or read stays in the list with its error.
 #include "Updater.h"
 #include "UpdaterDiscovery.h"
+#include "UpdaterEntity.h"
 
 #include "I2CClass.h"
 #include "Link.h"
@@ -10,8 +11,11 @@
 #include "Module.h"
 #include "SystemClass.h"
 #include "aDefs.h"
+#include "aTime.h"
 #include "aVersion.h"
+#include "kxusb_driver.h"
 
+#include <algorithm>
 #include <cstring>
 
 using Veltrane::Kestrelon::I2CClass;
@@ -238,4 +242,30 @@ std::vector<DeviceInfo> Updater::Discover_KXNetwork_Devices(uint32_t routerSeria
     routerSystem.routeToMe(0);
     router.disconnect();
     return list;
+}
+
+bool _rediscover(Module& module, linkType type, std::initializer_list<uint32_t> serialNumbers,
+                 bool refreshUsb, UpdaterDisplayInterface& display)
+{
+    const bool shared =
+        type == USB && std::find(serialNumbers.begin(), serialNumbers.end(),
+                                 UpdaterEntity::LOADER_SERIAL_NUMBER) != serialNumbers.end();
+    for (uint32_t attempt = 1; attempt <= UpdaterEntity::CONNECT_ATTEMPTS; ++attempt) {
+        if (refreshUsb && attempt % 3 == 0) {
+            Log::log(DEBUG_APP, "Failed enumeration after 3 tries, refreshing libusb context.\n");
+            Kestrelon_libusb_exit();
+        }
+        if (shared && UpdaterEntity::CountLoaderDevices() > 1) {
+            display.message(UpdaterDisplayInterface::LEVEL_ERROR,
+                            "Several devices answer with the loader serial number %08X; "
+                            "connect only one of them",
+                            UpdaterEntity::LOADER_SERIAL_NUMBER);
+            return false;
+        }
+        for (uint32_t serialNumber : serialNumbers)
+            if (!module.isConnected()) module.discoverAndConnect(type, serialNumber);
+        if (module.isConnected()) return true;
+        aTime_MSSleep(1000);
+    }
+    return false;
 }

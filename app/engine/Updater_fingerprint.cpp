@@ -16,8 +16,6 @@
 #include "Serial_SDPLoader_unix.h"
 #include "SystemClass.h"
 #include "UpdaterStore.h"
-#include "aTime.h"
-#include "kxusb_driver.h"
 
 #include <stdexcept>
 
@@ -37,29 +35,6 @@ uint32_t sBigEndian32(const uint8_t* p)
 }
 
 } // namespace
-
-bool _connect_loader_device(Module& module, uint32_t serialNumber, UpdaterDisplayInterface& display)
-{
-    for (uint32_t attempt = 1; attempt <= UpdaterEntity::CONNECT_ATTEMPTS; ++attempt) {
-        if (attempt % 3 == 0) {
-            Log::log(DEBUG_APP, "Failed enumeration after 3 tries, refreshing libusb context.\n");
-            Kestrelon_libusb_exit();
-        }
-        if (serialNumber == UpdaterEntity::LOADER_SERIAL_NUMBER &&
-            UpdaterEntity::CountLoaderDevices() > 1) {
-            // Loaders sharing the number cannot be told apart.
-            display.message(kError,
-                            "Several devices answer with the loader serial number %08X; "
-                            "connect only the one to recover",
-                            serialNumber);
-            return false;
-        }
-        module.discoverAndConnect(USB, serialNumber);
-        if (module.isConnected()) return true;
-        aTime_MSSleep(1000);
-    }
-    return false;
-}
 
 bool _get_fingerprint_lpc(const std::string& port, uint32_t baudRate, Fingerprint& fp)
 {
@@ -171,7 +146,7 @@ bool _get_fingerprint_imx(UpdaterDisplayInterface& display, Updater& updater,
 
     Module module(0, 0);
     if (_disableEther(module, display) != aErrNone) return false;
-    if (!_connect_loader_device(module, serialNumber, display)) {
+    if (!_rediscover(module, USB, {serialNumber}, true, display)) {
         Log::log(DEBUG_APP, "Could not connect to device.\n");
         return false;
     }

@@ -16,7 +16,6 @@
 #include "NXPSerial.h"
 #include "UpdateServerRequest.h"
 #include "aTime.h"
-#include "kxusb_driver.h"
 
 #include <stdexcept>
 #include <vector>
@@ -128,22 +127,8 @@ bool _recover_firmware_imx(UpdaterDisplayInterface& display, BirdFile& bird, uin
 {
     Module module(0, 0);
     if (_disableEther(module, display) != aErrNone) return false;
-    bool connected = false;
-    for (uint32_t attempt = 1; attempt <= UpdaterEntity::CONNECT_ATTEMPTS && !connected;
-         ++attempt) {
-        if (UpdaterEntity::CountLoaderDevices() > 1) {
-            display.message(kError,
-                            "Several devices answer with the loader serial number %08X; "
-                            "connect only the one to recover",
-                            UpdaterEntity::LOADER_SERIAL_NUMBER);
-            return false;
-        }
-        module.discoverAndConnect(USB, UpdaterEntity::LOADER_SERIAL_NUMBER);
-        if (!module.isConnected()) module.discoverAndConnect(USB, serialNumber);
-        connected = module.isConnected();
-        if (!connected) aTime_MSSleep(1000);
-    }
-    if (!connected) {
+    if (!_rediscover(module, USB, {UpdaterEntity::LOADER_SERIAL_NUMBER, serialNumber}, false,
+                     display)) {
         display.message(kError, "Could not connect to device");
         return false;
     }

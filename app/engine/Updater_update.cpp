@@ -17,7 +17,6 @@
 #include "UpdaterStore.h"
 #include "aDefs.h"
 #include "aTime.h"
-#include "kxusb_driver.h"
 
 #include <stdexcept>
 
@@ -32,8 +31,6 @@ const char* const KEY_LATEST_TRANSFER = "LATEST_TRANSFER";
 const char* const KEY_LAST_TRANSFER_DATE = "LAST_TRANSFER_DATE";
 const char* const KEY_LAST_TRANSFER_VERSION = "LAST_TRANSFER_VERSION";
 
-constexpr uint32_t kEnumerationAttempts = UpdaterEntity::CONNECT_ATTEMPTS;
-constexpr uint32_t kEnumerationPauseMs = 1000;
 // How long a device that re-enumerates into its loader may take to leave the bus.
 constexpr uint64_t kLoaderLeaveMs = 2000;
 constexpr uint64_t kLeavePollMs = 10;
@@ -68,21 +65,6 @@ bool sAwaitLeave(const Module& module)
         aTime_MSSleep(kLeavePollMs);
     }
     return true;
-}
-
-// Finds the device again, over the transport it was reached by, after it re-enumerated.
-void sRediscover(Module& module, linkType type, uint32_t serialNumber)
-{
-    module.disconnect();
-    for (uint32_t attempt = 1; attempt <= kEnumerationAttempts; ++attempt) {
-        if (attempt % 3 == 0 && type == USB) {
-            Log::log(DEBUG_APP, "Failed enumeration after 3 tries, refreshing libusb context.\n");
-            Kestrelon_libusb_exit();
-        }
-        module.discoverAndConnect(type, serialNumber);
-        if (module.isConnected()) return;
-        aTime_MSSleep(kEnumerationPauseMs);
-    }
 }
 
 } // namespace
@@ -286,8 +268,11 @@ bool Updater::Update_Firmware(uint32_t serialNumber, uint32_t build, const std::
         e = _transfer_loader(m_display, module, bird);
         if (e == aErrNone && routerSerialNumber == 0) {
             // A device that re-enumerates into its loader may still be on the bus here.
-            if (!module.isConnected() || sAwaitLeave(module))
-                sRediscover(module, type, serialNumber);
+            if (!module.isConnected() || sAwaitLeave(module)) {
+                // Found again over the transport it was reached by.
+                module.disconnect();
+                _rediscover(module, type, {serialNumber}, type == USB, m_display);
+            }
         }
         if (e == aErrNone)
             e = _transfer_firmware(m_display, module, bird, routerSerialNumber != 0,

@@ -5,6 +5,7 @@
 #define TESTS_API_APITESTSUPPORT_H
 
 #include "ScriptedModule.h"
+#include "LocalLink.h"
 
 #include "Await.h"
 
@@ -27,14 +28,7 @@ using testsupport::Bytes;
 using testsupport::Packet;
 using testsupport::ScriptedModule;
 
-// Networking off and no fallback: the update engine's configuration.
-inline NodaraConfig localConfig()
-{
-    NodaraConfig config;
-    config.enabled = false;
-    config.fallback = false;
-    return config;
-}
+using testsupport::localConfig;
 
 // A serial number no other test's engine link uses (TCP links are shared by serial number).
 inline uint32_t nextSerial()

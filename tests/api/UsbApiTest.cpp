@@ -1,6 +1,7 @@
 // The object API over USB through the lab's USB bench: a Module connected by serial number
 // reads its identity, reaches a device behind it and receives stream samples.
 #include "Await.h"
+#include "LocalLink.h"
 #include "UsbBenchFixture.h"
 
 #include "Module.h"
@@ -17,14 +18,7 @@ namespace {
 using namespace Veltrane::Kestrelon;
 using testsupport::awaitTrue;
 
-// Networking off and no fallback, as the update engine connects.
-NodaraConfig localConfig()
-{
-    NodaraConfig config;
-    config.enabled = false;
-    config.fallback = false;
-    return config;
-}
+using testsupport::localConfig;
 
 constexpr uint32_t kRouterSerial = 0x40F5849A;
 constexpr uint32_t kDeviceSerial = 0x2181F0EE;

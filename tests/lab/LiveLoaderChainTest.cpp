@@ -4,6 +4,7 @@
 // USB: the chip fingerprint by sub-index of option 39, a firmware piece written without INIT or
 // LOAD, and a reset that makes the device leave.
 #include "UpgradeRequests.h"
+#include "LocalLink.h"
 
 #include "Await.h"
 #include "SdpLab.h"
@@ -34,14 +35,6 @@ constexpr uint8_t kFingerprintOption = 39;
 // Words in fingerprint order, as --fingerprint takes them.
 constexpr std::array<uint32_t, 4> kFingerprint = {0x0BADF00D, 0x600DCAFE, 0x13572468, 0xA5A55A5A};
 constexpr uint32_t kLoaderAddress = IMX1050::DEFAULT_IMX_LOADER_IVT_ADDRESS;
-
-NodaraConfig sLocal()
-{
-    NodaraConfig config;
-    config.enabled = false;
-    config.fallback = false;
-    return config;
-}
 
 struct LiveLoaderChain : testsupport::UsbBenchFixture {
     testsupport::TempDir dir;
@@ -92,7 +85,7 @@ TEST_F(LiveLoaderChain, JumpBringsTheLoaderThatTakesFirmwareWithoutInitOrLoad)
     ASSERT_TRUE(awaitTrue([&] { return bench.address(kLoaderName) > 0; })) << "the loader came";
 
     module.reset(new Module(4));
-    ASSERT_EQ(module->setConfig(sLocal()), aErrNone);
+    ASSERT_EQ(module->setConfig(testsupport::localConfig()), aErrNone);
     ASSERT_EQ(module->connect(USB, kLoaderSerial), aErrNone);
     SystemClass system;
     system.init(module.get(), 0);

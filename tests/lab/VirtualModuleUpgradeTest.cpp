@@ -3,6 +3,7 @@
 // return with the new firmware; the option-10 byte-array set; every fault; a bus device
 // upgraded through its router; refused options, and the firmware maker's marker.
 #include "UpgradeRequests.h"
+#include "LocalLink.h"
 
 #include "Await.h"
 #include "LabTools.h"
@@ -42,14 +43,6 @@ linkSpec sTcpSpec(uint16_t port, uint32_t serial)
     return spec;
 }
 
-NodaraConfig sLocal()
-{
-    NodaraConfig config;
-    config.enabled = false;
-    config.fallback = false;
-    return config;
-}
-
 bool sPortRefuses(uint16_t port)
 {
     const int fd = testsupport::connectLoopback(port);
@@ -76,7 +69,7 @@ struct VirtualModuleUpgrade : ::testing::Test {
     void connect(uint8_t address = 4)
     {
         module.reset(new Module(address));
-        ASSERT_EQ(module->setConfig(sLocal()), aErrNone);
+        ASSERT_EQ(module->setConfig(testsupport::localConfig()), aErrNone);
         ASSERT_EQ(module->connectFromSpec(sTcpSpec(vm.port, serial)), aErrNone);
     }
     // After the module came back: once it listens again, a new connection.

@@ -2,6 +2,7 @@
 // each make the device leave the bus and come back with a new device number, the loader
 // still running after the first and the new firmware after the second.
 #include "UpgradeRequests.h"
+#include "LocalLink.h"
 
 #include "Await.h"
 #include "TestSupport.h"
@@ -23,14 +24,6 @@ using testsupport::awaitTrue;
 
 constexpr uint32_t kSerial = 0x40F5849A;
 const char* const kName = "40F5849A";
-
-NodaraConfig sLocal()
-{
-    NodaraConfig config;
-    config.enabled = false;
-    config.fallback = false;
-    return config;
-}
 
 struct UpgradeOverUsb : testsupport::UsbBenchFixture {
     testsupport::TempDir dir;
@@ -60,7 +53,7 @@ struct UpgradeOverUsb : testsupport::UsbBenchFixture {
     {
         if (module) module->disconnect();
         module.reset(new Module(4));
-        ASSERT_EQ(module->setConfig(sLocal()), aErrNone);
+        ASSERT_EQ(module->setConfig(testsupport::localConfig()), aErrNone);
         ASSERT_EQ(module->connect(USB, kSerial), aErrNone);
     }
     Link* link() { return module->getLink(); }

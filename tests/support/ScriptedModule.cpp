@@ -1,4 +1,5 @@
 #include "ScriptedModule.h"
+#include "LocalLink.h"
 
 #include "Await.h"
 #include "LoopbackPort.h"
@@ -85,13 +86,7 @@ bool ScriptedModule::awaitPacketStarting(const Bytes& prefix)
 
 linkSpec ScriptedModule::spec(uint32_t serialNumber) const
 {
-    linkSpec s{};
-    s.type = TCPIP;
-    s.serial_num = serialNumber;
-    s.module = m_syncAddress.load();
-    s.t.ip_address = htonl(INADDR_LOOPBACK);
-    s.p.ip_port = m_port;
-    return s;
+    return loopbackSpec(serialNumber, m_syncAddress.load(), m_port);
 }
 
 void ScriptedModule::run()

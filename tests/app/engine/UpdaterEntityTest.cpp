@@ -1,6 +1,7 @@
 // The upgrade protocol against a scripted device in the test process: the packets it sends,
 // the retries and bounds, and the order of the phases.
 #include "UpdaterEntity.h"
+#include "LocalLink.h"
 
 #include "BirdFile.h"
 #include "CaptureDisplay.h"
@@ -17,7 +18,6 @@ using testsupport::CaptureDisplay;
 using testsupport::Packet;
 using testsupport::ScriptedModule;
 using Veltrane::Kestrelon::Module;
-using Veltrane::Kestrelon::NodaraConfig;
 
 namespace {
 
@@ -160,10 +160,7 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(peer.start(kAddress));
-        NodaraConfig config;
-        config.enabled = false;
-        config.fallback = false;
-        ASSERT_EQ(module.setConfig(config), aErrNone);
+        ASSERT_EQ(module.setConfig(testsupport::localConfig()), aErrNone);
         static std::atomic<uint32_t> serial{0x0DE70000};
         ASSERT_EQ(module.connectFromSpec(peer.spec(++serial)), aErrNone);
         entity.init(&module, 0, true, false);
