@@ -1,6 +1,7 @@
 // The exchanges of the upgrade protocol, one method each.
 #include "UpdaterEntity.h"
 
+#include "BirdFile.h"
 #include "Log.h"
 #include "Module.h"
 #include "SystemClass.h"
@@ -32,11 +33,6 @@ uint32_t sByteSum(const uint8_t* data, uint32_t length)
     uint32_t sum = 0;
     for (uint32_t i = 0; i < length; ++i) sum += data[i];
     return sum;
-}
-
-uint32_t sBigEndian32(const uint8_t* p)
-{
-    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
 }
 
 bool sCountLoaderSerial(const linkSpec* spec, bool* success, void* ref)
@@ -102,7 +98,7 @@ aErr UpdaterEntity::LoaderInit()
     e = awaitReply(val_UPGRADE_INIT, reply, &got);
     if (e != aErrNone) return e;
     if (got < kInitReplyMin) return aErrPacket;
-    const uint32_t base = sBigEndian32(reply + 2);
+    const uint32_t base = BirdFile::GetInt(reply + 2);
     Log::log(DEBUG_Network_FIRM, "NETWORK: load base = %d [%08X]\n", int(base), base);
     return aErrNone;
 }
@@ -127,7 +123,7 @@ aErr UpdaterEntity::TransferPrepare(const uint8_t* block, uint32_t length, uint8
     const uint16_t size = uint16_t((reply[3] << 8) | reply[4]);
     blockSize = size;
     Log::log(DEBUG_Network_FIRM, "NETWORK: Prepared block at %08X, flags %d, block size %d\n",
-             sBigEndian32(block), int(flags), int(size));
+             BirdFile::GetInt(block), int(flags), int(size));
     return aErrNone;
 }
 
@@ -189,7 +185,7 @@ aErr UpdaterEntity::verify(uint32_t sum)
     sendUpgrade(sizeof request, request);
     uint8_t reply[aPACKET_MAX_DATA];
     if (awaitStatus(kSumReplySize, reply) != aErrNone) return aErrPacket;
-    const uint32_t deviceSum = sBigEndian32(reply + 3);
+    const uint32_t deviceSum = BirdFile::GetInt(reply + 3);
     if (reply[2] == 0 && deviceSum == sum) return aErrNone;
     Log::log(DEBUG_Always, "\nNETWORK: Unable to validate transfer [%02X] [%08X != %08X].\n",
              reply[2], sum, deviceSum);

@@ -29,11 +29,6 @@ const char* const KEY_LATEST_DOWNLOAD = "LATEST_DOWNLOAD";
 constexpr uint32_t kDefaultLoaderStart = 0x20000400;
 constexpr uint8_t kFingerprintOption = 0x27;
 
-uint32_t sBigEndian32(const uint8_t* p)
-{
-    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
-}
-
 } // namespace
 
 bool _get_fingerprint_lpc(const std::string& port, uint32_t baudRate, Fingerprint& fp)
@@ -77,7 +72,7 @@ aErr _transfer_recovery_loader(UpdaterDisplayInterface&, BirdFile& bird, const s
         const uint8_t* payload = b.data;
         size_t size = b.length;
         if (b.length > 3) {
-            address = sBigEndian32(b.data);
+            address = b.address;
             payload = b.data + 4;
             size = b.length - 4;
         }
@@ -89,7 +84,7 @@ aErr _transfer_recovery_loader(UpdaterDisplayInterface&, BirdFile& bird, const s
     uint32_t start = kDefaultLoaderStart;
     for (const BirdBlock& b : bird.FindBlocks(BirdFile::BLOCK_LOADER_START)) {
         if (b.length > 3) {
-            start = sBigEndian32(b.data);
+            start = BirdFile::GetInt(b.data);
             break;
         }
     }
