@@ -8,7 +8,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 using namespace linktest;
@@ -194,11 +197,22 @@ TEST_F(SingleModuleLink, AModuleThatWentAwayIsNoticedAndResetFails)
     link = aLink_CreateTCPIP(0x5151, loopback(), module.port);
     ASSERT_NE(link, 0u);
     module.process->stop(); // nothing listens on the port any more
+    // Hold the port, bound but not listening, so that no listener of a test running alongside
+    // can take it: connecting to it is refused.
+    const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int on = 1;
+    ::setsockopt(holder, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(uint16_t(module.port));
+    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     EXPECT_TRUE(awaitTrue([&] { return aLink_GetStatus(link) == kLinkStatusIOError; }));
     EXPECT_EQ(aLink_Reset(link), aErrResource) << "the socket stream cannot be made";
     EXPECT_EQ(aLink_GetStatus(link), uint32_t(kLinkStatusStopped));
     auto any = [](const aPacket*, void*) { return true; };
     EXPECT_EQ(aLink_AwaitFirst(link, any, nullptr, 5000), nullptr);
+    ::close(holder);
 }
 
 TEST_F(SingleModuleLink, ASerialPortThatWentAwayIsNoticed)
