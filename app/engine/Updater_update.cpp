@@ -48,6 +48,17 @@ aErr sConnect(Module& module, uint32_t serialNumber)
     return e;
 }
 
+// A device that was found but could not be opened is held by another program (another
+// process's link server, or a program that claimed its USB interface): say so, with the code,
+// as the device list does.
+void sReportInUse(UpdaterDisplayInterface& display, aErr e)
+{
+    if (e == aErrNotFound) return;
+    display.message(
+        kError, "[Error (%d): Device in use. Close all other Veltrane associated applications.]",
+        static_cast<int>(e));
+}
+
 // The link kind the module is connected by (USB when it cannot be told).
 linkType sLinkType(const Module& module)
 {
@@ -220,6 +231,7 @@ bool Updater::Update_Firmware(uint32_t serialNumber, uint32_t build, const std::
             e = sConnect(module, serialNumber);
             if (e != aErrNone) {
                 m_display.message(kError, "Failed to connect to module [%08X]", serialNumber);
+                sReportInUse(m_display, e);
                 return false;
             }
         } else {
@@ -249,6 +261,7 @@ bool Updater::Update_Firmware(uint32_t serialNumber, uint32_t build, const std::
                 if (e != aErrNone) {
                     m_display.message(kError, "Failed to connect to link module [%08X]",
                                       routerSerialNumber);
+                    sReportInUse(m_display, e);
                     return false;
                 }
                 e = module.connectThroughLinkModule(&router);
