@@ -1,5 +1,6 @@
 // Link life cycle: creation over each transport, init, start, stop, sync, reset, destroy.
 #include "aLinkManagerInternal.h"
+#include "aServer_ZeroMQ.h"
 
 #include "aTime.h"
 #include "unix_streamserial.h"
@@ -263,11 +264,13 @@ aErr aLink_Destroy(aLinkRef* identifier)
         const aLinkGuard filter(link->filterMutex);
         if (filter) link->userFilter = nullptr;
     }
+    // The server goes before its link stops: its request task is the link's user.
+    aServer* server = static_cast<aServer*>(e->server);
+    e->server = nullptr;
+    if (server) aServer_Destroy(&server);
     aLink_Stop(link);
     // Out of the table, the record gains no new holds; calls still holding it finish first.
     const bool unpinned = aLinkTable_AwaitUnpinned(link);
-    // The link server belongs to the server part; none exists in this build.
-    e->server = nullptr;
     if (e->partner) {
         aLinkRef partner = e->partner;
         aLink_Destroy(&partner);
@@ -337,16 +340,6 @@ aLinkRef aLink_CreateClient(uint32_t address, uint16_t port, aLinkRef existing)
     aStreamRef stream = nullptr;
     if (aLink_MakeClientStream(address, port, &stream) != aErrNone) return 0;
     return sCreateOver(NODARA, address, port, sequence, stream, false);
-}
-
-aLinkRef aLink_CreateServer(aLinkRef deviceLink, uint16_t* port, uint32_t* interfaceAddress,
-                            bool localOnly)
-{
-    (void)localOnly;
-    if (port) *port = 0;
-    if (!port || !interfaceAddress || deviceLink == 0) return 0;
-    // The link server is not part of this build.
-    return 0;
 }
 
 aLinkRef aLink_Create(aStreamRef stream)

@@ -68,12 +68,16 @@ aLinkRef aLink_CreateTCPIP(uint32_t serialNumber, uint32_t address, uint16_t por
 aLinkRef aLink_CreateSerial(uint32_t identifier, const char* path, uint32_t baudRate);
 
 // Client link through a link server at address and port. With a non-zero existing
-// identifier that names an entry, that link gains a use. 0 on failure.
+// identifier that names an entry, that link gains a use. 0 on failure, also when no server
+// accepts the connection within aSTREAM_CLIENT_CONNECT_MS (2 s). While the connection to
+// the server is down the link's status is kLinkStatusIOError, not Running.
 aLinkRef aLink_CreateClient(uint32_t address, uint16_t port, aLinkRef existing);
 
 // Link server for deviceLink and a client link through it. port (must not be NULL) receives
 // the server's port, *interfaceAddress (must not be NULL) is the interface to serve on and
-// receives the one used. Returns the client link, or 0.
+// receives the one used. Returns the client link, which from then on holds the caller's use
+// of deviceLink (destroying it destroys the server and deviceLink). 0 on failure: no
+// server is left behind and the caller still owns deviceLink.
 aLinkRef aLink_CreateServer(aLinkRef deviceLink, uint16_t* port, uint32_t* interfaceAddress,
                             bool localOnly);
 

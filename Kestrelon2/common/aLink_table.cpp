@@ -143,6 +143,25 @@ bool aLinkTable_AwaitUnpinned(aLinkRecord* link)
     return true;
 }
 
+bool aLinkTable_SetServer(aLinkRef identifier, void* server)
+{
+    if (aLinkTable_Lock() != aErrNone) return false;
+    aLinkEntry* e = aLinkTable_FindLocked(identifier);
+    const bool set = e && !(server && e->server);
+    if (set) e->server = server;
+    aLinkTable_Unlock();
+    return set;
+}
+
+bool aLinkTable_SetPartner(aLinkRef identifier, aLinkRef partner)
+{
+    if (aLinkTable_Lock() != aErrNone) return false;
+    aLinkEntry* e = aLinkTable_FindLocked(identifier);
+    if (e) e->partner = partner;
+    aLinkTable_Unlock();
+    return e != nullptr;
+}
+
 aLinkHold::aLinkHold(aLinkRef identifier)
 {
     if (aLinkTable_Lock() != aErrNone) {

@@ -107,9 +107,3 @@ uint32_t aDiscovery_ConvertIPv4Interface(uint32_t address, char* buffer, uint32_
     if (!inet_ntop(AF_INET, &a, buffer, length)) return 0;
     return uint32_t(std::strlen(buffer));
 }
-
-// Module sharing through link servers is not part of this build: nothing is found.
-uint8_t aDiscovery_Enumerate_NodaraModules(aDiscoveryCallback, void*, uint32_t)
-{
-    return 0;
-}

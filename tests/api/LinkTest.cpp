@@ -48,7 +48,6 @@ TEST(LinkLifecycle, RefusesSpecsItCannotConnect)
     struct Case {
         const char* name;
         linkSpec spec;
-        bool networking;
         aErr result;
     };
     linkSpec invalid{}, nodara = peer.spec(nextSerial()), serial{};
@@ -57,18 +56,13 @@ TEST(LinkLifecycle, RefusesSpecsItCannotConnect)
     strcpy(serial.p.port_name, "/nonexistent/tty");
     serial.t.baud_rate = 115200;
     const Case cases[] = {
-        // Until the link server exists a direct link cannot be shared, so with networking
-        // on (the default) nothing connects.
-        {"networking on", peer.spec(nextSerial()), true, aErrConnection},
-        {"no link kind", invalid, false, aErrMode},
-        {"networked spec, networking off", nodara, false, aErrConfiguration},
-        {"serial port missing", serial, false, aErrConnection},
+        {"no link kind", invalid, aErrMode},
+        {"networked spec, networking off", nodara, aErrConfiguration},
+        {"serial port missing", serial, aErrConnection},
     };
     for (const Case& c : cases) {
         Link link(c.spec, "refused");
-        NodaraConfig config;
-        if (!c.networking) config = localConfig();
-        ASSERT_EQ(link.setConfig(config), aErrNone);
+        ASSERT_EQ(link.setConfig(localConfig()), aErrNone);
         EXPECT_EQ(link.connect(), c.result) << c.name;
         EXPECT_EQ(link.getStatus(), uint32_t(kLinkStatusError))
             << c.name << ": no engine link left";

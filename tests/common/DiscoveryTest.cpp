@@ -119,8 +119,9 @@ TEST(DiscoveryCallbacks, GoOnWithoutTouchingAnythingWhenAPointerIsNull)
     EXPECT_TRUE(sAllZero(&result, 0, sizeof result));
 }
 
-// Kinds that find nothing here (networked modules are not found by this build); USB and
-// TCP/IP are left out, since they would search the machine's own devices and networks.
+// Kinds that have no enumeration. USB, TCP/IP and the networked kinds are left out, since
+// they would search the machine's own devices and networks (networked discovery is tested
+// in a private namespace).
 TEST(DiscoveryDispatch, KindsWithoutEnumerationFindNothing)
 {
     struct Probe {
@@ -131,9 +132,7 @@ TEST(DiscoveryDispatch, KindsWithoutEnumerationFindNothing)
             return true;
         }
     };
-    const linkType kinds[] = {INVALID,           SERIAL,       NODARA,
-                              NODARA_USB,        NODARA_TCPIP, NODARA_SERIAL,
-                              NODARA_SERIAL + 1, 0xFFFFFFFF};
+    const linkType kinds[] = {INVALID, SERIAL, NODARA_SERIAL + 1, 0xFFFFFFFF};
     for (linkType kind : kinds) {
         SCOPED_TRACE(kind);
         int calls = 0;

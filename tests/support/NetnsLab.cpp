@@ -110,8 +110,18 @@ VirtualModule* NetnsLab::startModule(const std::vector<std::string>& options)
 
 bool NetnsLab::runOnHost(const std::function<void()>& fn)
 {
+    return runOn("host", fn);
+}
+
+bool NetnsLab::runOnLab(const std::function<void()>& fn)
+{
+    return runOn("lab", fn);
+}
+
+bool NetnsLab::runOn(const std::string& side, const std::function<void()>& fn)
+{
     if (!m_ok) return false;
-    const std::string path = "/var/run/netns/" + m_name + "-host";
+    const std::string path = "/var/run/netns/" + m_name + "-" + side;
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     struct stat target {};
     if (fd < 0 || fstat(fd, &target) != 0) {
@@ -122,14 +132,14 @@ bool NetnsLab::runOnHost(const std::function<void()>& fn)
     bool joined = false;
     std::string failure;
     std::thread worker([&] {
-        // Run fn only when this thread is in the host side beyond doubt: were it still in the
+        // Run fn only when this thread is in that side beyond doubt: were it still in the
         // machine's own namespace, fn's traffic would reach the machine's interfaces.
         struct stat self {};
         if (setns(fd, CLONE_NEWNET) != 0)
             failure = std::string("setns: ") + std::strerror(errno);
         else if (stat("/proc/thread-self/ns/net", &self) != 0 || self.st_ino != target.st_ino ||
                  self.st_dev != target.st_dev)
-            failure = "the thread is not in " + m_name + "-host after setns";
+            failure = "the thread is not in " + m_name + "-" + side + " after setns";
         else
             joined = true;
         if (joined) fn();

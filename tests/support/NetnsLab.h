@@ -46,8 +46,12 @@ public:
     // for it. Sockets fn opens belong to the host side. False, without running fn, when the
     // thread could not join it.
     bool runOnHost(const std::function<void()>& fn);
+    // The same on the lab side. Threads fn starts stay there after it returns.
+    bool runOnLab(const std::function<void()>& fn);
 
 private:
+    bool runOn(const std::string& side, const std::function<void()>& fn);
+
     bool m_ok = false;
     std::string m_error;
     std::string m_name;

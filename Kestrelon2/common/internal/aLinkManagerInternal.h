@@ -138,6 +138,12 @@ bool aLinkTable_AddUse(aLinkRef identifier);
 aErr aLinkTable_DropUse(aLinkRef identifier, aLinkEntry** removed);
 // Waits (bounded) until no hold pins link. False when one still does.
 bool aLinkTable_AwaitUnpinned(aLinkRecord* link);
+// Records server (an aServer, or NULL to clear) as the link server of identifier's entry.
+// False when the entry is missing, or already has a server and server is not NULL.
+bool aLinkTable_SetServer(aLinkRef identifier, void* server);
+// Records partner as the device link that identifier's client link fronts (0 clears it).
+// False when the entry is missing.
+bool aLinkTable_SetPartner(aLinkRef identifier, aLinkRef partner);
 
 // The one way to use a link record outside the table lock: found under the lock with its
 // check word intact and pinned, so that destroy does not free it (or its entry) before the

@@ -1,0 +1,101 @@
+// The frames of the link server's protocol and the checks every frame from a peer passes
+// before any field of it is read.
+//
+// Between a client (DEALER) and the server's front end (ROUTER):
+//   packet frame        one packet: address, data length n, n data bytes (2 to 30 bytes; the
+//                       length byte equals the frame size less 2 and is at most 28)
+//   stream batch frame  whole packet records back to back, at most 4095 bytes (server to
+//                       client only)
+// Between the server's broker and its request task (never seen by clients):
+//   request message     [request header: id u32 BE, deadline u64 BE (ms ticks)]
+//                       [packet frame] ... one packet frame, or every chunk of a pooled
+//                       byte-array set in order
+//   task message        [tag: kind byte, id u32 BE] [body]
+//                       kind 'C': body is a 3-byte server command; kind 'P': body is a reply
+//                       packet frame. The tag keeps commands apart from 3-byte reply frames,
+//                       and the id routes the message to the request it answers.
+// Server command (3 bytes): command byte, then a big-endian count.
+#ifndef KESTRELON2_ASERVER_FRAMES_H
+#define KESTRELON2_ASERVER_FRAMES_H
+
+#include "aPacket.h"
+
+#include <stddef.h>
+#include <stdint.h>
+
+#define aSERVER_PACKET_FRAME_MIN aPACKET_HEADER_SIZE
+#define aSERVER_PACKET_FRAME_MAX aPACKET_MAX_WIRE
+#define aSERVER_BATCH_BUFFER_SIZE 4096
+#define aSERVER_BATCH_MAX 4095         // largest stream batch frame
+#define aSERVER_BATCH_FLUSH_LEVEL 4065 // a batch holding more than this is sent at once
+#define aSERVER_CMD_SIZE 3
+#define aSERVER_REQUEST_HEADER_SIZE 12
+#define aSERVER_TAG_SIZE 5
+
+#define SERVER_CMD_DROPPED_PACKET 0   // the request got no reply; its client gets nothing
+#define SERVER_CMD_INCOMING_PACKETS 1 // count reply frames for the request follow
+
+#define aSERVER_TAG_COMMAND 'C'
+#define aSERVER_TAG_REPLY 'P'
+
+// Packets with a meaning of their own to the server.
+#define aSERVER_FORCE_ROUTE_ADDRESS 175 // cmdFORCEROUTE when it carries exactly 1 data byte
+#define aSERVER_CMD_STREAM 93           // stream control; option byte 0x81 enables
+#define aSERVER_STREAM_ENABLE_OPTION 0x81
+#define aSERVER_STREAM_ENABLE_SIZE 7
+#define aSERVER_CHUNK_OPEN_SIZE 28 // a pooled byte-array set starts with a chunk this long
+
+// New packet from a packet frame (data may be NULL only with size 0). NULL when the frame
+// is not one: size outside 2..30, length byte not size - 2, address 0, or no memory.
+aPacket* aServer_FrameToPacket(const uint8_t* data, size_t size);
+
+// Writes packet's frame into buffer (capacity at least 30) and returns its size; 0 for a
+// NULL, invalid or incomplete packet or a NULL buffer.
+size_t aServer_PacketToFrame(const aPacket* packet, uint8_t* buffer, size_t capacity);
+
+// True when data (may be NULL only with size 0) is a stream batch frame: 1 to 4095 bytes of
+// whole packet records with non-zero addresses and lengths of at most 28. Packet frames
+// pass too (a batch of one).
+bool aServer_IsBatchFrame(const uint8_t* data, size_t size);
+
+// The 3 bytes of a server command.
+void aServer_EncodeCommand(uint8_t command, uint16_t count, uint8_t out[aSERVER_CMD_SIZE]);
+void aServer_EncodeRequestHeader(uint32_t id, uint64_t deadline,
+                                 uint8_t out[aSERVER_REQUEST_HEADER_SIZE]);
+void aServer_EncodeTag(uint8_t kind, uint32_t id, uint8_t out[aSERVER_TAG_SIZE]);
+
+// Reads a request header; false (outputs untouched) unless size is exactly 12. Outputs must
+// not be NULL.
+bool aServer_ReadRequestHeader(const uint8_t* data, size_t size, uint32_t* id, uint64_t* deadline);
+
+// One message of the request task as the broker reads it.
+typedef struct aServerTaskMessage {
+    uint8_t kind;    // aSERVER_TAG_COMMAND or aSERVER_TAG_REPLY
+    uint32_t id;     // request it answers
+    uint8_t command; // commands: the command byte
+    uint16_t count;  // commands: the count
+} aServerTaskMessage;
+
+// Reads a task message from its two frames (tag, body); message must not be NULL. False
+// when the tag is not 5 bytes of a known kind, a command body is not exactly 3 bytes, or a
+// reply body is not a packet frame.
+bool aServer_ReadTaskMessage(const uint8_t* tag, size_t tagSize, const uint8_t* body,
+                             size_t bodySize, aServerTaskMessage* message);
+
+// cmdFORCEROUTE: address 175 with exactly 1 data byte. Refused from clients.
+bool aServer_IsForceRoute(const aPacket* packet);
+// A full UEI byte-array chunk (27 or 28 data bytes) with its continuation bit set: more
+// chunks of the same transfer follow.
+bool aServer_IsContinuedChunk(const aPacket* packet);
+// Whether the module answers packet: not for address 175, nor for a continued chunk. The
+// broker and the request task both decide with this, so their books agree.
+bool aServer_ExpectsReply(const aPacket* packet);
+// A stream enable request: 7 data bytes, command 93, option byte 0x81.
+bool aServer_IsStreamEnable(const aPacket* packet);
+// Whether reply can answer request: a request without data (the sync query) is answered
+// by a packet without data; any other by a packet of the same command byte, and a UEI
+// request by one of the same command, option code and entity index. What fails this is a
+// late answer to an earlier request, or no answer at all.
+bool aServer_IsReplyTo(const aPacket* request, const aPacket* reply);
+
+#endif

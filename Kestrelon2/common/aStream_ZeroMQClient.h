@@ -1,0 +1,35 @@
+// The client end of a link server: a byte stream over a ZeroMQ DEALER connected to the
+// server's front end, on which the link engine runs unchanged. A relay task (czmq actor)
+// owns the DEALER and moves frames between it and two private pairs, one read by get and
+// one written by write, so the link's reader and writer never share a socket.
+//
+// Procedure table:
+//   get    (reader thread) one byte of the frames the server sent (replies and stream
+//          batches); waits up to aSTREAM_IDLE_WAIT_MS for a frame, then aErrNotReady; while
+//          the connection to the server is down, aErrConnection instead.
+//   put    one byte, as write.
+//   write  (one writing thread at a time) the bytes are parsed into packets and each whole
+//          packet goes to the server as one packet frame; bytes of an unfinished packet wait
+//          for the next call. aErrPacket: bytes that form no packet (dropped); aErrWrite: a
+//          frame could not be handed to the relay.
+//   delete stops the relay (bounded) and releases the sockets; aErrBusy when the relay did
+//          not end in time (its record is then left allocated rather than freed under it).
+#ifndef KESTRELON2_ASTREAM_ZEROMQCLIENT_H
+#define KESTRELON2_ASTREAM_ZEROMQCLIENT_H
+
+#include "aStream.h"
+
+#include <stdint.h>
+
+#define aSTREAM_CLIENT_CHECK 0x2E40
+#define aSTREAM_CLIENT_CONNECT_MS 2000 // longest wait for the server to accept the connection
+
+// Connects to the link server at address (IPv4, network byte order) and port.
+// *stream (must not be NULL) is set to NULL on entry and receives the stream.
+// aErrParam: stream NULL; aErrMemory: a socket, task or record could not be made;
+// aErrConnection: the connect failed or the server did not accept it within
+// aSTREAM_CLIENT_CONNECT_MS; aErrResource: the stream could not be created. On failure
+// everything made is released.
+aErr aStream_CreateClient(uint32_t address, uint16_t port, aStreamRef* stream);
+
+#endif
