@@ -187,6 +187,24 @@ bool sUntilLost(Module& module, uint32_t ms)
     return false;
 }
 
+linkSpec sSpec(linkType type, uint32_t serial, uint32_t address, uint16_t port)
+{
+    linkSpec spec{};
+    spec.type = type;
+    spec.serial_num = serial;
+    spec.t.ip_address = address;
+    spec.p.ip_port = port;
+    return spec;
+}
+
+// Connects the module with config: by discovery of kind when find, else from spec.
+aErr sConnect(Module& module, const NodaraConfig& config, bool find, linkType kind,
+              const linkSpec& spec)
+{
+    module.setConfig(config);
+    return find ? module.connect(kind, spec.serial_num) : module.connectFromSpec(spec);
+}
+
 int sServe(Arguments& args)
 {
     uint32_t serial = 0, holdMs = 0, at = htonl(INADDR_LOOPBACK);
@@ -215,18 +233,7 @@ int sServe(Arguments& args)
         }
     }
     Module module(2, 0);
-    module.setConfig(config);
-    aErr e;
-    if (usb) {
-        e = module.connect(USB, serial);
-    } else {
-        linkSpec spec{};
-        spec.type = TCPIP;
-        spec.serial_num = serial;
-        spec.t.ip_address = at;
-        spec.p.ip_port = tcpPort;
-        e = module.connectFromSpec(spec);
-    }
+    const aErr e = sConnect(module, config, usb, USB, sSpec(TCPIP, serial, at, tcpPort));
     if (e != aErrNone) {
         std::printf("serve failed err=%d\n", int(e));
         return 1;
@@ -297,18 +304,9 @@ int sClient(Arguments& args)
         }
     }
     Module module(2, 0);
-    module.setConfig(config);
-    aErr e;
-    if (find) {
-        e = module.connect(kind, serial);
-    } else {
-        linkSpec spec{};
-        spec.type = direct ? TCPIP : NODARA;
-        spec.serial_num = serial;
-        spec.t.ip_address = address;
-        spec.p.ip_port = direct ? direct : port;
-        e = module.connectFromSpec(spec);
-    }
+    const aErr e =
+        sConnect(module, config, find, kind,
+                 sSpec(direct ? TCPIP : NODARA, serial, address, direct ? direct : port));
     if (e != aErrNone) {
         std::printf("connect failed err=%d\n", int(e));
         return 1;
