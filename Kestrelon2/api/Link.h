@@ -210,6 +210,31 @@ public:
     // without waiting. Same checks as receiveUEI.
     aErr dropMatchingUEIPackets(uint8_t module, uint8_t command, uint8_t option, uint8_t specifier);
 
+    // --- Store slots, factory data and the packet log -----------------------------------
+
+    // Store slots (cmdSLOT): numbered byte slots of a module's stores. Capacity and current
+    // size of one slot; aErrParam for a NULL output.
+    aErr storeSlotCapacity(uint8_t module, uint8_t store, uint8_t slot, size_t* capacity);
+    aErr storeSlotSize(uint8_t module, uint8_t store, uint8_t slot, size_t* size);
+    // Writes length bytes of data into the slot (open for writing, chunks, close).
+    aErr loadStoreSlot(uint8_t module, uint8_t store, uint8_t slot, const uint8_t* data,
+                       size_t length);
+    // Reads the slot into buffer, at most bufferLength bytes; *unloaded counts them.
+    // aErrOverrun when the slot holds more than bufferLength bytes.
+    aErr unloadStoreSlot(uint8_t module, uint8_t store, uint8_t slot, uint8_t* buffer,
+                         size_t bufferLength, size_t* unloaded);
+
+    // Factory data (cmdFACTORY) of block 0 to 15: read into buffer (*received counts the
+    // bytes) and write.
+    aErr getFactoryData(uint8_t module, uint8_t block, uint8_t* buffer, size_t bufferLength,
+                        size_t* received);
+    aErr setFactoryData(uint8_t module, uint8_t block, const uint8_t* data, size_t length);
+
+    // The packet log: the engine link's packets written to a text file at path by a log
+    // pump, until disabled. aErrConfiguration without an engine link.
+    aErr enablePacketLog(const char* path);
+    aErr disablePacketLog();
+
     // --- Streams ----------------------------------------------------------------------
 
     // Subscribes (enable) to samples of option of entity (command, index) of module, 0xFF

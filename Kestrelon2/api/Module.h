@@ -97,6 +97,11 @@ public:
     // NULL; aErrTimeout: no reply; aErrIO: the reply differs.
     aErr debug(const uint8_t* data, size_t length);
 
+    // The link's packet log (Link::enablePacketLog / disablePacketLog); aErrConfiguration
+    // without a link.
+    aErr enablePacketLog(const char* path);
+    aErr disablePacketLog();
+
 private:
     aErr _autoNetwork();
     // The info query: sends request (at most 27 bytes after cmdINFO) and awaits the first
