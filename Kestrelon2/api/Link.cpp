@@ -1,5 +1,6 @@
 // Link life cycle: the stored spec and configuration, engine link creation (serialised
-// process-wide), discovery with its fallback, and the wait for a new link to run.
+// process-wide), discovery with its fallback, and the wait for a new link to run; and the
+// request-reply exchange the slot and factory transfers share.
 #include "internal/LinkImpl.h"
 #include "internal/StreamDispatch.h"
 
@@ -47,6 +48,27 @@ aLinkRef Link::impl::connectedLink() const
     return id;
 }
 
+aErr Link::impl::exchangeLink(uint8_t module, aLinkRef* id) const
+{
+    *id = connectedLink();
+    if (*id == 0) return aErrConnection;
+    if (!ueiIsModuleAddress(module)) return aErrPacket;
+    return aErrNone;
+}
+
+aErr linkExchange(aLinkRef id, uint8_t module, const uint8_t* data, uint8_t length,
+                  aPacketFilter filter, void* reference, uint64_t timeoutMs, PacketPtr* reply)
+{
+    reply->reset();
+    aLink_DrainPackets(id, filter, reference);
+    PacketPtr request(aPacket_CreateWithData(module, length, data));
+    if (!request) return aErrResource;
+    const aErr e = aLink_PutPacket(id, request.get());
+    if (e != aErrNone) return e;
+    reply->reset(aLink_AwaitFirst(id, filter, reference, timeoutMs));
+    return *reply ? aErrNone : aErrTimeout;
+}
+
 Link::Link(const std::string& name) : m_impl(sMakeImpl(this, name)) {}
 
 Link::Link(const linkSpec& spec, const std::string& name) : m_impl(sMakeImpl(this, name))
@@ -60,6 +82,7 @@ Link::Link(const linkSpec& spec, const std::string& name) : m_impl(sMakeImpl(thi
 Link::~Link()
 {
     disconnect();
+    if (m_impl) m_impl->destroyPacketLog();
 }
 
 std::string Link::getName() const
@@ -240,6 +263,11 @@ aErr Link::disconnect()
 {
     if (!m_impl) return aErrNone;
     {
+        // The log pump reads this engine link: it stops (joined) before the link goes.
+        std::lock_guard<std::mutex> log(m_impl->logMutex);
+        m_impl->stopPacketLog();
+    }
+    {
         std::lock_guard<std::mutex> control(m_impl->controlMutex);
         m_impl->stopDelivery();
     }
@@ -255,8 +283,11 @@ aErr Link::reset()
     const aLinkRef id = m_impl->linkId.load();
     if (id == 0) return aErrNone;
     aLink_Reset(id);
-    // The engine's reset leaves the link without a filter; stream delivery goes on.
+    // The engine's reset leaves the link without a filter and without its packet log;
+    // stream delivery and a running packet log go on.
     streamDispatchReinstall(id);
+    std::lock_guard<std::mutex> log(m_impl->logMutex);
+    if (m_impl->logRunning && m_impl->loggerLink == id) aLink_PacketDebug_Enable(id);
     return aErrNone;
 }
 

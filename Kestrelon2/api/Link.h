@@ -11,10 +11,12 @@
 //   discoverAndConnect, connectThroughLinkModule, disconnect, reset, the destructor) from
 //   one thread at a time, while no other thread uses the Link.
 // - Exchanges (sendPacket, receivePacket, getModuleAddress, sendUEI, receiveUEI,
-//   dropMatchingUEIPackets, isLinkStreaming) from any thread, also at once. They put a
-//   request on the engine link and await the first reply that matches it, so two threads
-//   exchanging with the same module at once may take each other's replies: give each
-//   module one thread at a time, or accept that.
+//   dropMatchingUEIPackets, isLinkStreaming, the store-slot and factory-data calls) from
+//   any thread, also at once. They put a request on the engine link and await the first
+//   reply that matches it, so two threads exchanging with the same module at once may take
+//   each other's replies: give each module one thread at a time, or accept that.
+// - The packet log (enablePacketLog, disablePacketLog) from any thread; its pump runs on a
+//   thread of its own.
 // - Stream calls (registerStreamCallback, enableStream, getStreamValue, getStreamStatus,
 //   filterActiveStreamKeys) from any thread, also from inside a stream callback. The
 //   stream filter runs on the engine link's reader thread; callbacks run one after another
@@ -211,28 +213,56 @@ public:
     aErr dropMatchingUEIPackets(uint8_t module, uint8_t command, uint8_t option, uint8_t specifier);
 
     // --- Store slots, factory data and the packet log -----------------------------------
+    //
+    // Exchanges like those above (any thread; each reply awaited 1000 ms, a slot open
+    // 3000 ms). Each checks its pointers (aErrParam), then aErrConnection when not
+    // connected, then aErrPacket for module 0 or odd, before anything is sent. A reply with
+    // the error flag gives the module's code (aErrUnknown when it carries none or 0).
 
-    // Store slots (cmdSLOT): numbered byte slots of a module's stores. Capacity and current
-    // size of one slot; aErrParam for a NULL output.
+    // Store slots (cmdSLOT): numbered byte slots (at most 65535 bytes) of a module's
+    // stores. The capacity or the current size of one slot into *capacity / *size (must not
+    // be NULL; set to 0 on entry). aErrTimeout: no reply; aErrUnknown: a reply of another
+    // length.
     aErr storeSlotCapacity(uint8_t module, uint8_t store, uint8_t slot, size_t* capacity);
     aErr storeSlotSize(uint8_t module, uint8_t store, uint8_t slot, size_t* size);
-    // Writes length bytes of data into the slot (open for writing, chunks, close).
+    // Writes length bytes of data (must not be NULL) into the slot: opens it for writing
+    // (aErrMedia: no handle came), writes chunks of 25 bytes, each acknowledged with its
+    // 8-bit sum (aErrIO: another sum; aErrTimeout: no acknowledgement), and closes it
+    // whatever happened. The first error wins, else the close's result.
     aErr loadStoreSlot(uint8_t module, uint8_t store, uint8_t slot, const uint8_t* data,
                        size_t length);
-    // Reads the slot into buffer, at most bufferLength bytes; *unloaded counts them.
-    // aErrOverrun when the slot holds more than bufferLength bytes.
+    // Reads the slot into buffer (must not be NULL), never more than bufferLength bytes;
+    // *unloaded (must not be NULL; set to 0 on entry) receives the count on aErrNone and
+    // aErrOverrun. Asks the slot's size, opens it for reading (aErrMedia: no handle came),
+    // reads chunks until min(size, bufferLength) bytes are copied (aErrUnknown: a chunk
+    // without data; aErrTimeout: none came) and closes it whatever happened. The first error
+    // wins, else the close's result; aErrOverrun when that succeeded but the slot holds
+    // more than bufferLength bytes (buffer then holds its first bufferLength).
     aErr unloadStoreSlot(uint8_t module, uint8_t store, uint8_t slot, uint8_t* buffer,
                          size_t bufferLength, size_t* unloaded);
 
-    // Factory data (cmdFACTORY) of block 0 to 15: read into buffer (*received counts the
-    // bytes) and write.
+    // Factory data (cmdFACTORY) of block 0 to 15 (aErrParam above). Reads the block into
+    // buffer (must not be NULL): *received (must not be NULL; set to 0 on entry) receives
+    // its size on success. aErrOverrun: the block holds more than bufferLength bytes (a
+    // buffer of exactly its size is enough); aErrTimeout: a reply did not come.
     aErr getFactoryData(uint8_t module, uint8_t block, uint8_t* buffer, size_t bufferLength,
                         size_t* received);
+    // Writes length bytes of data (may be NULL only for length 0; at most 65535, else
+    // aErrParam) as the block's content. aErrSize: a chunk's acknowledgement of another
+    // length; aErrTimeout: a reply did not come.
     aErr setFactoryData(uint8_t module, uint8_t block, const uint8_t* data, size_t length);
 
-    // The packet log: the engine link's packets written to a text file at path by a log
-    // pump, until disabled. aErrConfiguration without an engine link.
+    // The packet log: the engine link records what it sends and receives, and a log pump
+    // thread appends each record as a text line to the file at path (must not be NULL: else
+    // aErrParam). The pump and its file are made by the first enable for an engine link and
+    // kept until the Link goes or reconnects, so a later enable appends to the same file
+    // whatever its path. Writes the text record "START". aErrConfiguration: no engine link;
+    // aErrIO: the file cannot be opened; aErrResource: the pump or the engine's log could
+    // not be made. Any thread; one packet-log call at a time runs.
     aErr enablePacketLog(const char* path);
+    // Stops recording and the pump (joined), then writes the records the pump had not
+    // reached yet. aErrConfiguration: no engine link; aErrNone also when the log was off.
+    // Disconnecting (and destroying the Link) stops the log the same way.
     aErr disablePacketLog();
 
     // --- Streams ----------------------------------------------------------------------

@@ -1,4 +1,5 @@
-// Module connection: by serial number, from a spec, through a router; auto networking.
+// Module connection: by serial number, from a spec, through a router; auto networking; the
+// packet log of its link.
 #include "Module.h"
 
 #include "aTime.h"
@@ -117,6 +118,18 @@ aErr Module::setConfig(const NodaraConfig& config)
 {
     if (!m_link) return aErrNotReady;
     return m_link->setConfig(config);
+}
+
+aErr Module::enablePacketLog(const char* path)
+{
+    if (!m_link) return aErrConfiguration;
+    return m_link->enablePacketLog(path);
+}
+
+aErr Module::disablePacketLog()
+{
+    if (!m_link) return aErrConfiguration;
+    return m_link->disablePacketLog();
 }
 
 aErr Module::_autoNetwork()

@@ -1,11 +1,13 @@
 // One simulated device: the module itself or a device on its bus. Its identity, the values a
 // host may set (live, saved by the save call, and as they left the factory), the register
-// file it shows on the I2C bus, and its side of an upgrade, during which it may leave for a
-// while (re-enumeration, reboot).
+// file it shows on the I2C bus, its store slots and factory blocks, and its side of an
+// upgrade, during which it may leave for a while (re-enumeration, reboot).
 #ifndef VM_DEVICE_H
 #define VM_DEVICE_H
 
+#include "factory_data.h"
 #include "identity.h"
+#include "store_slots.h"
 #include "upgrade_state.h"
 
 #include <array>
@@ -39,6 +41,8 @@ struct Device {
     uint8_t registerPointer = 0;
     std::map<uint16_t, uint32_t> scratch; // lab scratch entity: option << 8 | sub-index
     std::vector<uint8_t> scratchBytes;
+    SlotState slots;
+    FactoryState factoryData;
     UpgradeState upgrade;
     uint64_t awayUntil = 0; // nonzero: gone until this time (ms); answers nothing
 

@@ -44,8 +44,10 @@ static bool sReturn(Module& module, const Options& options, std::list<Session>& 
     }
     for (Session& s : sessions) {
         if (s.kind != Session::Pty) continue;
+        module.closed(s);
         Session fresh;
         fresh.kind = Session::Pty;
+        fresh.id = module.newSessionId();
         fresh.fd = s.fd;
         s = std::move(fresh);
     }
@@ -86,6 +88,7 @@ int main(int argc, char** argv)
     signal(SIGPIPE, SIG_IGN);
 
     Module module(options);
+    if (!module.openPacketFile()) return 1;
     int listener = -1;
     uint16_t port = 0;
     if (options.tcp) {
@@ -103,6 +106,7 @@ int main(int argc, char** argv)
     if (options.pty) {
         Session s;
         s.kind = Session::Pty;
+        s.id = module.newSessionId();
         std::string path;
         s.fd = openPty(&path, &ptySlave);
         if (s.fd < 0) return 1;
@@ -146,6 +150,7 @@ int main(int argc, char** argv)
                 const int fd = acceptTcp(listener);
                 if (fd >= 0) {
                     Session t;
+                    t.id = module.newSessionId();
                     t.fd = fd;
                     sessions.push_back(std::move(t));
                     if (!options.quiet) module.say("connected tcp");
@@ -162,6 +167,7 @@ int main(int argc, char** argv)
         }
         for (auto it = sessions.begin(); it != sessions.end();) {
             if (it->closed) {
+                module.closed(*it);
                 sDrain(it->fd);
                 close(it->fd);
                 if (!options.quiet) module.say("closed %s", it->name().c_str());

@@ -1,6 +1,7 @@
 #include "module.h"
 
 #include "protocols.h"
+#include "store_slots.h"
 #include "transport.h"
 #include "uei_wire.h"
 
@@ -11,6 +12,7 @@
 #include <cstring>
 #include <ctime>
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -44,6 +46,52 @@ Module::Module(const Options& options) : m_options(options), m_startMs(nowMs())
     installStreams(*this);
     installScratchEntity(*this);
     installUpgrade(*this);
+    installStoreSlots(*this);
+    installFactoryData(*this);
+    saveStoreFile(*this); // the starting content, before anyone asks
+}
+
+Module::~Module()
+{
+    if (m_packetFd >= 0) close(m_packetFd);
+}
+
+bool Module::openPacketFile()
+{
+    const std::string& path = m_options.packetFile;
+    if (path.empty()) return true;
+    m_packetFd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (m_packetFd < 0) {
+        fprintf(stderr, "virtual_module: packet file %s: %s\n", path.c_str(), strerror(errno));
+        return false;
+    }
+    return true;
+}
+
+// One write per line, so that a reader never sees half a line of a packet the module has
+// already answered.
+void Module::recordPacket(const Session& s, const char* direction, const std::vector<uint8_t>& wire)
+{
+    if (m_packetFd < 0) return;
+    std::string line = std::to_string(s.id) + " " + direction;
+    for (uint8_t b : wire) {
+        char t[4];
+        snprintf(t, sizeof t, " %02X", b);
+        line += t;
+    }
+    line += '\n';
+    size_t done = 0;
+    while (done < line.size()) {
+        const ssize_t n = ::write(m_packetFd, line.data() + done, line.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        done += size_t(n);
+    }
+}
+
+void Module::closed(Session& s)
+{
+    for (auto& h : m_closes) h(s);
 }
 
 void Module::leave(Device& d, uint32_t ms)
@@ -69,7 +117,7 @@ uint64_t Module::serviceDevices(uint64_t now, uint64_t wait)
 
 void Module::flush(Session& s)
 {
-    for (const auto& due : s.delayed) write(s, due.second);
+    for (const auto& due : s.delayed) write(s, due.bytes, due.wire);
     s.delayed.clear();
 }
 
@@ -147,6 +195,7 @@ void Module::onBytes(Session& s, const uint8_t* data, size_t length)
 void Module::onPacket(Session& s, const Packet& p)
 {
     ++s.received;
+    recordPacket(s, "rx", p.wire());
     if (m_options.verbose) {
         std::string hex;
         for (uint8_t b : p.wire()) {
@@ -288,9 +337,10 @@ bool Module::send(Session& s, const Packet& p, bool reply, uint32_t extraDelayMs
         }
     }
     std::vector<uint8_t> bytes;
+    std::vector<uint8_t> wire = p.wire();
     if (s.kind == Session::Tcp) {
-        bytes = p.wire();
-        if (corrupt) bytes[0] |= 1; // an odd address puts the link out of step
+        if (corrupt) wire[0] |= 1; // an odd address puts the link out of step
+        bytes = wire;
     } else {
         bytes = frame(p, corrupt);
     }
@@ -298,14 +348,11 @@ bool Module::send(Session& s, const Packet& p, bool reply, uint32_t extraDelayMs
     if (delay) {
         // Kept in order of due time; equal times keep their order of sending.
         const uint64_t due = now + delay;
-        auto at =
-            std::upper_bound(s.delayed.begin(), s.delayed.end(), due,
-                             [](uint64_t t, const std::pair<uint64_t, std::vector<uint8_t>>& e) {
-                                 return t < e.first;
-                             });
-        s.delayed.emplace(at, due, std::move(bytes));
+        auto at = std::upper_bound(s.delayed.begin(), s.delayed.end(), due,
+                                   [](uint64_t t, const Session::Delayed& e) { return t < e.due; });
+        s.delayed.insert(at, Session::Delayed{due, std::move(bytes), std::move(wire)});
     } else {
-        write(s, bytes);
+        write(s, bytes, wire);
     }
     return true;
 }
@@ -317,11 +364,11 @@ uint64_t Module::tick(Session& s, uint64_t now)
         s.delayed.clear(); // what was still due is lost with the reboot
         return wait;
     }
-    while (!s.delayed.empty() && s.delayed.front().first <= now) {
-        write(s, s.delayed.front().second);
+    while (!s.delayed.empty() && s.delayed.front().due <= now) {
+        write(s, s.delayed.front().bytes, s.delayed.front().wire);
         s.delayed.pop_front();
     }
-    if (!s.delayed.empty()) wait = std::min<uint64_t>(wait, s.delayed.front().first - now);
+    if (!s.delayed.empty()) wait = std::min<uint64_t>(wait, s.delayed.front().due - now);
     if (m_options.heartbeatMs) {
         if (s.nextHeartbeat == 0) s.nextHeartbeat = now + m_options.heartbeatMs;
         if (now >= s.nextHeartbeat) {
@@ -336,9 +383,11 @@ uint64_t Module::tick(Session& s, uint64_t now)
 }
 
 // Writes all bytes, waiting up to a second for room; a peer that does not read for that
-// long loses the rest (a pseudo-terminal nobody has opened fills up this way).
-void Module::write(Session& s, const std::vector<uint8_t>& bytes)
+// long loses the rest (a pseudo-terminal nobody has opened fills up this way). The packet
+// is recorded before it goes, so that the record is there when the peer has the reply.
+void Module::write(Session& s, const std::vector<uint8_t>& bytes, const std::vector<uint8_t>& wire)
 {
+    if (!s.closed) recordPacket(s, "tx", wire);
     size_t done = 0;
     const uint64_t deadline = nowMs() + 1000;
     while (done < bytes.size() && !s.closed) {

@@ -8,6 +8,8 @@
 // A device may leave for a while (leave): the module itself then closes its TCP sessions and
 // listener and goes quiet on the pseudo-terminal (main.cpp does the closing), a bus device
 // stops answering; when the time is up it comes back and the return handlers run.
+// With --packet-file every packet a session receives or sends is recorded as it arrives or
+// goes; a session that ends runs the close handlers (store-slot handles go with it).
 #ifndef VM_MODULE_H
 #define VM_MODULE_H
 
@@ -30,6 +32,7 @@ uint64_t nowMs();
 struct Session {
     enum Kind { Tcp, Pty };
     Kind kind = Tcp;
+    uint32_t id = 0; // numbered from 1 in order of opening (Module::newSessionId)
     int fd = -1;
     bool closed = false;
     PacketParser packets;
@@ -42,7 +45,13 @@ struct Session {
     uint8_t heartbeatState = 0;
     uint64_t nextHeartbeat = 0;
     std::map<uint8_t, uint64_t> unanswered; // heartbeats sent and not yet answered, by state
-    std::deque<std::pair<uint64_t, std::vector<uint8_t>>> delayed; // by due time, encoded bytes
+    // Replies held back by --delay-ms, by due time: encoded bytes and the packet's wire form.
+    struct Delayed {
+        uint64_t due = 0;
+        std::vector<uint8_t> bytes;
+        std::vector<uint8_t> wire;
+    };
+    std::deque<Delayed> delayed;
     bool routed = false; // packets to bus devices are answered on this session
     // Byte-array sets being received, by device address << 16 | command << 8 | option.
     struct PartialSet {
@@ -65,11 +74,24 @@ public:
     using Ticker = std::function<uint64_t(Session&, uint64_t now)>;
 
     explicit Module(const Options& options);
+    ~Module();
+    Module(const Module&) = delete;
+    Module& operator=(const Module&) = delete;
+
+    // Opens the --packet-file (if any) for appending; false with a message on stderr.
+    bool openPacketFile();
+    // A number for a new session; sessions are told apart by it in the files the module
+    // writes.
+    uint32_t newSessionId() { return ++m_lastSessionId; }
 
     void addHandler(uint8_t command, Handler handler) { m_handlers[command] = std::move(handler); }
     void addTicker(Ticker ticker) { m_tickers.push_back(std::move(ticker)); }
     // Runs when a device that left comes back.
     void addReturnHandler(std::function<void(Device&)> h) { m_returns.push_back(std::move(h)); }
+    // Runs when a session ends (its connection closed, or the pseudo-terminal's session
+    // started afresh), so that what it held open can go.
+    void addCloseHandler(std::function<void(Session&)> h) { m_closes.push_back(std::move(h)); }
+    void closed(Session& s);
 
     // The device leaves for ms milliseconds (at least one).
     void leave(Device& d, uint32_t ms);
@@ -98,6 +120,7 @@ public:
     const Options& options() const { return m_options; }
     Device& self() { return m_devices.front(); }
     std::vector<Device>& devices() { return m_devices; }
+    const std::vector<Device>& devices() const { return m_devices; }
     // The device a packet to this address is for on this session; null when none answers.
     Device* deviceAt(const Session& s, uint8_t address);
     uint64_t startMs() const { return m_startMs; }
@@ -109,13 +132,18 @@ private:
     void sendHeartbeat(Session& s, uint8_t state);
     void onHeartbeatReply(Session& s, uint8_t state);
     void sendReport(Session& s);
-    void write(Session& s, const std::vector<uint8_t>& bytes);
+    void write(Session& s, const std::vector<uint8_t>& bytes, const std::vector<uint8_t>& wire);
+    // One line of the --packet-file: session, rx or tx, the wire bytes in hex.
+    void recordPacket(const Session& s, const char* direction, const std::vector<uint8_t>& wire);
 
     Options m_options;
     std::vector<Device> m_devices; // the module first, then its bus devices
     std::map<uint8_t, Handler> m_handlers;
     std::vector<Ticker> m_tickers;
     std::vector<std::function<void(Device&)>> m_returns;
+    std::vector<std::function<void(Session&)>> m_closes;
+    uint32_t m_lastSessionId = 0;
+    int m_packetFd = -1; // the --packet-file, open for appending
     uint64_t m_startMs = 0;
     uint64_t m_heartbeatReplies = 0;      // replies whose state was a sent heartbeat's plus 2
     uint64_t m_wrongHeartbeatReplies = 0; // heartbeat-shaped packets that answered none

@@ -1,6 +1,8 @@
 #include "options.h"
 
 #include "config.h"
+#include "factory_data.h"
+#include "store_slots.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -60,6 +62,26 @@ static const char kHelp[] =
     "     2 u16, 3 u32, 4 byte array, 5 u8, 6 u16, 7 u32 by sub-index 0..7, all read and\n"
     "     set; they start as 0x12, 0x1234, 0x12345678 (plus the sub-index), empty; they\n"
     "     stream too (all of them for option 0xFF).\n"
+    "  4  store slots: stores 0..1 of slots 0..7, each of --slot-capacity bytes, kept\n"
+    "     while the module runs; handles 1..4 per connection. 4 1 ST SL -> 4 1 ST SL\n"
+    "     CAPACITY(u16); 4 2 ST SL -> ... SIZE(u16); 4 3 ST SL (open for reading) and 4 4\n"
+    "     ST SL (open for writing: the slot is emptied) -> ... HANDLE; 4 6 H -> 4 6 H and up\n"
+    "     to 25 bytes from the handle's position (none at the end); 4 7 H BYTES (up to 25,\n"
+    "     appended) -> 4 7 H SUM (8-bit sum of the bytes); 4 8 H -> 4 8 H 0 (closed).\n"
+    "     Errors: the operation byte | 0x80 and the code after the store and slot (1-4) or\n"
+    "     the handle (6-8): 2 unknown handle, 7 read on a write handle or write on a read\n"
+    "     handle, 14 a write beyond the capacity (the chunk is not taken; the slot keeps the\n"
+    "     earlier chunks) or a request too long, 26 no such store or slot, 27 short request,\n"
+    "     29 unknown operation, 30 no free handle. A connection that ends loses its\n"
+    "     handles.\n"
+    "  94 factory data ('^'): blocks 0..15, each starting with --factory-size bytes, byte\n"
+    "     i of block b being (b * 0x11 + i) & 0xFF. Read: ^ B (B|0x40 starts at the\n"
+    "     beginning) -> ^ B and up to 26 bytes (none after the end). Write: ^ B|0x10 BYTES\n"
+    "     (B|0x50 starts a new buffer) -> ^ B. End: ^ 0x20 COUNT(u16) ends the connection's\n"
+    "     transfer -> ^ 0; after a write the block is replaced when COUNT is the number of\n"
+    "     bytes received (after a read COUNT must be the number sent). Errors: ^ B|0x80\n"
+    "     CODE, for the end ^ 0x80 CODE (7 no such transfer in progress, 14 COUNT wrong or\n"
+    "     a block above 4096 bytes, 27 short end request).\n"
     "Any other UEI command gets error 28; other commands are ignored.\n"
     "\n"
     "With --discovery it answers discovery requests (16 bytes, byte 0 = 1, to group\n"
@@ -126,6 +148,30 @@ static const char kHelp[] =
     "  --discovery-delay-ms N\n"
     "                     delay every discovery reply by N ms\n"
     "  --discovery-silent answer no discovery request (but print that it came)\n"
+    "Store slots and factory data:\n"
+    "  --slot-capacity N  capacity of every store slot, 0..65535 (default 1024)\n"
+    "  --factory-size N   bytes each factory block starts with, 0..4096 (default 100)\n"
+    "  --fault-slot-open  every slot open answers error 5 (busy)\n"
+    "  --fault-slot-short-read N\n"
+    "                     reads stop N bytes into a slot: from there a read reply carries\n"
+    "                     no data (4 6 H)\n"
+    "  --fault-slot-write N\n"
+    "                     the Nth slot write request (counted per device) answers error 8\n"
+    "                     (write) and its bytes are not taken\n"
+    "  --fault-factory-write N\n"
+    "                     the Nth factory write request (counted per device) answers\n"
+    "                     error 8 and ends the transfer; the block stays as it was\n"
+    "  --store-file PATH  after every change, atomically, one line per slot, factory block\n"
+    "                     and open slot handle of every device (hex without separators; no\n"
+    "                     HEX when SIZE is 0):\n"
+    "                       slot ADDRESS STORE SLOT SIZE HEX\n"
+    "                       factory ADDRESS BLOCK SIZE HEX\n"
+    "                       handle ADDRESS SESSION HANDLE STORE SLOT read|write POSITION\n"
+    "  --packet-file PATH appends one line per packet received (rx) and sent (tx), as it\n"
+    "                     arrives or goes: SESSION rx|tx, then the wire bytes (address,\n"
+    "                     length, data) in hex, for example \"1 rx 04 04 04 01 00 00\";\n"
+    "                     sessions are numbered from 1 in order of connection (the\n"
+    "                     pseudo-terminal's first)\n"
     "Output:\n"
     "  --quiet            print only the listening lines\n"
     "  --verbose          print every packet received\n"
@@ -327,6 +373,31 @@ int parseOptions(int argc, char** argv, Options& o)
         } else if (!strcmp(a, "--discovery-silent")) {
             o.discoverySilent = true;
             discoveryFault = true;
+        } else if (!strcmp(a, "--slot-capacity")) {
+            if (!num(kMaxSlotCapacity)) return 1;
+            o.slotCapacity = uint32_t(v);
+        } else if (!strcmp(a, "--factory-size")) {
+            if (!num(kMaxFactorySize)) return 1;
+            o.factorySize = uint32_t(v);
+        } else if (!strcmp(a, "--fault-slot-open")) {
+            o.faultSlotOpen = true;
+        } else if (!strcmp(a, "--fault-slot-short-read")) {
+            if (!num(kMaxSlotCapacity)) return 1;
+            o.slotShortRead = int32_t(v);
+        } else if (!strcmp(a, "--fault-slot-write") || !strcmp(a, "--fault-factory-write")) {
+            if (!num(UINT32_MAX)) return 1;
+            if (v == 0) {
+                fprintf(stderr, "virtual_module: %s needs a number from 1\n", a);
+                return 1;
+            }
+            (!strcmp(a, "--fault-slot-write") ? o.faultSlotWrite : o.faultFactoryWrite) = v;
+        } else if (!strcmp(a, "--store-file") || !strcmp(a, "--packet-file")) {
+            if (!next || !*next) {
+                fprintf(stderr, "virtual_module: %s needs a path\n", a);
+                return 1;
+            }
+            (!strcmp(a, "--store-file") ? o.storeFile : o.packetFile) = next;
+            ++i;
         } else if (!strcmp(a, "--quiet")) {
             o.quiet = true;
         } else if (!strcmp(a, "--verbose")) {

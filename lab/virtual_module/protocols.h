@@ -13,6 +13,8 @@ void installI2c(Module& module);           // the I2C entity (command 8)
 void installStreams(Module& module);       // stream control (93) and the samples it asks for
 void installScratchEntity(Module& module); // the lab's scratch entity (0xF2)
 void installUpgrade(Module& module);       // the upgrade protocol (95)
+void installStoreSlots(Module& module);    // store slots (4)
+void installFactoryData(Module& module);   // factory data (94)
 
 } // namespace vm
 

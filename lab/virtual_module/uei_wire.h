@@ -54,8 +54,10 @@ enum ErrorCode : uint8_t {
     kErrNone = 0,
     kErrParam = 2,
     kErrNotFound = 3,
+    kErrBusy = 5,
     kErrIO = 6,
     kErrMode = 7,
+    kErrWrite = 8,
     kErrPermission = 12,
     kErrRange = 13,
     kErrSize = 14,
@@ -65,6 +67,7 @@ enum ErrorCode : uint8_t {
     kErrShortCommand = 27,
     kErrInvalidEntity = 28,
     kErrInvalidOption = 29,
+    kErrResource = 30,
     kErrUnknown = 34,
 };
 

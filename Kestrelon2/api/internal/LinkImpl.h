@@ -5,10 +5,13 @@
 #include "../Link.h"
 #include "../LocklessQueue.h"
 
+#include "aLogger.h"
+
 #include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -38,6 +41,21 @@ struct StreamWorker {
     std::atomic<bool> stop{false};
 };
 
+// A received packet owned by the caller of an exchange.
+struct PacketRelease {
+    void operator()(aPacket* packet) const { aPacket_Destroy(&packet); }
+};
+using PacketPtr = std::unique_ptr<aPacket, PacketRelease>;
+
+// One request and its reply on engine link id (Link.cpp; any thread): drops queued packets
+// that filter already accepts (late replies of an earlier exchange), puts a packet of length
+// data bytes (at most 28) to module and awaits, up to timeoutMs, the first packet filter
+// accepts (with reference), which *reply (must not be NULL) receives.
+// aErrResource: the request could not be made; the engine's error when it cannot be put;
+// aErrTimeout: no reply.
+aErr linkExchange(aLinkRef id, uint8_t module, const uint8_t* data, uint8_t length,
+                  aPacketFilter filter, void* reference, uint64_t timeoutMs, PacketPtr* reply);
+
 constexpr uint16_t kAsyncQueueSlots = 500;
 constexpr size_t kLinkNameMax = 1024;
 
@@ -64,8 +82,25 @@ struct Link::impl {
     std::unique_ptr<StreamWorker> worker;               // the running worker, if any
     std::vector<std::unique_ptr<StreamWorker>> retired; // stopped, not yet joined
 
+    // The packet log (Link_packetlog.cpp), guarded by logMutex. The pump is made on the
+    // first enable for an engine link and kept (file open) until the Link goes or a later
+    // enable finds another engine link; it runs only between enable and disable.
+    std::mutex logMutex;
+    aLoggerHandle logger = nullptr;
+    aLinkRef loggerLink = 0; // engine link the pump reads
+    std::string logPath;     // its file
+    bool logRunning = false;
+
     // The engine link when it exists and runs in step, else 0.
     aLinkRef connectedLink() const;
+    // The engine link for an exchange with module: aErrConnection unless connected,
+    // aErrPacket for module 0 or odd (Link.cpp).
+    aErr exchangeLink(uint8_t module, aLinkRef* id) const;
+    // Stops a running pump (joined) and the engine's recording, then writes what the pump
+    // left in the log; the caller holds logMutex (Link_packetlog.cpp).
+    aErr stopPacketLog();
+    // Stops the pump and frees it, closing its file (the Link's end).
+    void destroyPacketLog();
     // The same for link (may be NULL: 0), for the entity classes.
     static aLinkRef connectedLinkOf(const Link* link)
     {
