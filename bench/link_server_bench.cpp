@@ -1,7 +1,7 @@
-// Round trips through a link server against direct ones, in one run. A virtual module on
+// UEI round trips through a link server against direct ones, in one run. A virtual module on
 // loopback; one process serves it (a direct link with networking on); 1, 2 and 4 client
-// processes each do echo round trips through the server at once, and one process with
-// networking off does them straight to the module. Each figure is round trips per second
+// processes each do UEI gets (the serial number) through the server at once, and one process
+// with networking off does them straight to the module. Each figure is round trips per second
 // summed over the clients; rounds alternate between the kinds so that a change in the
 // machine's load weighs on all of them alike. Figures are medians of the rounds.
 //
@@ -115,7 +115,7 @@ int main()
         }
     }
     const double directRate = sMedian(kinds[0].rates);
-    std::printf("echo round trips per second (median of %d rounds, %d per client):\n", kRounds,
+    std::printf("UEI round trips per second (median of %d rounds, %d per client):\n", kRounds,
                 kTripsPerClient);
     for (const Kind& k : kinds) {
         const double rate = sMedian(k.rates);

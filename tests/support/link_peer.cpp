@@ -16,13 +16,14 @@
 //         echo N TAG        N echo exchanges whose payloads carry TAG and a counter
 //         bytes N SEED      sets a byte array of N bytes made from SEED and reads it back
 //         stream MS         subscribes to the module's streamed values for MS milliseconds
-//         bench N           N echo round trips, timed
+//         bench N           N UEI gets of the serial number, timed
 //         until-lost MS     echoes until one fails, at most MS milliseconds
 //       Each prints one result line; the exit status is 0 when every operation succeeded.
 #include "Entity.h"
 #include "Link.h"
 #include "Module.h"
 #include "NodaraConfig.h"
+#include "SystemClass.h"
 #include "aTime.h"
 #include "discover.h"
 
@@ -163,12 +164,17 @@ bool sStream(Module& module, uint32_t ms)
     return e == aErrNone;
 }
 
-bool sBench(Module& module, uint32_t count)
+// UEI round trips: gets of the module's serial number, each checked against the one asked for.
+bool sBench(Module& module, uint32_t count, uint32_t serial)
 {
+    SystemClass system;
+    system.init(&module, 0);
     const auto start = std::chrono::steady_clock::now();
     uint32_t failed = 0;
-    for (uint32_t i = 0; i < count; ++i)
-        if (!sEchoOnce(module, "b", i)) ++failed;
+    for (uint32_t i = 0; i < count; ++i) {
+        uint32_t got = 0;
+        if (system.getSerialNumber(&got) != aErrNone || got != serial) ++failed;
+    }
     const double seconds = sSecondsSince(start);
     std::printf("bench %u round trips in %.6f s failed=%u\n", count, seconds, failed);
     return failed == 0;
@@ -251,7 +257,7 @@ int sServe(Arguments& args)
     return 0;
 }
 
-bool sOperation(Module& module, Arguments& args)
+bool sOperation(Module& module, uint32_t serial, Arguments& args)
 {
     const std::string op = args.take();
     auto number = [&]() { return args.more() ? sNumber(args.take()) : 0u; };
@@ -265,7 +271,7 @@ bool sOperation(Module& module, Arguments& args)
         return sBytes(module, count, number());
     }
     if (op == "stream") return sStream(module, number());
-    if (op == "bench") return sBench(module, number());
+    if (op == "bench") return sBench(module, number(), serial);
     if (op == "until-lost") return sUntilLost(module, number());
     std::fprintf(stderr, "link_peer: unknown operation %s\n", op.c_str());
     std::exit(2);
@@ -317,7 +323,7 @@ int sClient(Arguments& args)
     std::fflush(stdout);
     bool ok = true;
     while (args.more()) {
-        ok = sOperation(module, args) && ok;
+        ok = sOperation(module, serial, args) && ok;
         std::fflush(stdout);
     }
     module.disconnect();
