@@ -9,6 +9,8 @@
 #include "VirtualModule.h"
 
 #include "Link.h"
+#include "Module.h"
+#include "SystemClass.h"
 #include "aLink.h"
 #include "aServer_ZeroMQ.h"
 #include "aTime.h"
@@ -407,6 +409,47 @@ TEST(LinkThroughServer, DefaultConfigSharesTheModuleAndASecondLinkConnectsAsClie
         EXPECT_EQ(link->receivePacket(kModule, &match, &length, buffer), aErrNone);
         EXPECT_EQ(Bytes(buffer, buffer + length), (Bytes{kEcho, 1, 2, 3}));
     }
+}
+
+// A router module opened with networking on is served; a device on its bus, connected through
+// it, becomes a client of the router's server and reaches the device by its bus address while
+// the router stays reachable.
+TEST(LinkThroughServer, ADeviceBehindAServedRouterIsReachedThroughTheServer)
+{
+    using Veltrane::Kestrelon::Module;
+    using Veltrane::Kestrelon::SystemClass;
+    testsupport::ModuleIdentity router, left;
+    router.serial = 0xD272031D;
+    left.address = 6;
+    left.serial = 0x2181F0EE;
+    auto options = testsupport::identityOptions(router);
+    const auto bus = testsupport::busDeviceOptions(left);
+    options.insert(options.end(), bus.begin(), bus.end());
+    options.insert(options.end(), {"--quiet", "--no-pty"});
+    testsupport::VirtualModule vm;
+    ASSERT_TRUE(vm.start(options));
+
+    Module hub(kModule); // networking on: the hub's link is served
+    ASSERT_EQ(hub.connectFromSpec(testsupport::loopbackSpec(router.serial, kModule, vm.port)),
+              aErrNone);
+    Module device(left.address);
+    ASSERT_EQ(device.connectThroughLinkModule(&hub), aErrNone);
+    linkSpec used{};
+    ASSERT_EQ(device.getLinkSpecifier(&used), aErrNone);
+    EXPECT_EQ(used.type, NODARA);
+
+    SystemClass hubSystem, deviceSystem;
+    hubSystem.init(&hub, 0);
+    deviceSystem.init(&device, 0);
+    for (int round = 0; round < 3; ++round) {
+        uint32_t serial = 0;
+        ASSERT_EQ(deviceSystem.getSerialNumber(&serial), aErrNone);
+        EXPECT_EQ(serial, left.serial);
+        ASSERT_EQ(hubSystem.getSerialNumber(&serial), aErrNone);
+        EXPECT_EQ(serial, router.serial);
+    }
+    device.disconnect();
+    hub.disconnect();
 }
 
 } // namespace
