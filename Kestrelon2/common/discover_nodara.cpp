@@ -92,6 +92,16 @@ uint8_t _findLinkSpecs_multicast(aDiscoveryCallback callback, void* ref)
     return count;
 }
 
+// The IPv4 address (network byte order) in a beacon's sender frame; 0 when there is none.
+uint32_t sSenderAddress(zframe_t* frame)
+{
+    char text[INET_ADDRSTRLEN] = {};
+    if (!frame || zframe_size(frame) == 0 || zframe_size(frame) >= sizeof text) return 0;
+    memcpy(text, zframe_data(frame), zframe_size(frame));
+    in_addr address{};
+    return inet_pton(AF_INET, text, &address) == 1 ? address.s_addr : 0;
+}
+
 // Publishes the discovery beacon on the interface set by the caller and collects the specs
 // that link servers publish in answer.
 uint8_t _findLinkSpecs_beacon(aDiscoveryCallback callback, void* ref)
@@ -116,13 +126,16 @@ uint8_t _findLinkSpecs_beacon(aDiscoveryCallback callback, void* ref)
         bool goOn = true;
         for (int attempt = 0; attempt < aDISCOVERY_BEACON_ATTEMPTS && goOn; ++attempt) {
             // Sender's address, then the payload; other hosts' discovery beacons are
-            // refused by their size.
+            // refused by their size. A spec is only taken from the server it names, so that
+            // no peer can point this host at another address.
             zmsg_t* message = zmsg_recv(beacon);
             if (!message) continue;
-            zframe_t* payload = zmsg_size(message) == 2 ? zmsg_last(message) : nullptr;
+            const uint32_t sender =
+                zmsg_size(message) == 2 ? sSenderAddress(zmsg_first(message)) : 0;
+            zframe_t* payload = sender != 0 ? zmsg_last(message) : nullptr;
             linkSpec spec;
-            if (payload &&
-                aDiscovery_ReadNodaraReply(zframe_data(payload), zframe_size(payload), 0, &spec))
+            if (payload && aDiscovery_ReadNodaraReply(zframe_data(payload), zframe_size(payload),
+                                                      sender, &spec))
                 goOn = sOffer(seen, spec, callback, ref, &count);
             zmsg_destroy(&message);
         }

@@ -389,10 +389,12 @@ TEST(BeaconDiscovery, FindsTheServersOfTheOtherSideOnceEachAndOnlyUsableOnes)
     ASSERT_TRUE(lab.ok()) << lab.error();
     const linkSpec served = sServerSpec(NODARA_TCPIP, 0x40F5849A, lab.labAddress(), 40100);
     // On the lab side: a link server's responder on its interface, one whose model is not
-    // known yet, and a peer publishing a spec of a kind that must not be used.
+    // known yet, a peer publishing a spec of a kind that must not be used and one publishing
+    // a server on an address other than its own.
     Responder responder;
     Responder unknownModel;
     Beacon hostile;
+    Beacon elsewhere;
     uint32_t host = 0;
     uint32_t otherHost = 0;
     ASSERT_TRUE(lab.runOnLab([&] {
@@ -400,8 +402,11 @@ TEST(BeaconDiscovery, FindsTheServersOfTheOtherSideOnceEachAndOnlyUsableOnes)
         unknownModel.reset(aDiscoveryResponder_Create(0, false, &otherHost));
         hostile = sRawBeacon(lab.labAddressText(),
                              sImage(sServerSpec(SERIAL, 0x12345678, lab.labAddress(), 0)));
+        elsewhere =
+            sRawBeacon(lab.labAddressText(),
+                       sImage(sServerSpec(NODARA_TCPIP, 0x12345679, lab.hostAddress(), 40102)));
     })) << lab.error();
-    ASSERT_TRUE(responder && unknownModel && hostile);
+    ASSERT_TRUE(responder && unknownModel && hostile && elsewhere);
     EXPECT_TRUE(aDiscoveryResponder_IsBeacon(responder.get()));
     EXPECT_EQ(host, lab.labAddress());
     EXPECT_EQ(otherHost, lab.labAddress()) << "0 means the first interface of the host";
@@ -425,6 +430,7 @@ TEST(BeaconDiscovery, FindsTheServersOfTheOtherSideOnceEachAndOnlyUsableOnes)
     // was configured with.
     EXPECT_EQ(interfaceAfter, lab.labAddressText());
 
+    elsewhere.reset();
     hostile.reset();
     unknownModel.reset();
     responder.reset();
