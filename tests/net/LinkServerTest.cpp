@@ -448,8 +448,6 @@ TEST(LinkThroughServer, ADeviceBehindAServedRouterIsReachedThroughTheServer)
         ASSERT_EQ(hubSystem.getSerialNumber(&serial), aErrNone);
         EXPECT_EQ(serial, router.serial);
     }
-    device.disconnect();
-    hub.disconnect();
 }
 
 } // namespace
