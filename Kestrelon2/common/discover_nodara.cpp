@@ -126,7 +126,7 @@ uint8_t _findLinkSpecs_beacon(aDiscoveryCallback callback, void* ref)
         bool goOn = true;
         for (int attempt = 0; attempt < aDISCOVERY_BEACON_ATTEMPTS && goOn; ++attempt) {
             // Sender's address, then the payload; other hosts' discovery beacons are
-            // refused by their size. A spec is only taken from the server it names, so that
+            // refused by their size. A linkSpec is only taken from the server it names, so that
             // no peer can point this host at another address.
             zmsg_t* message = zmsg_recv(beacon);
             if (!message) continue;

@@ -389,7 +389,7 @@ TEST(BeaconDiscovery, FindsTheServersOfTheOtherSideOnceEachAndOnlyUsableOnes)
     ASSERT_TRUE(lab.ok()) << lab.error();
     const linkSpec served = sServerSpec(NODARA_TCPIP, 0x40F5849A, lab.labAddress(), 40100);
     // On the lab side: a link server's responder on its interface, one whose model is not
-    // known yet, a peer publishing a spec of a kind that must not be used and one publishing
+    // known yet, a peer publishing a linkSpec of a kind that must not be used and one publishing
     // a server on an address other than its own.
     Responder responder;
     Responder unknownModel;
