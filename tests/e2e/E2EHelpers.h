@@ -5,16 +5,87 @@
 #include "Process.h"
 #include "TestSupport.h"
 
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <string>
 #include <vector>
 
-// Runs build/Updater with the arguments (bounded; killed after a minute).
+// Whether the program, run with these words, may look for modules over the network: a
+// routed or TCP/IP discovery, or an update (which falls back to TCP/IP when USB has no such
+// module). Recovery (-t RECOVER) and plain discovery stay on USB and serial ports.
+inline bool discoversOverNetwork(const std::vector<std::string>& args)
+{
+    bool discover = false, update = false, routed = false;
+    std::string transport;
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string& word = args[i];
+        const std::string name = word.substr(0, word.find('='));
+        const bool inlineValue = name.size() < word.size();
+        const std::string value =
+            inlineValue ? word.substr(name.size() + 1) : (i + 1 < args.size() ? args[i + 1] : "");
+        if (name == "-D") discover = true;
+        if (name == "-U") update = true;
+        if (name == "-r") routed = true;
+        if (name == "-t") transport = value;
+    }
+    return (discover && (routed || transport == "TCPIP")) || (update && transport != "RECOVER");
+}
+
+// True when this process runs in a network namespace other than the machine's own (that of
+// process 1); false when it cannot tell.
+inline bool inPrivateNetwork()
+{
+    struct stat own = {}, machine = {};
+    if (stat("/proc/self/ns/net", &own) != 0 || stat("/proc/1/ns/net", &machine) != 0) return false;
+    return own.st_ino != machine.st_ino || own.st_dev != machine.st_dev;
+}
+
+// The name of the running test, for messages.
+inline std::string currentTestName()
+{
+    const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    return info ? std::string(info->test_suite_name()) + "." + info->name() : "(no test)";
+}
+
+// Runs build/Updater with the arguments (bounded; killed after a minute). A run that may
+// discover over the network is refused, as a failure of the calling test, unless this
+// process is in a private network namespace: nothing a test starts may send discovery out
+// of the machine's own interfaces.
 inline testsupport::RunResult runUpdater(const std::vector<std::string>& args,
                                          const testsupport::ProcessOptions& options = {})
 {
+    if (discoversOverNetwork(args) && !inPrivateNetwork()) {
+        ADD_FAILURE() << currentTestName()
+                      << " runs a discover command outside a private network namespace; run "
+                         "it in a namespace of its own or in the lab's pair (bash "
+                         "scripts/test runs every test stage isolated when it runs as root)";
+        return {};
+    }
     std::vector<std::string> argv = {testsupport::buildDir() + "/Updater"};
     argv.insert(argv.end(), args.begin(), args.end());
     return testsupport::run(argv, 60000, options);
+}
+
+// Whether runUpdaterInPrivateNetwork can work here (it needs root); else *why says why.
+inline bool privateNetworkAvailable(std::string* why)
+{
+    if (geteuid() == 0) return true;
+    if (why) *why = "making a network namespace needs root";
+    return false;
+}
+
+// Runs build/Updater in a network namespace of its own with only loopback up, so that any
+// discovery it does stays on this host.
+inline testsupport::RunResult runUpdaterInPrivateNetwork(const std::vector<std::string>& args)
+{
+    const std::string script =
+        "PATH=\"$PATH:/usr/sbin:/sbin\" ip link set lo up && exec \"$0\" \"$@\"";
+    std::vector<std::string> argv = {
+        "/usr/bin/unshare", "-n", "/bin/sh", "-c", script, testsupport::buildDir() + "/Updater"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return testsupport::run(argv, 60000, {});
 }
 
 // Standard output split into lines, the version line that every run prints first removed.

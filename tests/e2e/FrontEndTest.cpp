@@ -158,8 +158,11 @@ TEST_F(FrontEnd, DiscoverWinsOverUpdateAndAlwaysSucceeds)
     EXPECT_NE(r.out.find("Searching for Kestrelon devices\n"), std::string::npos) << r.out;
     EXPECT_EQ(r.err.find("update"), std::string::npos) << r.err;
 
-    RunResult routed = run({"-D", "-r", "D272031D"});
-    EXPECT_EQ(routed.status, 0);
+    // Looking for the router's link kind goes on to TCP/IP: only in a namespace of its own.
+    std::string why;
+    if (!privateNetworkAvailable(&why)) GTEST_SKIP() << why;
+    RunResult routed = runUpdaterInPrivateNetwork({"-i", home.path(), "-D", "-r", "D272031D"});
+    EXPECT_EQ(routed.status, 0) << routed.err;
     EXPECT_NE(routed.out.find("Searching for Kestrelon Network devices connected to D272031D\n"),
               std::string::npos)
         << routed.out;
