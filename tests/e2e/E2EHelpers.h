@@ -6,9 +6,14 @@
 #include "TestSupport.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
 #include <unistd.h>
 
+#include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -33,13 +38,27 @@ inline bool discoversOverNetwork(const std::vector<std::string>& args)
     return (discover && (routed || transport == "TCPIP")) || (update && transport != "RECOVER");
 }
 
-// True when this process runs in a network namespace other than the machine's own (that of
-// process 1); false when it cannot tell.
+// True when this process's network namespace is private: every interface that is up is
+// loopback or carries only lab addresses (198.18.0.0/15). The machine's own namespace has an
+// outside interface, so a run there is never taken for private.
 inline bool inPrivateNetwork()
 {
-    struct stat own = {}, machine = {};
-    if (stat("/proc/self/ns/net", &own) != 0 || stat("/proc/1/ns/net", &machine) != 0) return false;
-    return own.st_ino != machine.st_ino || own.st_dev != machine.st_dev;
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) != 0) return false;
+    std::map<std::string, int> state; // up interface -> 1 lab addresses only, 0 anything else
+    for (const ifaddrs* a = list; a; a = a->ifa_next) {
+        if (!(a->ifa_flags & IFF_UP) || (a->ifa_flags & IFF_LOOPBACK)) continue;
+        int& seen = state.emplace(a->ifa_name, -1).first->second; // -1: no IPv4 address yet
+        if (!a->ifa_addr || a->ifa_addr->sa_family != AF_INET) continue;
+        const uint32_t address =
+            ntohl(reinterpret_cast<const sockaddr_in*>(a->ifa_addr)->sin_addr.s_addr);
+        const bool lab = (address & 0xFFFE0000u) == 0xC6120000u; // 198.18.0.0/15
+        seen = (lab && seen != 0) ? 1 : 0;
+    }
+    freeifaddrs(list);
+    for (const auto& entry : state)
+        if (entry.second != 1) return false;
+    return true;
 }
 
 // The name of the running test, for messages.
