@@ -3,7 +3,9 @@
 #include "LoaderSerialNumber.h"
 #include "Log.h"
 #include "Module.h"
+#include "Retry.h"
 #include "UpdaterDiscovery.h"
+#include "UpdaterEntity.h"
 #include "kxusb_driver.h"
 
 #include <algorithm>
@@ -13,7 +15,10 @@ using Veltrane::Kestrelon::Module;
 
 namespace {
 
-constexpr RetryRule kLoaderRestartAttempts = {5, 0};
+// The flows' reconnections, a second apart.
+constexpr RetryRule kReconnectRule = {UpdaterEntity::CONNECT_ATTEMPTS, 1000};
+// Each way back after LOAD; the pause is the caller's.
+constexpr uint32_t kLoaderRestartAttempts = 5;
 
 struct Search {
     std::vector<uint32_t> wanted;
@@ -99,7 +104,7 @@ aErr reconnectDevice(Module& module, linkType type, std::initializer_list<uint32
 aErr reconnectStartedLoader(Module& module, uint32_t pauseMs)
 {
     module.disconnect();
-    const RetryRule rule = {kLoaderRestartAttempts.attempts, pauseMs};
+    const RetryRule rule = {kLoaderRestartAttempts, pauseMs};
     const uint32_t n = rule.attempts;
     aErr e = retryUnder(rule, [&](uint32_t attempt) {
         Log::log(DEBUG_Network, "NETWORK: Attempting to reconnect. Attempt: %d of %d\n",

@@ -6,7 +6,6 @@
 #define UPDATER_RECONNECT_H
 
 #include "EventReporter.h"
-#include "Retry.h"
 #include "aError.h"
 #include "discover.h"
 
@@ -19,9 +18,6 @@ class Module;
 }
 } // namespace Veltrane
 
-// Attempts of the flows' reconnections, a second apart.
-constexpr RetryRule kReconnectRule = {15, 1000};
-
 // How many devices on USB answer with the loader serial number.
 int countLoaderDevices();
 
@@ -33,8 +29,9 @@ int countLoaderDevices();
 aErr connectFound(Veltrane::Kestrelon::Module& module, linkType type,
                   std::initializer_list<uint32_t> serialNumbers, int* loaders);
 
-// connectFound under kReconnectRule, refreshing the USB context before every third attempt
-// when refreshUsb. Several loaders answering: says so and stops with aErrDuplicate.
+// connectFound up to UpdaterEntity::CONNECT_ATTEMPTS times a second apart, refreshing the USB
+// context before every third attempt when refreshUsb. Several loaders answering: says so and stops
+// with aErrDuplicate.
 aErr reconnectDevice(Veltrane::Kestrelon::Module& module, linkType type,
                      std::initializer_list<uint32_t> serialNumbers, bool refreshUsb,
                      EventReporter& events);
