@@ -1,7 +1,8 @@
 // The update engine: one per run, created by the front end. Each operation works on one
 // device (or one discovery), creates what it needs, reports what it does as events to the
 // sink it was given and releases everything before it returns. Nothing passes from one
-// operation to the next.
+// operation to the next. One operation at a time per Updater; Updaters on other threads may
+// share one sink (its events name their device).
 #ifndef UPDATER_UPDATER_H
 #define UPDATER_UPDATER_H
 
