@@ -13,7 +13,7 @@
 
 #include "LoopbackPort.h"
 #include "Module.h"
-#include "UpdaterDisplayInterface.h"
+#include "EventReporter.h"
 #include "UpdaterEntity.h"
 #include "aLink.h"
 
@@ -50,16 +50,6 @@ constexpr uint8_t kEcho[6] = {kAddress, 0x04, testsupport::kCmdEcho, 0x01, 0x02,
 
 using Clock = std::chrono::steady_clock;
 using Block = std::vector<uint8_t>;
-
-// A display that draws nothing: only the transfer is timed.
-class NullDisplay : public UpdaterDisplayInterface {
-public:
-    void display_progress(bool) override {}
-    void update_progress(double, const char*) override {}
-    void update_spinner(bool, const char*) override {}
-    void info_message(const char*) override {}
-    void error_message(const char*) override {}
-};
 
 double sMedian(std::vector<double> v)
 {
@@ -142,14 +132,16 @@ struct Target {
     // Sends the whole firmware; false on any failed exchange.
     bool transfer(const std::vector<Block>& firmware, bool keep)
     {
-        NullDisplay display;
+        // Events go nowhere: only the transfer is timed.
+        NullEventSink sink;
+        EventReporter events(sink, EventDevice{serial, {}});
         const auto t0 = Clock::now();
         for (const Block& b : firmware) {
             uint16_t blockSize = 0;
             if (entity.TransferPrepare(b.data(), uint32_t(b.size()), 0, blockSize) != aErrNone ||
                 blockSize == 0)
                 return sFail("TransferPrepare failed");
-            if (entity.FirmwareTransfer(b.data(), uint32_t(b.size()), blockSize, display) !=
+            if (entity.FirmwareTransfer(b.data(), uint32_t(b.size()), blockSize, events) !=
                 aErrNone)
                 return sFail("FirmwareTransfer failed");
         }

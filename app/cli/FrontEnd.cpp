@@ -2,6 +2,7 @@
 // commands in their fixed order (-N, -G, then the first of -D, -U, -B, -L) and map the
 // results to the exit status.
 #include "CLI_Display.h"
+#include "LoaderSerialNumber.h"
 #include "Listings.h"
 #include "Log.h"
 #include "Parameters.h"
@@ -21,7 +22,6 @@ namespace {
 const char* const APP_NAME = "Updater";
 const char* const APP_VERSION = "Version: " KX_VERSION_TEXT " " __DATE__;
 const char* const APP_COPYRIGHT = "Copyright (c) 2026 Veltrane. All rights reserved.";
-const uint32_t LOADER_SERIAL_NUMBER = 0xBCDBFBEE;
 const size_t HOME_DIRECTORY_CAPACITY = 2048;
 const uint16_t STORE_DIRECTORY_MODE = 0755;
 
@@ -115,7 +115,7 @@ int UpdaterMain(int argc, const char* const* argv)
             return 1;
         }
         Fingerprint fingerprint;
-        if (updater.Get_Fingerprint(fingerprint, params.serialPort, LOADER_SERIAL_NUMBER,
+        if (updater.Get_Fingerprint(fingerprint, params.serialPort, kLoaderSerialNumber,
                                     params.birdFilePath, params.baudRate, true)) {
             _display_fingerprint(console, fingerprint);
         } else {
@@ -171,21 +171,21 @@ int UpdaterMain(int argc, const char* const* argv)
     if (params.commands.IsSet(CMD_UPDATE)) {
         const uint32_t build = sBuildNumber(params.build);
         updater.Set_UEIBytes_Load(params.ueiBytesLoad);
-        bool ok;
+        Outcome outcome;
         if (params.transport == TRANSPORT_RECOVER) {
-            ok = updater.Recover_Firmware(params.serialPort, build, params.baudRate,
-                                          params.deviceSerialNumber, params.birdFilePath,
-                                          params.override);
+            outcome = updater.Recover_Firmware(params.serialPort, build, params.baudRate,
+                                               params.deviceSerialNumber, params.birdFilePath,
+                                               params.override);
         } else {
             if (params.deviceSerialNumber == 0) {
                 console.message(ERROR, "Must specify the specific device to be updated");
                 return 1;
             }
-            ok = updater.Update_Firmware(params.deviceSerialNumber, build, params.birdFilePath,
-                                         params.moduleAddress, params.routerSerialNumber,
-                                         params.override);
+            outcome = updater.Update_Firmware(params.deviceSerialNumber, build, params.birdFilePath,
+                                              params.moduleAddress, params.routerSerialNumber,
+                                              params.override);
         }
-        return ok ? 0 : 1;
+        return outcome ? 0 : 1;
     }
 
     if (params.commands.IsSet(CMD_LIST_BUILDS)) {

@@ -3,42 +3,40 @@
 #ifndef UPDATER_RECOVERY_H
 #define UPDATER_RECOVERY_H
 
+#include "EngineConfig.h"
+#include "EventReporter.h"
 #include "Fingerprint.h"
-#include "UpdaterDisplayInterface.h"
+#include "Outcome.h"
 #include "aError.h"
 
 #include <cstdint>
 #include <string>
 
 class BirdFile;
-class Updater;
-namespace Veltrane {
-namespace Kestrelon {
-class Module;
-}
-} // namespace Veltrane
 
-// Recovery chip kinds the last fingerprint reading found.
+// Recovery chip kinds a fingerprint reading finds.
+constexpr uint8_t kRecoveryChipNone = 0;
 constexpr uint8_t kRecoveryChipIMX = 1;
 constexpr uint8_t kRecoveryChipLPC = 2;
 // The rate an LPC boot loader is synchronised at for its fingerprint.
 constexpr uint32_t kFingerprintBaudRate = 115200;
 
+// The fingerprint of the chip on port, as phases: an LPC boot loader answers it at baudRate;
+// otherwise the i.MX live loader (from birdFilePath, the store, or a download) is started and
+// read over USB, and reset afterwards when resetAfter. chip gets the kind that answered.
+// Its phases' events come within whatever phase of the caller's runs it.
+Outcome readFingerprint(const EngineConfig& config, EventReporter& events, const std::string& port,
+                        uint32_t serialNumber, const std::string& birdFilePath, uint32_t baudRate,
+                        bool resetAfter, Fingerprint& fp, uint8_t& chip);
+
 // The LPC boot loader's device serial number, read at baudRate on port.
 bool _get_fingerprint_lpc(const std::string& port, uint32_t baudRate, Fingerprint& fp);
-// Starts the i.MX live loader (from birdFilePath, the store, or a download) and reads the
-// fingerprint from it over USB; resets it afterwards when resetAfter.
-bool _get_fingerprint_imx(UpdaterDisplayInterface& display, Updater& updater,
-                          const std::string& storeDirectory, const std::string& port,
-                          uint32_t serialNumber, const std::string& birdFilePath, Fingerprint& fp,
-                          bool resetAfter);
 // Writes the file's loader blocks into the i.MX boot ROM ("USB": over HID, else the serial
 // port) and jumps to the loader.
-aErr _transfer_recovery_loader(UpdaterDisplayInterface& display, BirdFile& bird,
-                               const std::string& port);
-bool _recover_firmware_lpc(UpdaterDisplayInterface& display, BirdFile& bird,
-                           const std::string& port, uint32_t baudRate, Fingerprint& fp);
-bool _recover_firmware_imx(UpdaterDisplayInterface& display, BirdFile& bird, uint32_t serialNumber,
-                           bool tryUEIData);
+aErr _transfer_recovery_loader(EventReporter& events, BirdFile& bird, const std::string& port);
+Outcome _recover_firmware_lpc(EventReporter& events, BirdFile& bird, const std::string& port,
+                              uint32_t baudRate);
+Outcome _recover_firmware_imx(EventReporter& events, BirdFile& bird, uint32_t serialNumber,
+                              bool tryUEIData);
 
 #endif

@@ -1,12 +1,17 @@
-// The update engine: one per run, created by the front end. Each operation creates what it
-// needs, prints its own user-facing messages through the display and releases everything
-// before it returns.
+// The update engine: one per run, created by the front end. Each operation works on one
+// device (or one discovery), creates what it needs, reports what it does as events to the
+// sink it was given and releases everything before it returns. Nothing passes from one
+// operation to the next. One operation at a time per Updater; Updaters on other threads may
+// share one sink (its events name their device).
 #ifndef UPDATER_UPDATER_H
 #define UPDATER_UPDATER_H
 
 #include "DeviceInfo.h"
+#include "EngineConfig.h"
+#include "EventReporter.h"
 #include "Fingerprint.h"
-#include "UpdaterDisplayInterface.h"
+#include "Outcome.h"
+#include "UpdaterEvents.h"
 #include "discover.h"
 
 #include <cstdint>
@@ -15,50 +20,47 @@
 #include <string>
 #include <vector>
 
-class BirdFile;
 class UpdaterStore;
 
 class Updater {
 public:
-    // The display is borrowed and must outlive the Updater.
-    Updater(const std::string& url, const std::string& storeDirectory,
-            UpdaterDisplayInterface& display);
+    // The sink is borrowed and must outlive the Updater.
+    Updater(const std::string& url, const std::string& storeDirectory, UpdaterEventSink& sink);
     ~Updater() = default;
 
-    void Set_UEIBytes_Load(bool load) { m_ueiBytesLoad = load; }
+    void Set_UEIBytes_Load(bool load) { m_config.ueiBytesLoad = load; }
 
-    bool Get_Fingerprint(Fingerprint& fingerprint, const std::string& serialPort,
-                         uint32_t serialNumber, const std::string& birdFilePath, uint32_t baudRate,
-                         bool probe);
+    // The chip's fingerprint through its boot loader on serialPort (an LPC's own, else the
+    // i.MX live loader). probe: reset the live loader afterwards.
+    Outcome Get_Fingerprint(Fingerprint& fingerprint, const std::string& serialPort,
+                            uint32_t serialNumber, const std::string& birdFilePath,
+                            uint32_t baudRate, bool probe);
     uint32_t Download_Firmware(uint32_t serialNumber, const std::string& buildText, bool override,
                                bool noCalibration);
     std::vector<DeviceInfo> Discover_Devices(linkType type);
     std::vector<DeviceInfo> Discover_KXNetwork_Devices(uint32_t routerSerialNumber, linkType type);
-    bool Recover_Firmware(const std::string& serialPort, uint32_t build, uint32_t baudRate,
-                          uint32_t serialNumber, const std::string& birdFilePath, bool override);
-    bool Update_Firmware(uint32_t serialNumber, uint32_t build, const std::string& birdFilePath,
-                         uint8_t moduleAddress, uint32_t routerSerialNumber, bool override);
+    Outcome Recover_Firmware(const std::string& serialPort, uint32_t build, uint32_t baudRate,
+                             uint32_t serialNumber, const std::string& birdFilePath, bool override);
+    Outcome Update_Firmware(uint32_t serialNumber, uint32_t build, const std::string& birdFilePath,
+                            uint8_t moduleAddress, uint32_t routerSerialNumber, bool override);
     std::map<std::string, std::string> Get_BuildList(uint32_t serialNumber);
     std::map<std::string, std::string> Get_BuildListLocal(uint32_t serialNumber);
 
-    // The firmware file for an update or recovery: the file at birdFilePath when given, else
-    // the device's stored file named after build (downloaded first when allowDownload and
-    // it cannot be read). Throws std::runtime_error when it cannot be loaded.
-    BirdFile load_bird(const char* verb, const std::string& birdFilePath, uint32_t serialNumber,
-                       uint32_t build, bool allowDownload);
-
 private:
-    std::string m_url;
-    std::string m_storeDirectory;
-    UpdaterDisplayInterface& m_display;
-    uint8_t m_recoveryChip = 0; // 1: i.MX boot ROM, 2: LPC boot loader
-    bool m_ueiBytesLoad = false;
+    EventReporter reporter(uint32_t serialNumber, const std::string& port = std::string()) const;
+
+    EngineConfig m_config;
+    UpdaterEventSink& m_sink;
 };
 
-// Opens the store rooted at storeDirectory. When that fails, prints "Failed to Create
+// Opens the store rooted at storeDirectory. When that fails, says "Failed to Create
 // UpdaterStore in: <caller> - Exception: <reason>" and returns an empty pointer.
-std::unique_ptr<UpdaterStore> _createUpdaterStore(UpdaterDisplayInterface& display,
-                                                  const std::string& storeDirectory,
-                                                  const char* caller);
+std::unique_ptr<UpdaterStore>
+_createUpdaterStore(EventReporter& events, const std::string& storeDirectory, const char* caller);
+
+// Downloads build buildText (the latest when empty) of the device into its store directory
+// and records it; the build, or 0 after saying why not.
+uint32_t downloadFirmware(const EngineConfig& config, EventReporter& events, uint32_t serialNumber,
+                          const std::string& buildText, bool override, bool noCalibration);
 
 #endif

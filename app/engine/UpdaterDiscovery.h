@@ -4,18 +4,22 @@
 #define UPDATER_UPDATERDISCOVERY_H
 
 #include "DeviceInfo.h"
-#include "UpdaterDisplayInterface.h"
+#include "EventReporter.h"
 #include "aError.h"
 #include "discover.h"
 
 #include <cstdint>
-#include <initializer_list>
+#include <vector>
 
 namespace Veltrane {
 namespace Kestrelon {
 class Module;
 }
 } // namespace Veltrane
+
+// Every enumeration and look-up passes 127.0.0.1 (network byte order): no particular
+// interface.
+constexpr uint32_t kAnyInterface = 0x0100007F;
 
 // Enumeration callback: appends a DeviceInfo with the spec to the vector<DeviceInfo> ref.
 bool _discovered_device(const linkSpec* spec, bool* success, void* ref);
@@ -29,14 +33,11 @@ uint32_t _get_build_number(Veltrane::Kestrelon::Module& module);
 aErr _get_version(Veltrane::Kestrelon::Module& module, DeviceInfo& info);
 // The user-assigned name (firmware 2.10.4 and later only; older ones keep "").
 aErr _get_device_name(Veltrane::Kestrelon::Module& module, DeviceInfo& info);
-// Connects module to the device answering with the first of serialNumbers that answers, on
-// links of type: up to 15 attempts a second apart, refreshing the USB context before every third
-// when refreshUsb. False when none answers, or (on USB, looking for the loaders' shared serial
-// number) when several devices answer with that number: they cannot be told apart.
-bool _rediscover(Veltrane::Kestrelon::Module& module, linkType type,
-                 std::initializer_list<uint32_t> serialNumbers, bool refreshUsb,
-                 UpdaterDisplayInterface& display);
-// Networking off for the module's links; prints "Failed to SET network configuration".
-aErr _disableEther(Veltrane::Kestrelon::Module& module, UpdaterDisplayInterface& display);
+// Networking off for the module's links; says "Failed to SET network configuration".
+aErr _disableEther(Veltrane::Kestrelon::Module& module, EventReporter& events);
+// The devices on the bus behind the router with routerSerialNumber (found over type, or the
+// kind it answers over when INVALID), each connected through it and described.
+std::vector<DeviceInfo> _discover_bus_devices(EventReporter& events, uint32_t routerSerialNumber,
+                                              linkType type);
 
 #endif

@@ -4,9 +4,9 @@
 #include "BirdFile.h"
 #include "Log.h"
 #include "Module.h"
+#include "Retry.h"
 #include "SystemClass.h"
 #include "aTime.h"
-#include "discover.h"
 
 #include <algorithm>
 #include <cstring>
@@ -22,24 +22,16 @@ constexpr uint8_t kPrepareReplySize = 5; // 5F 07 S H L
 constexpr uint8_t kSumReplySize = 7;     // 5F 07 S and the 32-bit sum
 constexpr uint8_t kWriteReplySize = 3;   // 5F 07 S
 constexpr uint8_t kDataReplyMin = 3;     // 5F 01 C
-constexpr uint32_t kReconnectAttempts = 5;
 constexpr uint32_t kRebootPollMs = 250;
 constexpr uint32_t kPooledPacketsBit = 0x80000000u;
-// Every enumeration passes 127.0.0.1 (network byte order): no particular interface.
-constexpr uint32_t kAnyInterface = 0x0100007F;
+// A DATA chunk whose acknowledgement names another count goes again at once.
+constexpr RetryRule kChunkRule = {UpdaterEntity::BLOCK_RETRIES, 0};
 
 uint32_t sByteSum(const uint8_t* data, uint32_t length)
 {
     uint32_t sum = 0;
     for (uint32_t i = 0; i < length; ++i) sum += data[i];
     return sum;
-}
-
-bool sCountLoaderSerial(const linkSpec* spec, bool* success, void* ref)
-{
-    *success = true;
-    if (spec->serial_num == UpdaterEntity::LOADER_SERIAL_NUMBER) ++*static_cast<int*>(ref);
-    return true;
 }
 
 } // namespace
@@ -141,26 +133,24 @@ aErr UpdaterEntity::rawTransfer(const uint8_t* data, uint32_t length, uint32_t& 
     while (offset < length) {
         const uint32_t n = std::min(length - offset, DATA_CHUNK);
         std::memcpy(request + 1, data + offset, n);
-        uint32_t sends = 0;
-        for (;;) {
-            aErr e = sendUpgrade(uint8_t(n + 1), request);
-            if (e != aErrNone) return e;
-            ++sends;
+        const aErr e = retryUnder(kChunkRule, [&](uint32_t) {
+            const aErr sent = sendUpgrade(uint8_t(n + 1), request);
+            if (sent != aErrNone) return Attempt::stop(sent);
             uint8_t reply[aPACKET_MAX_DATA];
             uint8_t got = 0;
             if (awaitReply(val_UPGRADE_DATA, reply, &got) != aErrNone || got < kDataReplyMin)
-                return aErrPacket;
-            if (reply[2] == n) break;
+                return Attempt::stop(aErrPacket);
+            if (reply[2] == n) return Attempt::done();
             Log::log(DEBUG_Network_FIRM,
                      "\nNETWORK: Invalid upgrade transfer response [%d != %d].\n", int(reply[2]),
                      int(n));
-            if (sends >= BLOCK_RETRIES) {
-                Log::log(DEBUG_Network_FIRM,
-                         "NETWORK: Transfer not accepted after %u sends, giving up the block.\n",
-                         sends);
-                return aErrInvalidOption;
-            }
-        }
+            return Attempt::retry(aErrInvalidOption);
+        });
+        if (e == aErrInvalidOption)
+            Log::log(DEBUG_Network_FIRM,
+                     "NETWORK: Transfer not accepted after %u sends, giving up the block.\n",
+                     kChunkRule.attempts);
+        if (e != aErrNone) return e;
         sum += sByteSum(data + offset, n);
         offset += n;
         ++blocks;
@@ -214,61 +204,14 @@ aErr UpdaterEntity::LoaderStart()
     const uint8_t request[] = {val_UPGRADE_LOAD};
     aErr e = sendUpgrade(sizeof request, request);
     if (e != aErrNone) return e;
+    return AwaitLoaderStarted();
+}
+
+aErr UpdaterEntity::AwaitLoaderStarted()
+{
     uint8_t reply[aPACKET_MAX_DATA];
     uint8_t got = 0;
-    if (awaitReply(val_UPGRADE_LOAD, reply, &got) == aErrNone) return aErrNone;
-    // Usually the device is re-enumerating after jumping into the loader.
-    if (_reconnect(500) != aErrNone) return aErrTimeout;
     return awaitReply(val_UPGRADE_LOAD, reply, &got) == aErrNone ? aErrNone : aErrTimeout;
-}
-
-int UpdaterEntity::CountLoaderDevices()
-{
-    int answering = 0;
-    aDiscovery_EnumerateModules(USB, sCountLoaderSerial, &answering, kAnyInterface);
-    return answering;
-}
-
-aErr UpdaterEntity::_reconnect(uint32_t delayMs)
-{
-    if (!module) return aErrConnection;
-    module->disconnect();
-    aErr e = aErrConnection;
-    for (uint32_t attempt = 1; attempt <= kReconnectAttempts; ++attempt) {
-        Log::log(DEBUG_Network, "NETWORK: Attempting to reconnect. Attempt: %d of %d\n",
-                 int(attempt), int(kReconnectAttempts));
-        e = module->reconnect();
-        if (e == aErrNone) {
-            Log::log(DEBUG_Network, "NETWORK: Reconnected to device\n");
-            return aErrNone;
-        }
-        Log::log(DEBUG_Network, "NETWORK: Couldn't reconnect to device delaying: %d ms\n",
-                 int(delayMs));
-        aTime_MSSleep(delayMs);
-    }
-    for (uint32_t attempt = 1; attempt <= kReconnectAttempts; ++attempt) {
-        Log::log(DEBUG_Network, "NETWORK: Attempting to reconnect DEFAULT sn. Attempt: %d of %d\n",
-                 int(attempt), int(kReconnectAttempts));
-        // Several loaders answering with the shared number cannot be told apart: writing
-        // one device's firmware into another is worse than stopping.
-        const int answering = CountLoaderDevices();
-        if (answering > 1) {
-            Log::log(DEBUG_Always,
-                     "NETWORK: %d devices answer with the loader serial number %08X; "
-                     "connecting to none of them.\n",
-                     answering, LOADER_SERIAL_NUMBER);
-            return aErrDuplicate;
-        }
-        e = answering == 1 ? module->connect(USB, LOADER_SERIAL_NUMBER) : aErrNotFound;
-        if (e == aErrNone) {
-            Log::log(DEBUG_Network, "NETWORK: Reconnected to device\n");
-            return aErrNone;
-        }
-        Log::log(DEBUG_Network, "NETWORK: Couldn't reconnect to device delaying: %d ms\n",
-                 int(delayMs));
-        aTime_MSSleep(delayMs);
-    }
-    return e;
 }
 
 aErr UpdaterEntity::CheckUEIDataSupport()
@@ -309,13 +252,14 @@ aErr UpdaterEntity::FirmwareWrite(uint32_t count)
 }
 
 aErr UpdaterEntity::FirmwareTransfer(const uint8_t* block, uint32_t length, uint16_t blockSize,
-                                     UpdaterDisplayInterface& display)
+                                     EventReporter& events, uint32_t blockNumber,
+                                     uint32_t blockCount)
 {
     if (!block || length < 4 || blockSize == 0) return aErrParam;
     uint32_t remaining = length - 4;
     const uint8_t* cursor = block + 4;
     aErr e = aErrNone;
-    display.display_progress(true);
+    events.progressStarted();
     while (remaining > 0 && e == aErrNone) {
         const uint32_t n = std::min<uint32_t>(remaining, blockSize);
         uint32_t blocks = 0;
@@ -323,33 +267,36 @@ aErr UpdaterEntity::FirmwareTransfer(const uint8_t* block, uint32_t length, uint
         if (e != aErrNone) break;
         remaining -= n;
         cursor += n;
-        display.update_progress(double(length - remaining) / double(length), nullptr);
+        events.progress(length - remaining, length, blockNumber, blockCount);
         e = FirmwareWrite(n);
     }
-    display.display_progress(false);
+    events.progressEnded();
     if (e != aErrNone) Log::log(DEBUG_Always, "NETWORK: Failed to transfer firmware\n");
     return e;
 }
 
-aErr UpdaterEntity::LoaderReboot(UpdaterDisplayInterface& display)
+aErr UpdaterEntity::LoaderReboot(EventReporter& events)
 {
+    const char* const label = "Verifying Update";
     const uint8_t request[] = {val_UPGRADE_REBOOT};
     aErr result = sendUpgrade(sizeof request, request);
     if (result != aErrNone) Log::log(DEBUG_Network_FIRM, "NETWORK: Error sending Loader REBOOT\n");
-    const uint64_t start = aTime_GetMSTicks();
-    while (module && module->isConnected()) {
-        aTime_MSSleep(kRebootPollMs);
-        display.update_spinner(true, "Verifying Update");
-        if (linkPersists) break;
-        if (aTime_GetMSTicks() - start >= rebootWaitMs) {
-            // A device that never leaves did not take the new firmware.
-            display.update_spinner(false, "Verifying Update");
-            display.message(UpdaterDisplayInterface::LEVEL_ERROR,
-                            "Device did not restart within %.1f seconds of the reboot request",
-                            rebootWaitMs / 1000.0);
-            return result != aErrNone ? result : aErrTimeout;
-        }
+    // Behind a router the link stays up: one poll is all the wait.
+    bool polled = false;
+    const bool left = awaitUnder(
+        WaitRule{rebootWaitMs, kRebootPollMs},
+        [&] { return !module || !module->isConnected() || (linkPersists && polled); },
+        [&] {
+            polled = true;
+            events.activity(true, label);
+        });
+    events.activity(false, label);
+    if (!left) {
+        // A device that never leaves did not take the new firmware.
+        events.message(kLevelError,
+                       "Device did not restart within %.1f seconds of the reboot request",
+                       rebootWaitMs / 1000.0);
+        return result != aErrNone ? result : aErrTimeout;
     }
-    display.update_spinner(false, "Verifying Update");
     return result;
 }

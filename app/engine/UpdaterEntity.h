@@ -7,7 +7,8 @@
 #define UPDATER_UPDATERENTITY_H
 
 #include "Entity.h"
-#include "UpdaterDisplayInterface.h"
+#include "EventReporter.h"
+#include "LoaderSerialNumber.h"
 #include "aError.h"
 
 #include <cstdint>
@@ -37,7 +38,7 @@ public:
     // Payload bytes of one DATA packet.
     static constexpr uint32_t DATA_CHUNK = 26;
     // The serial number a device's loader answers with before it knows its own.
-    static constexpr uint32_t LOADER_SERIAL_NUMBER = 0xBCDBFBEE;
+    static constexpr uint32_t LOADER_SERIAL_NUMBER = kLoaderSerialNumber;
     // Longest wait for a rebooting device to leave.
     static constexpr uint32_t REBOOT_WAIT_MS = 30000;
 
@@ -50,23 +51,24 @@ public:
     aErr LoaderInit();
     aErr TransferPrepare(const uint8_t* block, uint32_t length, uint8_t flags, uint16_t& blockSize);
     aErr LoaderTransfer(const uint8_t* block, uint32_t length);
+    // Sends LOAD. aErrTimeout when no reply came: usually the device is re-enumerating
+    // into the loader, and the caller reconnects and then calls AwaitLoaderStarted.
     aErr LoaderStart();
+    aErr AwaitLoaderStarted();
     aErr CheckUEIDataSupport();
     aErr CheckPooledPacketsSupport();
+    // One firmware block in pieces of blockSize; progress goes out as events, as block
+    // blockNumber of blockCount when those are given.
     aErr FirmwareTransfer(const uint8_t* block, uint32_t length, uint16_t blockSize,
-                          UpdaterDisplayInterface& display);
+                          EventReporter& events, uint32_t blockNumber = 0, uint32_t blockCount = 0);
     aErr FirmwareWrite(uint32_t count);
-    aErr LoaderReboot(UpdaterDisplayInterface& display);
+    aErr LoaderReboot(EventReporter& events);
 
-    aErr _reconnect(uint32_t delayMs);
     aErr _block_transfer(const uint8_t* data, uint32_t length, uint32_t& blocks);
     aErr _block_transfer_uei_helper(const uint8_t* data, uint32_t length, uint32_t& blocks,
                                     uint32_t& sum);
 
     bool usesUEIData() const { return useUEIData; }
-    // How many devices on USB answer with LOADER_SERIAL_NUMBER (such devices cannot be told
-    // apart, so more than one must not be connected by that number).
-    static int CountLoaderDevices();
     // The bound of LoaderReboot's wait for the device to leave (REBOOT_WAIT_MS unless set).
     void setRebootWaitMs(uint32_t ms) { rebootWaitMs = ms; }
 
@@ -93,10 +95,15 @@ private:
     uint32_t rebootWaitMs = REBOOT_WAIT_MS;
 };
 
-// The two phases as the update flow runs them; each binds its own UpdaterEntity.
-aErr _transfer_loader(UpdaterDisplayInterface& display, Veltrane::Kestrelon::Module& module,
-                      BirdFile& bird);
-aErr _transfer_firmware(UpdaterDisplayInterface& display, Veltrane::Kestrelon::Module& module,
-                        BirdFile& bird, bool linkPersists, bool tryUEIData);
+// The transfers as the flows run them; each binds its own UpdaterEntity. The loader:
+// INIT, its blocks, LOAD (reconnecting when the device re-enumerated). The firmware's
+// blocks, each tried again from PREPARE when it fails. The restart: REBOOT and the wait for
+// the device to leave. _transfer_firmware is the firmware's blocks, then the restart.
+aErr _transfer_loader(EventReporter& events, Veltrane::Kestrelon::Module& module, BirdFile& bird);
+aErr _transfer_firmware_blocks(EventReporter& events, Veltrane::Kestrelon::Module& module,
+                               BirdFile& bird, bool tryUEIData);
+aErr _restart_device(EventReporter& events, Veltrane::Kestrelon::Module& module, bool linkPersists);
+aErr _transfer_firmware(EventReporter& events, Veltrane::Kestrelon::Module& module, BirdFile& bird,
+                        bool linkPersists, bool tryUEIData);
 
 #endif

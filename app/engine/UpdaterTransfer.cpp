@@ -1,20 +1,35 @@
-// The two phases of an update as the flow runs them: the RAM loader (blocks, then LOAD) and
-// the firmware (blocks with retries, then REBOOT).
+// The transfers of an update as the flows run them: the RAM loader (blocks, then LOAD), the
+// firmware (blocks with retries) and the restart (REBOOT).
 #include "UpdaterEntity.h"
 
 #include "BirdFile.h"
 #include "Log.h"
 #include "Module.h"
+#include "Reconnect.h"
+#include "Retry.h"
 
 using Veltrane::Kestrelon::Module;
 
 namespace {
 
-constexpr uint32_t kFirmwareAttempts = 5;
+// A firmware block that fails goes again from its PREPARE.
+constexpr RetryRule kFirmwareBlockRule = {5, 0};
+// Pause between the reconnection attempts after LOAD went unanswered.
+constexpr uint32_t kLoaderRestartPauseMs = 500;
+
+// LOAD; when it goes unanswered the device is usually re-enumerating into the loader: found
+// again, the answer is awaited once more.
+aErr sStartLoader(UpdaterEntity& entity, Module& module)
+{
+    const aErr e = entity.LoaderStart();
+    if (e != aErrTimeout) return e;
+    if (reconnectStartedLoader(module, kLoaderRestartPauseMs) != aErrNone) return aErrTimeout;
+    return entity.AwaitLoaderStarted();
+}
 
 } // namespace
 
-aErr _transfer_loader(UpdaterDisplayInterface& display, Module& module, BirdFile& bird)
+aErr _transfer_loader(EventReporter& events, Module& module, BirdFile& bird)
 {
     UpdaterEntity entity;
     entity.init(&module, 0, true, false);
@@ -25,17 +40,16 @@ aErr _transfer_loader(UpdaterDisplayInterface& display, Module& module, BirdFile
         return e;
     }
 
-    display.message(UpdaterDisplayInterface::LEVEL_INFO, "Transferring loader to device");
+    events.message(kLevelInfo, "Transferring loader to device");
     const std::vector<BirdBlock> loader = bird.FindBlocks(BirdFile::BLOCK_LOADER);
-    display.display_progress(true);
+    events.progressStarted();
     int transferred = 0;
     int bytes = 0;
     const int count = int(loader.size());
     for (int k = 0; k < count; ++k) {
         const BirdBlock& block = loader[size_t(k)];
-        display.message(UpdaterDisplayInterface::LEVEL_INFO,
-                        "Transferring loader block %d of %d, %d bytes", k + 1, count,
-                        int(block.length));
+        events.message(kLevelInfo, "Transferring loader block %d of %d, %d bytes", k + 1, count,
+                       int(block.length));
         uint16_t blockSize = 0;
         e = entity.TransferPrepare(block.data, block.length, block.flags, blockSize);
         if (e != aErrNone && e != aErrTimeout) {
@@ -53,34 +67,32 @@ aErr _transfer_loader(UpdaterDisplayInterface& display, Module& module, BirdFile
         ++transferred;
         bytes += int(block.length);
     }
-    display.message(UpdaterDisplayInterface::LEVEL_INFO, "Transferred %d blocks, %d total bytes",
-                    transferred, bytes);
-    display.display_progress(false);
+    events.message(kLevelInfo, "Transferred %d blocks, %d total bytes", transferred, bytes);
+    events.progressEnded();
     if (e != aErrNone) {
-        display.message(UpdaterDisplayInterface::LEVEL_ERROR,
-                        "Loader transfer failed [%d, %s]; the loader was not started", int(e),
-                        aError_GetErrorText(e));
+        events.message(kLevelError, "Loader transfer failed [%d, %s]; the loader was not started",
+                       int(e), aError_GetErrorText(e));
         return e;
     }
 
-    display.message(UpdaterDisplayInterface::LEVEL_INFO, "Starting Load on Device");
-    e = entity.LoaderStart();
+    events.message(kLevelInfo, "Starting Load on Device");
+    e = sStartLoader(entity, module);
     if (e == aErrTimeout) {
         Log::log(DEBUG_Updater,
                  "Timeout on LoaderStart. Usually indicates this is an iMX Load ignore err.\n");
         return aErrNone;
     }
     if (e != aErrNone)
-        display.message(UpdaterDisplayInterface::LEVEL_ERROR, "Error starting loader [%d, %s]",
-                        int(e), aError_GetErrorText(e));
+        events.message(kLevelError, "Error starting loader [%d, %s]", int(e),
+                       aError_GetErrorText(e));
     return e;
 }
 
-aErr _transfer_firmware(UpdaterDisplayInterface& display, Module& module, BirdFile& bird,
-                        bool linkPersists, bool tryUEIData)
+aErr _transfer_firmware_blocks(EventReporter& events, Module& module, BirdFile& bird,
+                               bool tryUEIData)
 {
     UpdaterEntity entity;
-    entity.init(&module, 0, true, linkPersists);
+    entity.init(&module, 0, true, false);
     if (tryUEIData && entity.CheckUEIDataSupport() == aErrNone) entity.CheckPooledPacketsSupport();
 
     Log::log(DEBUG_Updater, "Transferring firmware to device %s\n", bird.path.c_str());
@@ -91,30 +103,29 @@ aErr _transfer_firmware(UpdaterDisplayInterface& display, Module& module, BirdFi
     int bytes = 0;
     for (unsigned k = 0; k < count && e == aErrNone; ++k) {
         const BirdBlock& block = firmware[k];
-        for (uint32_t attempt = 0; attempt < kFirmwareAttempts; ++attempt) {
-            display.message(UpdaterDisplayInterface::LEVEL_INFO,
-                            "Transferring firmware block %u of %u, %d bytes", k + 1, count,
-                            int(block.length));
-            if (attempt > 0)
-                display.message(UpdaterDisplayInterface::LEVEL_INFO, "  Retry %d", int(attempt));
+        e = retryUnder(kFirmwareBlockRule, [&](uint32_t attempt) {
+            events.message(kLevelInfo, "Transferring firmware block %u of %u, %d bytes", k + 1,
+                           count, int(block.length));
+            if (attempt > 1) events.message(kLevelInfo, "  Retry %d", int(attempt - 1));
             uint16_t blockSize = 0;
-            e = entity.TransferPrepare(block.data, block.length, block.flags, blockSize);
-            if (e == aErrNone && blockSize == 0) {
+            aErr r = entity.TransferPrepare(block.data, block.length, block.flags, blockSize);
+            if (r == aErrNone && blockSize == 0) {
                 // Pieces of 0 bytes would never finish the block.
                 Log::log(DEBUG_Network_FIRM,
                          "NETWORK: Invalid block size 0 in the prepare reply.\n");
-                e = aErrInvalidOption;
+                r = aErrInvalidOption;
             }
-            if (e != aErrNone) {
-                Log::log(DEBUG_Updater, "Error firmware transfer init: [%d, %s].\n", int(e),
-                         aError_GetErrorText(e));
-                break;
+            if (r != aErrNone) {
+                Log::log(DEBUG_Updater, "Error firmware transfer init: [%d, %s].\n", int(r),
+                         aError_GetErrorText(r));
+                return Attempt::stop(r);
             }
-            e = entity.FirmwareTransfer(block.data, block.length, blockSize, display);
-            if (e == aErrNone) break;
-            Log::log(DEBUG_Updater, "Error firmware transfer [%d, %s].\n", int(e),
-                     aError_GetErrorText(e));
-        }
+            r = entity.FirmwareTransfer(block.data, block.length, blockSize, events, k + 1, count);
+            if (r == aErrNone) return Attempt::done();
+            Log::log(DEBUG_Updater, "Error firmware transfer [%d, %s].\n", int(r),
+                     aError_GetErrorText(r));
+            return Attempt::retry(r);
+        });
         if (e != aErrNone) {
             Log::log(DEBUG_Updater, "Error firmware transfer block failed.\n");
             break;
@@ -122,8 +133,20 @@ aErr _transfer_firmware(UpdaterDisplayInterface& display, Module& module, BirdFi
         ++transferred;
         bytes += int(block.length);
     }
-    display.message(UpdaterDisplayInterface::LEVEL_INFO, "Transferred %d blocks, %d total bytes",
-                    transferred, bytes);
-    if (e == aErrNone) e = entity.LoaderReboot(display);
+    events.message(kLevelInfo, "Transferred %d blocks, %d total bytes", transferred, bytes);
     return e;
+}
+
+aErr _restart_device(EventReporter& events, Module& module, bool linkPersists)
+{
+    UpdaterEntity entity;
+    entity.init(&module, 0, true, linkPersists);
+    return entity.LoaderReboot(events);
+}
+
+aErr _transfer_firmware(EventReporter& events, Module& module, BirdFile& bird, bool linkPersists,
+                        bool tryUEIData)
+{
+    const aErr e = _transfer_firmware_blocks(events, module, bird, tryUEIData);
+    return e == aErrNone ? _restart_device(events, module, linkPersists) : e;
 }

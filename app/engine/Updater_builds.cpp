@@ -2,6 +2,7 @@
 // the download of one build into the device's store directory.
 #include "Updater.h"
 #include "BuildNumber.h"
+#include "SettingsKeys.h"
 #include "TextFormat.h"
 
 #include "BirdFile.h"
@@ -23,13 +24,11 @@
 
 namespace {
 
-const UpdaterDisplayInterface::Level kInfo = UpdaterDisplayInterface::LEVEL_INFO;
-const UpdaterDisplayInterface::Level kError = UpdaterDisplayInterface::LEVEL_ERROR;
+const int kInfo = kLevelInfo;
+const int kError = kLevelError;
 const char* const kBirdExtension = ".bird";
 const char* const kSpinnerLabel = "Downloading";
 const auto kSpinnerStep = std::chrono::milliseconds(100);
-const char* const KEY_LATEST_DOWNLOAD = "LATEST_DOWNLOAD";
-const char* const KEY_LAST_DOWNLOAD_DATE = "LAST_DOWNLOAD_DATE";
 
 const char* _url_or_default(const std::string& url)
 {
@@ -70,21 +69,23 @@ bool _to_build(const std::string& text, uint32_t& value)
 std::map<std::string, std::string> Updater::Get_BuildList(uint32_t serialNumber)
 {
     std::map<std::string, std::string> builds;
-    const char* url = _url_or_default(m_url);
+    EventReporter events = reporter(serialNumber);
+    const char* url = m_config.serverUrl();
     if (!UpdateServerRequest::ping(url)) {
-        m_display.message(kError, "Server request failed for %s", m_url.c_str());
+        events.message(kError, "Server request failed for %s", m_config.url.c_str());
         return builds;
     }
     if (!UpdateServerRequest::GetBuildList(serialNumber, builds, url))
-        m_display.message(kError, "Failed to retrieve builds for %08X", serialNumber);
+        events.message(kError, "Failed to retrieve builds for %08X", serialNumber);
     return builds;
 }
 
 std::map<std::string, std::string> Updater::Get_BuildListLocal(uint32_t serialNumber)
 {
     std::map<std::string, std::string> builds;
+    EventReporter events = reporter(serialNumber);
     std::unique_ptr<UpdaterStore> store =
-        _createUpdaterStore(m_display, m_storeDirectory, "Get_BuildListLocal");
+        _createUpdaterStore(events, m_config.storeDirectory, "Get_BuildListLocal");
     if (!store) return builds;
 
     std::vector<UpdaterStoreItem> items;
@@ -118,23 +119,30 @@ std::map<std::string, std::string> Updater::Get_BuildListLocal(uint32_t serialNu
 uint32_t Updater::Download_Firmware(uint32_t serialNumber, const std::string& buildText,
                                     bool override, bool noCalibration)
 {
+    EventReporter events = reporter(serialNumber);
+    return downloadFirmware(m_config, events, serialNumber, buildText, override, noCalibration);
+}
+
+uint32_t downloadFirmware(const EngineConfig& config, EventReporter& events, uint32_t serialNumber,
+                          const std::string& buildText, bool override, bool noCalibration)
+{
     uint32_t build = 0;
     if (!buildText.empty() && !_to_build(buildText, build)) {
-        m_display.message(kError, "Build number '%s' must be an number", buildText.c_str());
+        events.message(kError, "Build number '%s' must be an number", buildText.c_str());
         return 0;
     }
     if (serialNumber == 0) {
-        m_display.message(kError, "Serial Number must be non-zero");
+        events.message(kError, "Serial Number must be non-zero");
         return 0;
     }
-    const char* url = _url_or_default(m_url);
+    const char* url = config.serverUrl();
     if (!UpdateServerRequest::ping(url)) {
-        m_display.message(kError, "Server request failed for %s", m_url.c_str());
+        events.message(kError, "Server request failed for %s", config.url.c_str());
         return 0;
     }
 
     std::unique_ptr<UpdaterStore> store =
-        _createUpdaterStore(m_display, m_storeDirectory, "Download_Firmware");
+        _createUpdaterStore(events, config.storeDirectory, "Download_Firmware");
     if (!store) return 0;
     UpdaterStoreItem item;
     if (!store->FindDevice(serialNumber, &item)) {
@@ -142,14 +150,14 @@ uint32_t Updater::Download_Firmware(uint32_t serialNumber, const std::string& bu
         try {
             item = store->AddDevice(serialNumber);
         } catch (const std::runtime_error&) {
-            m_display.message(kError, "Could not create directory for storing BIRD file");
+            events.message(kError, "Could not create directory for storing BIRD file");
             return 0;
         }
     }
 
     std::string latestBuildText, firmwareId;
     if (!UpdateServerRequest::QueryBuild(serialNumber, latestBuildText, firmwareId, url)) {
-        m_display.message(kError, "No build information for device");
+        events.message(kError, "No build information for device");
         return 0;
     }
     if (build == 0 && !_to_build(latestBuildText, build)) {
@@ -157,16 +165,16 @@ uint32_t Updater::Download_Firmware(uint32_t serialNumber, const std::string& bu
         build = 0;
     }
 
-    m_display.message(kInfo, "Retrieving build %u", build);
+    events.message(kInfo, "Retrieving build %u", build);
     if (override) {
-        m_display.message(kInfo, "Override specified, skipping validation of build %u", build);
+        events.message(kInfo, "Override specified, skipping validation of build %u", build);
     } else {
-        m_display.message(kInfo, "Validating build %u with server", build);
+        events.message(kInfo, "Validating build %u with server", build);
         if (!_valid_build(serialNumber, build, url)) {
-            m_display.message(kError, "No valid build %u", build);
+            events.message(kError, "No valid build %u", build);
             return 0;
         }
-        m_display.message(kInfo, "Build %u is valid", build);
+        events.message(kInfo, "Build %u is valid", build);
     }
 
     // The request runs on a worker while this thread keeps the spinner turning. The worker
@@ -179,25 +187,25 @@ uint32_t Updater::Download_Firmware(uint32_t serialNumber, const std::string& bu
     try {
         worker = std::thread(
             [serialNumber, firmwareId, downloadBuild, noCalibration, &payload,
-             urlText = m_url](std::promise<bool> promise) {
+             urlText = config.url](std::promise<bool> promise) {
                 promise.set_value(UpdateServerRequest::GetBuild(
                     serialNumber, firmwareId.c_str(), downloadBuild.c_str(), payload,
                     _url_or_default(urlText), noCalibration));
             },
             std::move(done));
     } catch (const std::system_error&) {
-        m_display.message(kError, "Download failed");
+        events.message(kError, "Download failed");
         return 0;
     }
-    m_display.update_spinner(true, kSpinnerLabel);
+    events.activity(true, kSpinnerLabel);
     while (result.wait_for(kSpinnerStep) != std::future_status::ready)
-        m_display.update_spinner(true, kSpinnerLabel);
-    m_display.update_spinner(false, kSpinnerLabel);
-    if (!result.get()) m_display.message(kError, "Download failed");
+        events.activity(true, kSpinnerLabel);
+    events.activity(false, kSpinnerLabel);
+    if (!result.get()) events.message(kError, "Download failed");
     worker.join();
 
     if (payload.empty()) {
-        m_display.message(kError, "Failed to retrieve a valid BIRD file");
+        events.message(kError, "Failed to retrieve a valid BIRD file");
         return 0;
     }
     size_t count = 0;
@@ -205,14 +213,14 @@ uint32_t Updater::Download_Firmware(uint32_t serialNumber, const std::string& bu
         base64_decode(payload.data(), payload.size(), &count), &std::free);
     if (!bytes) {
         // Nothing usable arrived: store nothing and report the download as failed.
-        m_display.message(kError, "Failed to retrieve a valid BIRD file");
+        events.message(kError, "Failed to retrieve a valid BIRD file");
         return 0;
     }
     const std::string fileName = downloadBuild + kBirdExtension;
     const aErr written = item.WriteFile(fileName, bytes.get(), count);
     if (written != aErrNone) {
         // The store does not hold the build, so it must not be recorded as downloaded.
-        m_display.message(kError, "Failed to write file with %d", static_cast<int>(written));
+        events.message(kError, "Failed to write file with %d", static_cast<int>(written));
         return 0;
     }
     item.settings.Add(KEY_LATEST_DOWNLOAD, fileName);

@@ -3,7 +3,6 @@
 // and name. A device that cannot be connected or read stays in the list with its error.
 #include "Updater.h"
 #include "UpdaterDiscovery.h"
-#include "UpdaterEntity.h"
 
 #include "I2CClass.h"
 #include "Link.h"
@@ -13,7 +12,6 @@
 #include "aDefs.h"
 #include "aTime.h"
 #include "aVersion.h"
-#include "kxusb_driver.h"
 
 #include <algorithm>
 #include <cstring>
@@ -25,8 +23,6 @@ using Veltrane::Kestrelon::SystemClass;
 
 namespace {
 
-// Every look-up passes 127.0.0.1 (network byte order): no particular interface.
-constexpr uint32_t kAnyInterface = 0x0100007F;
 constexpr uint8_t kBuildCommand = 0x49;
 constexpr uint8_t kBuildQuery = 0xFF;
 constexpr uint8_t kBuildReplyLength = 6;
@@ -65,7 +61,7 @@ bool _discovered_link(const linkSpec* spec, bool* success, void* ref)
     LinkSearch* search = static_cast<LinkSearch*>(ref);
     *success = true;
     if (spec->serial_num != search->serialNumber) return true;
-    Log::log(0x100, "NETWORK: Found device [%08X] via link type [%d]\n", spec->serial_num,
+    Log::log(DEBUG_Network, "NETWORK: Found device [%08X] via link type [%d]\n", spec->serial_num,
              int(spec->type));
     search->found = spec->type;
     return false;
@@ -129,16 +125,14 @@ aErr _get_device_name(Module& module, DeviceInfo& info)
     return err;
 }
 
-aErr _disableEther(Module& module, UpdaterDisplayInterface& display)
+aErr _disableEther(Module& module, EventReporter& events)
 {
     NodaraConfig config;
     config.enabled = false;
     config.fallback = false;
     config.localOnly = true;
     const aErr err = module.setConfig(config);
-    if (err != aErrNone)
-        display.message(UpdaterDisplayInterface::LEVEL_ERROR,
-                        "Failed to SET network configuration");
+    if (err != aErrNone) events.message(kLevelError, "Failed to SET network configuration");
     return err;
 }
 
@@ -149,6 +143,7 @@ std::vector<DeviceInfo> Updater::Discover_Devices(linkType type)
         kinds = {USB, TCPIP};
     else
         kinds = {type};
+    EventReporter events = reporter(0);
     std::vector<DeviceInfo> list;
     for (linkType kind : kinds)
         aDiscovery_EnumerateModules(kind, _discovered_device, &list, kAnyInterface);
@@ -156,7 +151,7 @@ std::vector<DeviceInfo> Updater::Discover_Devices(linkType type)
     for (DeviceInfo& info : list) {
         info.modelName = aDefs_GetModelName(uint8_t(info.spec.model));
         Module module(2, 0);
-        if (_disableEther(module, m_display) != aErrNone) continue;
+        if (_disableEther(module, events) != aErrNone) continue;
         info.error = module.connectFromSpec(info.spec);
         if (info.error == aErrNone) {
             info.build = _get_build_number(module);
@@ -171,6 +166,13 @@ std::vector<DeviceInfo> Updater::Discover_Devices(linkType type)
 std::vector<DeviceInfo> Updater::Discover_KXNetwork_Devices(uint32_t routerSerialNumber,
                                                             linkType type)
 {
+    EventReporter events = reporter(routerSerialNumber);
+    return _discover_bus_devices(events, routerSerialNumber, type);
+}
+
+std::vector<DeviceInfo> _discover_bus_devices(EventReporter& events, uint32_t routerSerialNumber,
+                                              linkType type)
+{
     std::vector<DeviceInfo> list;
     if (type == INVALID) type = _discover_link_type(routerSerialNumber);
     linkSpec* found = aDiscovery_FindModule(type, routerSerialNumber, kAnyInterface);
@@ -178,20 +180,18 @@ std::vector<DeviceInfo> Updater::Discover_KXNetwork_Devices(uint32_t routerSeria
     const linkSpec routerSpec = *found;
     aLinkSpec_Destroy(&found);
 
-    Log::log(0x1, "Found Link Module");
+    Log::log(DEBUG_Updater, "Found Link Module");
     Module router(2, 0);
-    if (_disableEther(router, m_display) != aErrNone) return list;
+    if (_disableEther(router, events) != aErrNone) return list;
     aErr err = router.connectFromSpec(routerSpec);
     if (err != aErrNone) {
-        m_display.message(UpdaterDisplayInterface::LEVEL_ERROR, "Error %d on connectFromSpec",
-                          int(err));
+        events.message(kLevelError, "Error %d on connectFromSpec", int(err));
         return list;
     }
     SystemClass routerSystem;
     routerSystem.init(&router, 0);
     if ((err = routerSystem.routeToMe(1)) != aErrNone) {
-        m_display.message(UpdaterDisplayInterface::LEVEL_ERROR, "Error %d on route to me",
-                          int(err));
+        events.message(kLevelError, "Error %d on route to me", int(err));
         router.disconnect();
         return list;
     }
@@ -202,13 +202,13 @@ std::vector<DeviceInfo> Updater::Discover_KXNetwork_Devices(uint32_t routerSeria
     const uint8_t routerAddress = router.getModuleAddress();
     for (unsigned address = kFirstBusAddress; address <= kLastBusAddress; address += 2) {
         if (address == routerAddress) continue;
-        Log::log(0x1, "Searching Address 0x%02x\n", address);
+        Log::log(DEBUG_Updater, "Searching Address 0x%02x\n", address);
         const uint8_t probe[2] = {0x00, 0x00};
         if (bus.write(uint8_t(address), sizeof probe, probe) != aErrNone) continue;
-        Log::log(0x1, "Attempt Connect on address: 0x%02x\n", address);
+        Log::log(DEBUG_Updater, "Attempt Connect on address: 0x%02x\n", address);
 
         Module device(uint8_t(address), false, 0);
-        _disableEther(device, m_display);
+        _disableEther(device, events);
         if (device.connectThroughLinkModule(&router) != aErrNone) continue;
         SystemClass system;
         system.init(&device, 0);
@@ -217,7 +217,7 @@ std::vector<DeviceInfo> Updater::Discover_KXNetwork_Devices(uint32_t routerSeria
             device.disconnect();
             continue;
         }
-        Log::log(0x1, "Got Serial [0x%08X]\n", serial);
+        Log::log(DEBUG_Updater, "Got Serial [0x%08X]\n", serial);
 
         DeviceInfo info;
         sCopyTransport(info.spec, routerSpec);
@@ -242,30 +242,4 @@ std::vector<DeviceInfo> Updater::Discover_KXNetwork_Devices(uint32_t routerSeria
     routerSystem.routeToMe(0);
     router.disconnect();
     return list;
-}
-
-bool _rediscover(Module& module, linkType type, std::initializer_list<uint32_t> serialNumbers,
-                 bool refreshUsb, UpdaterDisplayInterface& display)
-{
-    const bool shared =
-        type == USB && std::find(serialNumbers.begin(), serialNumbers.end(),
-                                 UpdaterEntity::LOADER_SERIAL_NUMBER) != serialNumbers.end();
-    for (uint32_t attempt = 1; attempt <= UpdaterEntity::CONNECT_ATTEMPTS; ++attempt) {
-        if (refreshUsb && attempt % 3 == 0) {
-            Log::log(DEBUG_APP, "Failed enumeration after 3 tries, refreshing libusb context.\n");
-            Kestrelon_libusb_exit();
-        }
-        if (shared && UpdaterEntity::CountLoaderDevices() > 1) {
-            display.message(UpdaterDisplayInterface::LEVEL_ERROR,
-                            "Several devices answer with the loader serial number %08X; "
-                            "connect only one of them",
-                            UpdaterEntity::LOADER_SERIAL_NUMBER);
-            return false;
-        }
-        for (uint32_t serialNumber : serialNumbers)
-            if (!module.isConnected()) module.discoverAndConnect(type, serialNumber);
-        if (module.isConnected()) return true;
-        aTime_MSSleep(1000);
-    }
-    return false;
 }

@@ -3,17 +3,17 @@
 // up on USB as a module and answers the four words by sub-index.
 #include "Updater.h"
 
+#include "PhaseDriver.h"
+#include "Reconnect.h"
 #include "Recovery.h"
+#include "SettingsKeys.h"
 #include "UpdaterDiscovery.h"
-#include "UpdaterEntity.h"
 
 #include "BirdFile.h"
-#include "HID_SDPLoader.h"
+#include "LoaderSerialNumber.h"
 #include "Log.h"
 #include "Module.h"
 #include "NXPSerial.h"
-#include "SDPLoader.h"
-#include "Serial_SDPLoader_unix.h"
 #include "SystemClass.h"
 #include "UpdaterStore.h"
 
@@ -24,10 +24,117 @@ using Veltrane::Kestrelon::SystemClass;
 
 namespace {
 
-const UpdaterDisplayInterface::Level kError = UpdaterDisplayInterface::LEVEL_ERROR;
-const char* const KEY_LATEST_DOWNLOAD = "LATEST_DOWNLOAD";
-constexpr uint32_t kDefaultLoaderStart = 0x20000400;
 constexpr uint8_t kFingerprintOption = 0x27;
+
+// One fingerprint read: the request, and what the phases produce on the way.
+struct FingerprintJob {
+    const EngineConfig& config;
+    EventReporter& events;
+    const std::string& port;
+    uint32_t serialNumber; // the live loader's: the loader serial number unless given
+    const std::string& path;
+    uint32_t baudRate;
+    bool resetAfter;
+    Fingerprint& fp;
+    uint8_t& chip;
+
+    BirdFile bird;
+    Module module{0, 0};
+};
+
+// needs: port, baudRate; produces: fp and chip when an LPC boot loader answers, else chip
+// i.MX (which has no boot loader of that kind).
+Outcome sAskBootLoader(FingerprintJob& job)
+{
+    job.chip =
+        _get_fingerprint_lpc(job.port, job.baudRate, job.fp) ? kRecoveryChipLPC : kRecoveryChipIMX;
+    return Outcome::ok();
+}
+
+// needs: path, serialNumber, the store; produces: bird, the live loader's file (the given
+// one, the stored latest download, or a fresh download).
+Outcome sLiveLoaderFile(FingerprintJob& job)
+{
+    EventReporter& events = job.events;
+    std::unique_ptr<UpdaterStore> store =
+        _createUpdaterStore(events, job.config.storeDirectory, "_get_fingerprint_imx");
+    if (!store) return Outcome::failed(aErrIO, "the store cannot be opened");
+    UpdaterStoreItem item;
+    bool found = store->FindDevice(job.serialNumber, &item);
+    try {
+        if (!job.path.empty()) {
+            if (job.serialNumber == kLoaderSerialNumber) {
+                events.message(kLevelError,
+                               "Add serial number or remove the bird filename to use a "
+                               "default recovery image.");
+                return Outcome::failed(aErrParam, "a recovery image file needs the device's "
+                                                  "serial number");
+            }
+            job.bird = BirdFile(job.path);
+        } else {
+            std::string fileName;
+            if (!found) {
+                Log::log(DEBUG_APP, "Existing loader device not found. Downloading.\n");
+                // The download is a means here: its own messages would only confuse.
+                EventReporter quiet = events.quiet();
+                const uint32_t build =
+                    downloadFirmware(job.config, quiet, job.serialNumber, "", false, false);
+                if (build != 0) {
+                    fileName = std::to_string(build) + ".bird";
+                    found = store->FindDevice(job.serialNumber, &item);
+                }
+            } else {
+                fileName = item.settings.GetString(KEY_LATEST_DOWNLOAD);
+            }
+            job.bird = item.ReadBirdFile(fileName);
+        }
+    } catch (const std::runtime_error& e) {
+        Log::log(DEBUG_APP, "%s\n", e.what());
+        return Outcome::failed(aErrRead, std::string("the live loader's file: ") + e.what());
+    }
+    return Outcome::ok();
+}
+
+// needs: bird, port; produces: the live loader running.
+Outcome sStartLiveLoader(FingerprintJob& job)
+{
+    const aErr e = _transfer_recovery_loader(job.events, job.bird, job.port);
+    if (e == aErrNone) return Outcome::ok();
+    Log::log(DEBUG_APP, "Error loading liveloader.\n");
+    return Outcome::failed(e, std::string("the boot ROM on ") + job.port +
+                                  " did not take the live loader: " + aError_GetErrorText(e));
+}
+
+// needs: serialNumber; produces: module connected to the live loader over USB.
+Outcome sConnectLiveLoader(FingerprintJob& job)
+{
+    aErr e = _disableEther(job.module, job.events);
+    if (e != aErrNone) return Outcome::failed(e, "Failed to SET network configuration");
+    e = reconnectDevice(job.module, USB, {job.serialNumber}, true, job.events);
+    if (e == aErrNone) return Outcome::ok();
+    Log::log(DEBUG_APP, "Could not connect to device.\n");
+    return Outcome::failed(e, std::string("the live loader did not come up on USB: ") +
+                                  aError_GetErrorText(e));
+}
+
+// needs: module; produces: fp (then resets the live loader when resetAfter).
+Outcome sReadWords(FingerprintJob& job)
+{
+    SystemClass system;
+    system.init(&job.module, 0);
+    for (uint8_t i = 0; i < 4; ++i) {
+        uint32_t word = 0;
+        const aErr e = system.getUEI32(kFingerprintOption, i, &word);
+        if (e != aErrNone) {
+            Log::log(DEBUG_APP, "Error getting Identifier %d.\n", int(i));
+            return Outcome::failed(e, "reading identifier word " + std::to_string(i) +
+                                          " failed: " + aError_GetErrorText(e));
+        }
+        job.fp.word[3 - i] = word;
+    }
+    if (job.resetAfter) system.reset();
+    return Outcome::ok();
+}
 
 } // namespace
 
@@ -55,118 +162,31 @@ bool _get_fingerprint_lpc(const std::string& port, uint32_t baudRate, Fingerprin
     return true;
 }
 
-aErr _transfer_recovery_loader(UpdaterDisplayInterface&, BirdFile& bird, const std::string& port)
+Outcome readFingerprint(const EngineConfig& config, EventReporter& events, const std::string& port,
+                        uint32_t serialNumber, const std::string& birdFilePath, uint32_t baudRate,
+                        bool resetAfter, Fingerprint& fp, uint8_t& chip)
 {
-    Log::log(DEBUG_Updater, "Transfer Loader via Serial Interface (iMX):\n");
-    SDPLoader loader;
-    if (port == "USB")
-        loader.setLoader(std::make_unique<HID_SDPLoader>(IMX1050::VID, IMX1050::PID));
-    else
-        loader.setLoader(std::make_unique<Serial_SDPLoader>(port));
-    if (loader.init() != SDPLoader::SDP_OK) return aErrNotReady;
-
-    const std::vector<BirdBlock> blocks = bird.FindBlocks(BirdFile::BLOCK_LOADER);
-    for (size_t k = 0; k < blocks.size(); ++k) {
-        const BirdBlock& b = blocks[k];
-        uint32_t address = 0;
-        const uint8_t* payload = b.data;
-        size_t size = b.length;
-        if (b.length > 3) {
-            address = b.address;
-            payload = b.data + 4;
-            size = b.length - 4;
-        }
-        Log::log(DEBUG_Updater, "Writting Block: %d, size %zu, address: %d\b", int(k), size,
-                 int(address));
-        // The ROM must not jump into a loader with a block missing.
-        if (loader.writeLoader(payload, size, address) != SDPLoader::SDP_OK) return aErrConnection;
-    }
-    uint32_t start = kDefaultLoaderStart;
-    for (const BirdBlock& b : bird.FindBlocks(BirdFile::BLOCK_LOADER_START)) {
-        if (b.length > 3) {
-            start = BirdFile::GetInt(b.data);
-            break;
-        }
-    }
-    loader.startLoader(start);
-    return aErrNone;
+    chip = kRecoveryChipNone;
+    if (serialNumber == 0) serialNumber = kLoaderSerialNumber;
+    FingerprintJob job{config,   events,     port, serialNumber, birdFilePath,
+                       baudRate, resetAfter, fp,   chip,         {}};
+    const auto liveLoader = [&] { return job.chip == kRecoveryChipIMX; };
+    return runPhases(
+        events, {
+                    {"boot loader", [&] { return sAskBootLoader(job); }},
+                    {"live loader file", [&] { return sLiveLoaderFile(job); }, liveLoader},
+                    {"start live loader", [&] { return sStartLiveLoader(job); }, liveLoader},
+                    {"connect live loader", [&] { return sConnectLiveLoader(job); }, liveLoader},
+                    {"read fingerprint", [&] { return sReadWords(job); }, liveLoader},
+                });
 }
 
-bool _get_fingerprint_imx(UpdaterDisplayInterface& display, Updater& updater,
-                          const std::string& storeDirectory, const std::string& port,
-                          uint32_t serialNumber, const std::string& birdFilePath, Fingerprint& fp,
-                          bool resetAfter)
+Outcome Updater::Get_Fingerprint(Fingerprint& fp, const std::string& port, uint32_t serialNumber,
+                                 const std::string& birdFilePath, uint32_t baudRate,
+                                 bool resetAfter)
 {
-    std::unique_ptr<UpdaterStore> store =
-        _createUpdaterStore(display, storeDirectory, "_get_fingerprint_imx");
-    if (!store) return false;
-    if (serialNumber == 0) serialNumber = UpdaterEntity::LOADER_SERIAL_NUMBER;
-    UpdaterStoreItem item;
-    bool found = store->FindDevice(serialNumber, &item);
-
-    BirdFile bird;
-    try {
-        if (!birdFilePath.empty()) {
-            if (serialNumber == UpdaterEntity::LOADER_SERIAL_NUMBER) {
-                display.message(kError, "Add serial number or remove the bird filename to use a "
-                                        "default recovery image.");
-                return false;
-            }
-            bird = BirdFile(birdFilePath);
-        } else {
-            std::string fileName;
-            if (!found) {
-                display.mute_messages(true);
-                Log::log(DEBUG_APP, "Existing loader device not found. Downloading.\n");
-                const uint32_t build = updater.Download_Firmware(serialNumber, "", false, false);
-                if (build != 0) {
-                    fileName = std::to_string(build) + ".bird";
-                    found = store->FindDevice(serialNumber, &item);
-                }
-                display.mute_messages(false);
-            } else {
-                fileName = item.settings.GetString(KEY_LATEST_DOWNLOAD);
-            }
-            bird = item.ReadBirdFile(fileName);
-        }
-    } catch (const std::runtime_error& e) {
-        Log::log(DEBUG_APP, "%s\n", e.what());
-        return false;
-    }
-
-    if (_transfer_recovery_loader(display, bird, port) != aErrNone) {
-        Log::log(DEBUG_APP, "Error loading liveloader.\n");
-        return false;
-    }
-
-    Module module(0, 0);
-    if (_disableEther(module, display) != aErrNone) return false;
-    if (!_rediscover(module, USB, {serialNumber}, true, display)) {
-        Log::log(DEBUG_APP, "Could not connect to device.\n");
-        return false;
-    }
-    SystemClass system;
-    system.init(&module, 0);
-    for (uint8_t i = 0; i < 4; ++i) {
-        uint32_t word = 0;
-        if (system.getUEI32(kFingerprintOption, i, &word) != aErrNone) {
-            Log::log(DEBUG_APP, "Error getting Identifier %d.\n", int(i));
-            return false;
-        }
-        fp.word[3 - i] = word;
-    }
-    if (resetAfter) system.reset();
-    return true;
-}
-
-bool Updater::Get_Fingerprint(Fingerprint& fp, const std::string& port, uint32_t serialNumber,
-                              const std::string& birdFilePath, uint32_t baudRate, bool resetAfter)
-{
-    if (_get_fingerprint_lpc(port, baudRate, fp)) {
-        m_recoveryChip = kRecoveryChipLPC;
-        return true;
-    }
-    m_recoveryChip = kRecoveryChipIMX;
-    return _get_fingerprint_imx(m_display, *this, m_storeDirectory, port, serialNumber,
-                                birdFilePath, fp, resetAfter);
+    EventReporter events = reporter(0, port);
+    uint8_t chip = kRecoveryChipNone;
+    return readFingerprint(m_config, events, port, serialNumber, birdFilePath, baudRate, resetAfter,
+                           fp, chip);
 }

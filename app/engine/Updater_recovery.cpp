@@ -4,10 +4,12 @@
 // protocol.
 #include "Updater.h"
 
+#include "FirmwareFile.h"
+#include "PhaseDriver.h"
+#include "Reconnect.h"
 #include "Recovery.h"
 #include "UpdaterDiscovery.h"
 #include "UpdaterEntity.h"
-#include "UpdaterFlow.h"
 
 #include "BirdFile.h"
 #include "Log.h"
@@ -24,31 +26,33 @@ using Veltrane::Kestrelon::Module;
 
 namespace {
 
-const UpdaterDisplayInterface::Level kInfo = UpdaterDisplayInterface::LEVEL_INFO;
-const UpdaterDisplayInterface::Level kError = UpdaterDisplayInterface::LEVEL_ERROR;
+const int kInfo = kLevelInfo;
+const int kError = kLevelError;
 constexpr uint32_t kLastSector = 29;
 constexpr uint32_t kEndMarkerPayload = 4; // a block of 8 bytes ends an LPC recovery image
 
 } // namespace
 
-bool _recover_firmware_lpc(UpdaterDisplayInterface& display, BirdFile& bird,
-                           const std::string& port, uint32_t baudRate, Fingerprint&)
+Outcome _recover_firmware_lpc(EventReporter& events, BirdFile& bird, const std::string& port,
+                              uint32_t baudRate)
 {
     // The boot loader still runs at the rate it was synchronised at for the fingerprint: a
     // new rate is set with its baud-rate command before the port follows.
     NXPSerialClass isp;
     if (isp.Connect(port.c_str(), kFingerprintBaudRate) != aErrNone) {
         Log::log(DEBUG_Network, "Could not connect to %s\n", port.c_str());
-        return false;
+        return Outcome::failed(aErrConnection, "Could not connect to " + port);
     }
     if (baudRate != kFingerprintBaudRate) {
         if (isp.SetBaudRate(baudRate) != aErrNone) {
-            display.message(kError, "The boot loader did not take the rate of %u baud", baudRate);
-            return false;
+            events.message(kError, "The boot loader did not take the rate of %u baud", baudRate);
+            return Outcome::failed(aErrConfiguration, "The boot loader did not take the rate of " +
+                                                          std::to_string(baudRate) + " baud");
         }
         if (isp.Connect(port.c_str(), baudRate) != aErrNone) {
             Log::log(DEBUG_Network, "Could not connect to %s\n", port.c_str());
-            return false;
+            return Outcome::failed(aErrConnection, "Could not connect to " + port + " at " +
+                                                       std::to_string(baudRate) + " baud");
         }
     }
 
@@ -56,34 +60,36 @@ bool _recover_firmware_lpc(UpdaterDisplayInterface& display, BirdFile& bird,
     std::vector<NXPFlashBlock> blocks;
     for (const BirdBlock& b : bird.FindBlocks(BirdFile::BLOCK_FIRMWARE)) {
         if (b.length < BirdFile::BLOCK_ADDRESS_SIZE) {
-            display.message(kError, "Recovery image %s has a block too short for its address",
-                            bird.path.c_str());
-            return false;
+            events.message(kError, "Recovery image %s has a block too short for its address",
+                           bird.path.c_str());
+            return Outcome::failed(aErrParse, "Recovery image " + bird.path +
+                                                  " has a block too short for its address");
         }
         if (b.length - BirdFile::BLOCK_ADDRESS_SIZE == kEndMarkerPayload) break;
         blocks.push_back({b.address, b.data + BirdFile::BLOCK_ADDRESS_SIZE,
                           size_t(b.length - BirdFile::BLOCK_ADDRESS_SIZE)});
     }
     if (NXPFlashWriter::CheckBlocks(blocks.data(), blocks.size()) != aErrNone) {
-        display.message(kError, "Recovery image %s does not fit the chip's flash",
-                        bird.path.c_str());
-        return false;
+        events.message(kError, "Recovery image %s does not fit the chip's flash",
+                       bird.path.c_str());
+        return Outcome::failed(aErrRange,
+                               "Recovery image " + bird.path + " does not fit the chip's flash");
     }
 
     Log::log(DEBUG_Updater, "\n\tUnlock Memory:\n");
     if (isp.Unlock() != aErrNone) {
         Log::log(DEBUG_Network, "Could not unlock\n");
-        return false;
+        return Outcome::failed(aErrIO, "the boot loader could not unlock the flash");
     }
     Log::log(DEBUG_Updater, "\n\tPrepare ALL memory for update:\n");
     if (isp.Prepare(0, kLastSector) != aErrNone) {
         Log::log(DEBUG_Network, "Could not prepare\n");
-        return false;
+        return Outcome::failed(aErrIO, "the boot loader could not prepare the flash");
     }
     Log::log(DEBUG_Updater, "\n\tErase all memory before update:\n");
     if (isp.Erase(0, kLastSector) != aErrNone) {
         Log::log(DEBUG_Network, "Could not erase\n");
-        return false;
+        return Outcome::failed(aErrIO, "the boot loader could not erase the flash");
     }
     isp.SetEcho(false);
     Log::log(DEBUG_Updater, "Updating device firmware: \n");
@@ -94,96 +100,163 @@ bool _recover_firmware_lpc(UpdaterDisplayInterface& display, BirdFile& bird,
     size_t written = 0;
     for (size_t k = 0; k < blocks.size(); ++k) {
         const NXPFlashBlock& block = blocks[k];
-        display.message(kInfo, "Transferring firmware block %d of %d, %d bytes", int(k + 1),
-                        count - 1, int(block.length));
-        display.display_progress(true);
+        events.message(kInfo, "Transferring firmware block %d of %d, %d bytes", int(k + 1),
+                       count - 1, int(block.length));
+        events.progressStarted();
         Log::log(DEBUG_Updater, "Transferring firmware block: %d bytes to address 0x%08X\n",
                  int(block.length), block.address);
         const int e = writer.WriteBlock(block, [&](size_t done, size_t total) {
-            display.update_progress(double(done) / double(total), nullptr);
+            events.progress(done, total, uint32_t(k + 1), uint32_t(count - 1));
         });
-        display.display_progress(false);
+        events.progressEnded();
         if (e != aErrNone) {
-            display.message(kError, "Recovery Error transfering data to device ==> [%d, %s]", e,
-                            aError_GetErrorText(e));
-            return false;
+            events.message(kError, "Recovery Error transfering data to device ==> [%d, %s]", e,
+                           aError_GetErrorText(e));
+            return Outcome::failed(aErr(e), "writing block " + std::to_string(k + 1) +
+                                                " at address " + std::to_string(block.address) +
+                                                " failed: " + aError_GetErrorText(e));
         }
         written += block.length;
     }
-    display.message(kInfo, "Transferred %d blocks, %d total bytes", count - 1, int(written));
+    events.message(kInfo, "Transferred %d blocks, %d total bytes", count - 1, int(written));
     const int e = isp.SetEcho(true);
     if (e != aErrNone) {
-        display.message(kError, "Recovery Error transfering data to device ==> [%d, %s]", e,
-                        aError_GetErrorText(e));
-        return false;
+        events.message(kError, "Recovery Error transfering data to device ==> [%d, %s]", e,
+                       aError_GetErrorText(e));
+        return Outcome::failed(aErr(e), std::string("the boot loader's echo could not be set: ") +
+                                            aError_GetErrorText(e));
     }
-    display.message(kInfo, "Rebooting Device");
+    events.message(kInfo, "Rebooting Device");
     isp.ExecuteFrom(0);
-    return true;
+    return Outcome::ok();
 }
 
-bool _recover_firmware_imx(UpdaterDisplayInterface& display, BirdFile& bird, uint32_t serialNumber,
-                           bool tryUEIData)
+Outcome _recover_firmware_imx(EventReporter& events, BirdFile& bird, uint32_t serialNumber,
+                              bool tryUEIData)
 {
     Module module(0, 0);
-    if (_disableEther(module, display) != aErrNone) return false;
-    if (!_rediscover(module, USB, {UpdaterEntity::LOADER_SERIAL_NUMBER, serialNumber}, false,
-                     display)) {
-        display.message(kError, "Could not connect to device");
-        return false;
+    aErr e = _disableEther(module, events);
+    if (e != aErrNone) return Outcome::failed(e, "Failed to SET network configuration");
+    e = reconnectDevice(module, USB, {kLoaderSerialNumber, serialNumber}, false, events);
+    if (e != aErrNone) {
+        events.message(kError, "Could not connect to device");
+        return Outcome::failed(e, std::string("Could not connect to device: ") +
+                                      aError_GetErrorText(e));
     }
-    if (_transfer_firmware(display, module, bird, false, tryUEIData) != aErrNone) {
-        display.message(kError, "Failed to transfer firmware");
-        return false;
+    e = _transfer_firmware(events, module, bird, false, tryUEIData);
+    if (e != aErrNone) {
+        events.message(kError, "Failed to transfer firmware");
+        return Outcome::failed(e, std::string("Failed to transfer firmware: ") +
+                                      aError_GetErrorText(e));
     }
-    return true;
+    return Outcome::ok();
 }
 
-bool Updater::Recover_Firmware(const std::string& port, uint32_t build, uint32_t baudRate,
-                               uint32_t serialNumber, const std::string& birdFilePath, bool)
-{
-    const uint64_t start = aTime_GetMSTicks();
+namespace {
+
+// One device's recovery: the request, and what the phases produce on the way.
+struct RecoveryJob {
+    const EngineConfig& config;
+    EventReporter& events;
+    const std::string& port;
+    uint32_t build;
+    uint32_t baudRate;
+    uint32_t serialNumber;
+    const std::string& path;
+
     Fingerprint fp;
-    if (!Get_Fingerprint(fp, port, serialNumber, birdFilePath, kFingerprintBaudRate, false)) {
-        m_display.message(kError, "Could not get Device Identifier");
-        return false;
-    }
-    if (birdFilePath.empty()) {
-        uint32_t recommended = 0;
-        if (!UpdateServerRequest::GetRecoveryInfo(fp.word, &serialNumber, &recommended,
-                                                  m_url.empty() ? nullptr : m_url.c_str())) {
-            m_display.message(kError,
-                              "Failed to retrieve recovery information from Veltrane server");
-            return false;
-        }
-        if (build == 0) build = recommended;
-    }
-
+    uint8_t chip = kRecoveryChipNone;
     BirdFile bird;
-    try {
-        bird = load_bird("Recovering", birdFilePath, serialNumber, build, true);
-    } catch (const std::runtime_error&) {
-        m_display.message(kError, "Failed to load bird file");
-        return false;
-    }
-    if (bird.serialTemplate) {
-        m_display.message(kError, "Updater does not support offline recovery");
-        return false;
-    }
+    uint64_t start = 0;
+};
 
-    bool ok = false;
-    if (m_recoveryChip == kRecoveryChipIMX) {
-        ok = _check_transfer_blocks(m_display, bird, false) &&
-             _recover_firmware_imx(m_display, bird, serialNumber, m_ueiBytesLoad);
-    } else if (m_recoveryChip == kRecoveryChipLPC) {
-        if (!bird.DecodeFirmwareBlocks(fp.word)) {
-            m_display.message(kError, "Failed to load bird file");
-            return false;
-        }
-        ok = _recover_firmware_lpc(m_display, bird, port, baudRate, fp);
-    } else {
-        m_display.message(kError, "Unknown device");
+// needs: port, serialNumber, path; produces: fp, chip.
+Outcome sFingerprint(RecoveryJob& job)
+{
+    const Outcome read = readFingerprint(job.config, job.events, job.port, job.serialNumber,
+                                         job.path, kFingerprintBaudRate, false, job.fp, job.chip);
+    if (read) return read;
+    job.events.message(kError, "Could not get Device Identifier");
+    return Outcome::failed(read.code, "Could not get Device Identifier: " + read.reason);
+}
+
+// needs: fp, build; produces: serialNumber, build (the server's recommendation unless given).
+Outcome sRecoveryInfo(RecoveryJob& job)
+{
+    uint32_t recommended = 0;
+    if (!UpdateServerRequest::GetRecoveryInfo(job.fp.word, &job.serialNumber, &recommended,
+                                              job.config.serverUrl())) {
+        job.events.message(kError, "Failed to retrieve recovery information from Veltrane server");
+        return Outcome::failed(aErrNotFound,
+                               "Failed to retrieve recovery information from Veltrane server");
     }
-    m_display.message(kInfo, "Update time: %.4f sec", double(aTime_GetMSTicks() - start) / 1000.0);
-    return ok;
+    if (job.build == 0) job.build = recommended;
+    return Outcome::ok();
+}
+
+// needs: path, serialNumber, build; produces: bird.
+Outcome sLoadRecoveryFile(RecoveryJob& job)
+{
+    try {
+        job.bird = loadBird(job.config, job.events, "Recovering", job.path, job.serialNumber,
+                            job.build, true);
+    } catch (const std::runtime_error& e) {
+        job.events.message(kError, "Failed to load bird file");
+        return Outcome::failed(aErrRead, std::string("Failed to load bird file: ") + e.what());
+    }
+    if (job.bird.serialTemplate) {
+        job.events.message(kError, "Updater does not support offline recovery");
+        return Outcome::failed(aErrUnimplemented, "Updater does not support offline recovery");
+    }
+    return Outcome::ok();
+}
+
+// needs: bird, fp (an LPC image is coded with the chip's fingerprint); produces: bird decoded.
+Outcome sDecodeLpcImage(RecoveryJob& job)
+{
+    if (job.bird.DecodeFirmwareBlocks(job.fp.word)) return Outcome::ok();
+    job.events.message(kError, "Failed to load bird file");
+    return Outcome::failed(aErrParse, "Failed to decode the recovery image " + job.bird.path +
+                                          " with the chip's fingerprint");
+}
+
+// needs: chip, bird, port, baudRate, serialNumber, start; the time taken is said either way.
+Outcome sFlash(RecoveryJob& job)
+{
+    Outcome flashed;
+    if (job.chip == kRecoveryChipIMX) {
+        flashed = _check_transfer_blocks(job.events, job.bird, false);
+        if (flashed)
+            flashed = _recover_firmware_imx(job.events, job.bird, job.serialNumber,
+                                            job.config.ueiBytesLoad);
+    } else if (job.chip == kRecoveryChipLPC) {
+        flashed = _recover_firmware_lpc(job.events, job.bird, job.port, job.baudRate);
+    } else {
+        job.events.message(kError, "Unknown device");
+        flashed = Outcome::failed(aErrNotFound, "Unknown device");
+    }
+    job.events.message(kInfo, "Update time: %.4f sec",
+                       double(aTime_GetMSTicks() - job.start) / 1000.0);
+    return flashed;
+}
+
+} // namespace
+
+Outcome Updater::Recover_Firmware(const std::string& port, uint32_t build, uint32_t baudRate,
+                                  uint32_t serialNumber, const std::string& birdFilePath, bool)
+{
+    EventReporter events = reporter(serialNumber, port);
+    RecoveryJob job{
+        m_config,          events, port, build, baudRate, serialNumber, birdFilePath, {},
+        kRecoveryChipNone, {},     0};
+    job.start = aTime_GetMSTicks();
+    return runPhases(events, {
+                                 {"fingerprint", [&] { return sFingerprint(job); }},
+                                 {"recovery info", [&] { return sRecoveryInfo(job); },
+                                  [&] { return birdFilePath.empty(); }},
+                                 {"load file", [&] { return sLoadRecoveryFile(job); }},
+                                 {"decode file", [&] { return sDecodeLpcImage(job); },
+                                  [&] { return job.chip == kRecoveryChipLPC; }},
+                                 {"flash", [&] { return sFlash(job); }},
+                             });
 }

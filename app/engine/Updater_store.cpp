@@ -3,16 +3,14 @@
 
 #include <stdexcept>
 
-std::unique_ptr<UpdaterStore> _createUpdaterStore(UpdaterDisplayInterface& display,
-                                                  const std::string& storeDirectory,
-                                                  const char* caller)
+std::unique_ptr<UpdaterStore>
+_createUpdaterStore(EventReporter& events, const std::string& storeDirectory, const char* caller)
 {
     try {
         return std::make_unique<UpdaterStore>(storeDirectory);
     } catch (const std::runtime_error& e) {
-        display.message(UpdaterDisplayInterface::LEVEL_ERROR,
-                        "Failed to Create UpdaterStore in: %s - Exception: %s",
-                        caller ? caller : "", e.what());
+        events.message(kLevelError, "Failed to Create UpdaterStore in: %s - Exception: %s",
+                       caller ? caller : "", e.what());
         return nullptr;
     }
 }

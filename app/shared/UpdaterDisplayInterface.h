@@ -1,16 +1,21 @@
-// The sink for user-facing messages, progress bars and spinners that the update engine is
-// given. The engine never prints directly.
+// The drawing of user-facing messages, progress bars and spinners. A display is also an
+// event sink: the engine reports through events, which onEvent draws. The engine never
+// prints directly.
 #ifndef UPDATER_DISPLAY_INTERFACE_H
 #define UPDATER_DISPLAY_INTERFACE_H
 
-class UpdaterDisplayInterface {
+#include "UpdaterEvents.h"
+
+#include <mutex>
+
+class UpdaterDisplayInterface : public UpdaterEventSink {
 public:
     // 0 is information (standard output), 1 is error (standard error); any other value
     // counts as information.
     typedef int Level;
-    enum { LEVEL_INFO = 0, LEVEL_ERROR = 1 };
+    enum { LEVEL_INFO = kLevelInfo, LEVEL_ERROR = kLevelError };
 
-    virtual ~UpdaterDisplayInterface() = default;
+    ~UpdaterDisplayInterface() override = default;
 
     virtual void display_progress(bool on) = 0;
     virtual void update_progress(double fraction, const char* label) = 0;
@@ -33,8 +38,17 @@ public:
         muted = mute;
     }
 
+    // Draws one event whole, under the display's lock (events may come from several
+    // threads): a message as message() would, progress started/updated/ended as
+    // display_progress(true), update_progress(done / total) and display_progress(false),
+    // activity as the spinner. Phase events draw nothing.
+    void onEvent(const UpdaterEvent& event) override;
+
 protected:
     bool muted = false;
+
+private:
+    std::mutex m_drawing;
 };
 
 #endif

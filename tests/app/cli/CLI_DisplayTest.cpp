@@ -1,4 +1,5 @@
 #include "CLI_Display.h"
+#include "EventReporter.h"
 
 #include "MemoryFile.h"
 #include "Pty.h"
@@ -104,6 +105,37 @@ TEST_F(TerminalDisplay, MessagesGoByLevelAndMutingLeavesProgress)
     display->update_progress(0.5, nullptr);
     EXPECT_EQ(screen().substr(0, 2), "\r[");
     EXPECT_EQ(errors(), "error two\n");
+}
+
+TEST_F(TerminalDisplay, EventsDrawExactlyWhatTheDisplayCallsDraw)
+{
+    // The engine reports through events; the console must draw them byte for byte as the
+    // display calls they stand for. (A spinner that turns is left out: its frame is shared
+    // by the whole process and moves on with every call.)
+    EventReporter events(*display, EventDevice{0x1234, {}});
+    events.phaseStarted("firmware");
+    events.progressStarted();
+    events.progress(3, 12, 1, 2);
+    events.progress(12, 12, 1, 2);
+    events.message(kLevelInfo, "Transferred %d blocks", 2);
+    events.message(kLevelError, "Firmware update failed [%d, %s]", 18, "x");
+    events.progressEnded();
+    events.activity(false, "Verifying Update");
+    events.phaseEnded("firmware", aErrTimeout, "why");
+    const std::string byEvents = screen();
+    const std::string errorsByEvents = errors();
+
+    display->display_progress(true);
+    display->update_progress(0.25, nullptr);
+    display->update_progress(1.0, nullptr);
+    display->message(UpdaterDisplayInterface::LEVEL_INFO, "Transferred %d blocks", 2);
+    display->message(UpdaterDisplayInterface::LEVEL_ERROR, "Firmware update failed [%d, %s]", 18,
+                     "x");
+    display->display_progress(false);
+    display->update_spinner(false, "Verifying Update");
+    EXPECT_EQ(byEvents, screen());
+    EXPECT_EQ(errors(), errorsByEvents + errorsByEvents);
+    EXPECT_EQ(errorsByEvents, "Firmware update failed [18, x]\n");
 }
 
 TEST(PipedDisplay, ProgressAndSpinnerWriteNothingWhenNotATerminal)

@@ -2,6 +2,8 @@
 // the retries and bounds, and the order of the phases.
 #include "UpdaterEntity.h"
 #include "LocalLink.h"
+#include "PhaseDriver.h"
+#include "RecordingSink.h"
 
 #include "BirdFile.h"
 #include "CaptureDisplay.h"
@@ -176,6 +178,7 @@ protected:
     Module module{kAddress, false, 0};
     UpdaterEntity entity;
     CaptureDisplay display;
+    EventReporter events{display, EventDevice{}};
 };
 
 } // namespace
@@ -188,7 +191,7 @@ TEST_F(UpdaterEntityTest, FirmwareBlockGoesOutInPiecesOfTheBlockSize)
     uint16_t blockSize = 0;
     ASSERT_EQ(entity.TransferPrepare(block.data(), uint32_t(block.size()), 1, blockSize), aErrNone);
     EXPECT_EQ(blockSize, 256);
-    ASSERT_EQ(entity.FirmwareTransfer(block.data(), uint32_t(block.size()), blockSize, display),
+    ASSERT_EQ(entity.FirmwareTransfer(block.data(), uint32_t(block.size()), blockSize, events),
               aErrNone);
     const FakeLoader::Record r = device.record();
     EXPECT_EQ(r.writes, std::vector<uint16_t>(4, 256));
@@ -242,7 +245,7 @@ TEST_F(UpdaterEntityTest, InvalidPrepareRepliesAreRefused)
     device.blockSize = 0;
     BirdFile bird;
     addBlock(bird, BirdFile::BLOCK_FIRMWARE, block);
-    EXPECT_EQ(_transfer_firmware(display, module, bird, false, false), aErrInvalidOption);
+    EXPECT_EQ(_transfer_firmware(events, module, bird, false, false), aErrInvalidOption);
     const FakeLoader::Record r = device.record();
     EXPECT_EQ(r.prepares, 2);
     EXPECT_TRUE(r.writes.empty());
@@ -256,7 +259,7 @@ TEST_F(UpdaterEntityTest, LateStatusRepliesDoNotAnswerTheNextExchange)
     Bytes block = blockBytes(0x8000, 600);
     uint16_t blockSize = 0;
     ASSERT_EQ(entity.TransferPrepare(block.data(), uint32_t(block.size()), 1, blockSize), aErrNone);
-    ASSERT_EQ(entity.FirmwareTransfer(block.data(), uint32_t(block.size()), blockSize, display),
+    ASSERT_EQ(entity.FirmwareTransfer(block.data(), uint32_t(block.size()), blockSize, events),
               aErrNone);
     EXPECT_EQ(device.record().written, Bytes(block.begin() + 4, block.end()));
 }
@@ -267,7 +270,7 @@ TEST_F(UpdaterEntityTest, SumMismatchRetriesTheBlockFromPrepare)
     Bytes block = blockBytes(0x8000, 300);
     addBlock(bird, BirdFile::BLOCK_FIRMWARE, block);
     device.badSums = 1;
-    ASSERT_EQ(_transfer_firmware(display, module, bird, false, false), aErrNone);
+    ASSERT_EQ(_transfer_firmware(events, module, bird, false, false), aErrNone);
     const FakeLoader::Record r = device.record();
     EXPECT_EQ(r.prepares, 2);
     EXPECT_EQ(r.written, Bytes(block.begin() + 4, block.end()));
@@ -283,7 +286,7 @@ TEST_F(UpdaterEntityTest, FailedLoaderBlockNeverStartsTheLoader)
     addBlock(bird, BirdFile::BLOCK_LOADER, first);
     addBlock(bird, BirdFile::BLOCK_LOADER, second);
     device.badSums = 1; // the first block fails its check
-    EXPECT_EQ(_transfer_loader(display, module, bird), aErrInvalidOption);
+    EXPECT_EQ(_transfer_loader(events, module, bird), aErrInvalidOption);
     EXPECT_EQ(device.record().loads, 0);
     EXPECT_EQ(device.record().prepares, 1);
 }
@@ -294,7 +297,7 @@ TEST_F(UpdaterEntityTest, UnansweredLoadAfterReconnectingCountsAsStarted)
     Bytes loader = blockBytes(0x20000000, 30);
     addBlock(bird, BirdFile::BLOCK_LOADER, loader);
     device.answerLoad = false;
-    EXPECT_EQ(_transfer_loader(display, module, bird), aErrNone);
+    EXPECT_EQ(_transfer_loader(events, module, bird), aErrNone);
     EXPECT_EQ(device.record().loads, 1);
     EXPECT_EQ(peer.connections(), 2); // the reconnection in between
     EXPECT_TRUE(module.isConnected());
@@ -306,15 +309,89 @@ TEST_F(UpdaterEntityTest, RebootWaitIsBounded)
     // behind a router the wait ends after one poll with the link still up.
     device.leaveOnReboot = false;
     entity.setRebootWaitMs(600);
-    EXPECT_EQ(entity.LoaderReboot(display), aErrTimeout);
+    EXPECT_EQ(entity.LoaderReboot(events), aErrTimeout);
     EXPECT_NE(display.text(1).find("did not restart"), std::string::npos);
 
     UpdaterEntity routed;
     routed.init(&module, 0, true, true);
-    EXPECT_EQ(routed.LoaderReboot(display), aErrNone);
+    EXPECT_EQ(routed.LoaderReboot(events), aErrNone);
     EXPECT_TRUE(module.isConnected());
 
     device.leaveOnReboot = true;
-    EXPECT_EQ(entity.LoaderReboot(display), aErrNone);
+    EXPECT_EQ(entity.LoaderReboot(events), aErrNone);
     EXPECT_FALSE(module.isConnected());
+}
+
+namespace {
+
+Outcome sOutcome(aErr e)
+{
+    return e == aErrNone ? Outcome::ok() : Outcome::failed(e, aError_GetErrorText(e));
+}
+
+} // namespace
+
+TEST_F(UpdaterEntityTest, TransfersReportTheirPhasesAndProgressAsEventsOfTheirDevice)
+{
+    // The update's device phases as the flow runs them: loader, firmware (600 payload bytes
+    // in pieces of 256, then 100), restart.
+    BirdFile bird;
+    Bytes loader = blockBytes(0x20000000, 30);
+    Bytes first = blockBytes(0x8000, 600);
+    Bytes second = blockBytes(0x9000, 100);
+    addBlock(bird, BirdFile::BLOCK_LOADER, loader);
+    addBlock(bird, BirdFile::BLOCK_FIRMWARE, first);
+    addBlock(bird, BirdFile::BLOCK_FIRMWARE, second);
+    RecordingSink sink;
+    EventReporter ev(sink, EventDevice{0x0DE7ABCD, {}});
+    const Outcome o = runPhases(
+        ev,
+        {{"loader", [&] { return sOutcome(_transfer_loader(ev, module, bird)); }},
+         {"firmware", [&] { return sOutcome(_transfer_firmware_blocks(ev, module, bird, false)); }},
+         {"restart", [&] { return sOutcome(_restart_device(ev, module, false)); }}});
+    ASSERT_TRUE(o) << o.reason;
+    EXPECT_EQ(sink.phases(),
+              (std::vector<std::string>{"started loader", "ended loader 0", "started firmware",
+                                        "ended firmware 0", "started restart", "ended restart 0"}));
+
+    struct Step {
+        uint64_t done, total;
+        uint32_t block, blocks;
+    };
+    const Step expected[] = {
+        {260, 604, 1, 2}, {516, 604, 1, 2}, {604, 604, 1, 2}, {104, 104, 2, 2}};
+    const auto progress = sink.ofKind(UpdaterEvent::Kind::Progress);
+    ASSERT_EQ(progress.size(), 4u);
+    for (size_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(progress[i].bytesDone, expected[i].done) << i;
+        EXPECT_EQ(progress[i].bytesTotal, expected[i].total) << i;
+        EXPECT_EQ(progress[i].block, expected[i].block) << i;
+        EXPECT_EQ(progress[i].blocks, expected[i].blocks) << i;
+    }
+    // Every bar that starts ends: the loader's and one per firmware block.
+    EXPECT_EQ(sink.ofKind(UpdaterEvent::Kind::ProgressStarted).size(), 3u);
+    EXPECT_EQ(sink.ofKind(UpdaterEvent::Kind::ProgressEnded).size(), 3u);
+    const auto activity = sink.ofKind(UpdaterEvent::Kind::Activity);
+    ASSERT_FALSE(activity.empty());
+    EXPECT_FALSE(activity.back().on) << "the restart's spinner is taken down";
+    for (const UpdaterEvent& e : sink.events()) EXPECT_EQ(e.device.serialNumber, 0x0DE7ABCDu);
+    EXPECT_EQ(device.record().written.size(), 700u);
+}
+
+TEST_F(UpdaterEntityTest, AFailingTransferEndsItsPhaseWithItsCodeAndNothingFollows)
+{
+    // A block size of 0 fails the firmware phase: its code, and no restart.
+    BirdFile bird;
+    Bytes block = blockBytes(0x8000, 8);
+    addBlock(bird, BirdFile::BLOCK_FIRMWARE, block);
+    device.blockSize = 0;
+    RecordingSink sink;
+    EventReporter ev(sink, EventDevice{0x0DE7ABCD, {}});
+    const Outcome o = runPhases(
+        ev,
+        {{"firmware", [&] { return sOutcome(_transfer_firmware_blocks(ev, module, bird, false)); }},
+         {"restart", [&] { return sOutcome(_restart_device(ev, module, false)); }}});
+    EXPECT_EQ(o.code, aErrInvalidOption);
+    EXPECT_EQ(sink.phases(), (std::vector<std::string>{"started firmware", "ended firmware 29"}));
+    EXPECT_EQ(device.record().reboots, 0);
 }

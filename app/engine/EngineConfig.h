@@ -1,0 +1,17 @@
+// What every flow of one run shares: where the update server and the store are, and the
+// options that hold for every device. Read only while the flows run.
+#ifndef UPDATER_ENGINE_CONFIG_H
+#define UPDATER_ENGINE_CONFIG_H
+
+#include <string>
+
+struct EngineConfig {
+    std::string url; // empty: the built-in server
+    std::string storeDirectory;
+    bool ueiBytesLoad = false;
+
+    // The server address as the request layer takes it (NULL for the built-in server).
+    const char* serverUrl() const { return url.empty() ? nullptr : url.c_str(); }
+};
+
+#endif

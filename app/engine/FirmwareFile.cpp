@@ -1,0 +1,95 @@
+#include "FirmwareFile.h"
+
+#include "BirdFile.h"
+#include "Log.h"
+#include "Module.h"
+#include "SystemClass.h"
+#include "Updater.h"
+#include "UpdaterStore.h"
+#include "aDefs.h"
+
+#include <stdexcept>
+
+using Veltrane::Kestrelon::Module;
+
+std::string birdFileName(uint32_t build)
+{
+    return std::to_string(build) + ".bird";
+}
+
+BirdFile loadBird(const EngineConfig& config, EventReporter& events, const char* verb,
+                  const std::string& path, uint32_t serialNumber, uint32_t build,
+                  bool allowDownload)
+{
+    std::unique_ptr<UpdaterStore> store =
+        _createUpdaterStore(events, config.storeDirectory, "load_bird");
+    if (!store) return BirdFile();
+    if (!path.empty()) {
+        events.message(kLevelInfo, "%s from Birdfile: %s", verb, path.c_str());
+        return BirdFile(path);
+    }
+    UpdaterStoreItem item = store->AddDevice(serialNumber);
+    events.message(kLevelInfo, "%s firmware with build: %u", verb, build);
+    try {
+        return item.ReadBirdFile(birdFileName(build));
+    } catch (const std::runtime_error&) {
+        if (!allowDownload) throw std::runtime_error("Error reading birdfile");
+    }
+    events.message(kLevelInfo, "Downloading firmware build %u", build);
+    downloadFirmware(config, events, serialNumber, std::to_string(build), false, false);
+    return item.ReadBirdFile(birdFileName(build));
+}
+
+Outcome _check_transfer_blocks(EventReporter& events, const BirdFile& bird, bool needLoader)
+{
+    const char* reason = nullptr;
+    const auto loader = bird.FindBlocks(BirdFile::BLOCK_LOADER);
+    const auto firmware = bird.FindBlocks(BirdFile::BLOCK_FIRMWARE);
+    if (!bird.scanComplete)
+        reason = "its blocks do not add up to the image";
+    else if (firmware.empty())
+        reason = "it has no firmware blocks";
+    else if (needLoader && loader.empty())
+        reason = "it has no loader blocks";
+    for (const auto* list : {&loader, &firmware})
+        for (const BirdBlock& b : *list)
+            if (!reason && b.length < BirdFile::BLOCK_ADDRESS_SIZE)
+                reason = "a block is too short to hold its address";
+    if (!reason) return Outcome::ok();
+    events.message(kLevelError, "Firmware file %s cannot be sent: %s", bird.path.c_str(), reason);
+    return Outcome::failed(aErrParse, "Firmware file " + bird.path + " cannot be sent: " + reason);
+}
+
+Outcome _validate_birdfile(EventReporter& events, BirdFile& bird, Module& module,
+                           uint32_t serialNumber)
+{
+    if (bird.blocks.empty()) return Outcome::failed(aErrParse, "the firmware file has no blocks");
+    if (!bird.serialTemplate && !bird.ValidateSerialNumber(serialNumber))
+        return Outcome::failed(aErrParam,
+                               "the firmware file is made for another device's serial number");
+
+    Log::log(DEBUG_Updater, "UpdateFirmware() Connecting to device\n");
+    Veltrane::Kestrelon::SystemClass sys;
+    sys.init(&module, 0);
+    uint32_t connected = 0;
+    aErr e = sys.getSerialNumber(&connected);
+    if (connected != serialNumber) {
+        Log::log(DEBUG_Updater, "Bird serial number and connected device don't match (%d).\n",
+                 int(e));
+        return Outcome::failed(e != aErrNone ? e : aErrParam,
+                               "the connected device does not answer with the file's serial "
+                               "number");
+    }
+    uint8_t model = 0;
+    e = sys.getModel(&model);
+    const char* name = aDefs_GetModelName(model);
+    if (!bird.ValidateModel(name)) {
+        events.message(kLevelError,
+                       "Connected device model and Bird file model do not match [%s] (%d)",
+                       name ? name : "", int(e));
+        return Outcome::failed(e != aErrNone ? e : aErrParam,
+                               std::string("the connected device's model [") + (name ? name : "") +
+                                   "] is not the firmware file's");
+    }
+    return Outcome::ok();
+}

@@ -1,0 +1,143 @@
+#include "Reconnect.h"
+
+#include "LoaderSerialNumber.h"
+#include "Log.h"
+#include "Module.h"
+#include "Retry.h"
+#include "UpdaterDiscovery.h"
+#include "UpdaterEntity.h"
+#include "kxusb_driver.h"
+
+#include <algorithm>
+#include <vector>
+
+using Veltrane::Kestrelon::Module;
+
+namespace {
+
+// The flows' reconnections, a second apart.
+constexpr RetryRule kReconnectRule = {UpdaterEntity::CONNECT_ATTEMPTS, 1000};
+// Each way back after LOAD; the pause is the caller's.
+constexpr uint32_t kLoaderRestartAttempts = 5;
+
+struct Search {
+    std::vector<uint32_t> wanted;
+    bool countLoaders = false;
+    int loaders = 0;
+    std::vector<linkSpec> found; // at most one per wanted serial number, in wanted order
+    std::vector<bool> seen;
+};
+
+bool sCollect(const linkSpec* spec, bool* success, void* ref)
+{
+    Search* s = static_cast<Search*>(ref);
+    *success = true;
+    if (spec->serial_num == kLoaderSerialNumber) ++s->loaders;
+    for (size_t i = 0; i < s->wanted.size(); ++i) {
+        if (spec->serial_num != s->wanted[i] || s->seen[i]) continue;
+        s->seen[i] = true;
+        s->found[i] = *spec;
+    }
+    // Only a count of the loaders needs the whole enumeration.
+    const bool any = std::find(s->seen.begin(), s->seen.end(), true) != s->seen.end();
+    return s->countLoaders || !any;
+}
+
+bool sCountLoader(const linkSpec* spec, bool* success, void* ref)
+{
+    *success = true;
+    if (spec->serial_num == kLoaderSerialNumber) ++*static_cast<int*>(ref);
+    return true;
+}
+
+} // namespace
+
+int countLoaderDevices()
+{
+    int answering = 0;
+    aDiscovery_EnumerateModules(USB, sCountLoader, &answering, kAnyInterface);
+    return answering;
+}
+
+aErr connectFound(Module& module, linkType type, std::initializer_list<uint32_t> serialNumbers,
+                  int* loaders)
+{
+    Search s;
+    s.wanted.assign(serialNumbers.begin(), serialNumbers.end());
+    s.found.resize(s.wanted.size());
+    s.seen.assign(s.wanted.size(), false);
+    s.countLoaders = type == USB && std::find(s.wanted.begin(), s.wanted.end(),
+                                              kLoaderSerialNumber) != s.wanted.end();
+    aDiscovery_EnumerateModules(type, sCollect, &s, kAnyInterface);
+    if (loaders) *loaders = s.loaders;
+    if (s.countLoaders && s.loaders > 1) return aErrDuplicate;
+    for (size_t i = 0; i < s.wanted.size(); ++i) {
+        if (!s.seen[i]) continue;
+        const aErr e = module.connectFromSpec(s.found[i]);
+        // Connected but not finished setting up counts as connected, as with a connect by
+        // serial number.
+        return module.isConnected() ? aErrNone : (e != aErrNone ? e : aErrConnection);
+    }
+    return aErrNotFound;
+}
+
+aErr reconnectDevice(Module& module, linkType type, std::initializer_list<uint32_t> serialNumbers,
+                     bool refreshUsb, EventReporter& events)
+{
+    return retryUnder(kReconnectRule, [&](uint32_t attempt) {
+        if (refreshUsb && attempt % 3 == 0) {
+            Log::log(DEBUG_APP, "Failed enumeration after 3 tries, refreshing libusb context.\n");
+            Kestrelon_libusb_exit();
+        }
+        const aErr e = connectFound(module, type, serialNumbers, nullptr);
+        if (e == aErrDuplicate) {
+            events.message(kLevelError,
+                           "Several devices answer with the loader serial number %08X; "
+                           "connect only one of them",
+                           kLoaderSerialNumber);
+            return Attempt::stop(e);
+        }
+        return e == aErrNone ? Attempt::done() : Attempt::retry(e);
+    });
+}
+
+aErr reconnectStartedLoader(Module& module, uint32_t pauseMs)
+{
+    module.disconnect();
+    const RetryRule rule = {kLoaderRestartAttempts, pauseMs};
+    const uint32_t n = rule.attempts;
+    aErr e = retryUnder(rule, [&](uint32_t attempt) {
+        Log::log(DEBUG_Network, "NETWORK: Attempting to reconnect. Attempt: %d of %d\n",
+                 int(attempt), int(n));
+        const aErr r = module.reconnect();
+        if (r == aErrNone) {
+            Log::log(DEBUG_Network, "NETWORK: Reconnected to device\n");
+            return Attempt::done();
+        }
+        Log::log(DEBUG_Network, "NETWORK: Couldn't reconnect to device delaying: %d ms\n",
+                 int(pauseMs));
+        return Attempt::retry(r);
+    });
+    if (e == aErrNone) return e;
+    return retryUnder(rule, [&](uint32_t attempt) {
+        Log::log(DEBUG_Network, "NETWORK: Attempting to reconnect DEFAULT sn. Attempt: %d of %d\n",
+                 int(attempt), int(n));
+        // Writing one device's firmware into another is worse than stopping.
+        int answering = 0;
+        const aErr r = connectFound(module, USB, {kLoaderSerialNumber}, &answering);
+        if (r == aErrDuplicate) {
+            Log::log(DEBUG_Always,
+                     "NETWORK: %d devices answer with the loader serial number %08X; "
+                     "connecting to none of them.\n",
+                     answering, kLoaderSerialNumber);
+            return Attempt::stop(r);
+        }
+        if (r == aErrNone) {
+            Log::log(DEBUG_Network, "NETWORK: Reconnected to device\n");
+            return Attempt::done();
+        }
+        Log::log(DEBUG_Network, "NETWORK: Couldn't reconnect to device delaying: %d ms\n",
+                 int(pauseMs));
+        return Attempt::retry(r);
+    });
+}

@@ -1,0 +1,353 @@
+// Updating a running device, as its phases: choose the build, load and check the file,
+// connect (directly, or through a router), validate the file against the device, send the
+// loader, find the device again when it re-enumerated, send the firmware, restart it and
+// record the transfer in the device's settings.
+#include "Updater.h"
+
+#include "BuildNumber.h"
+#include "FirmwareFile.h"
+#include "PhaseDriver.h"
+#include "Reconnect.h"
+#include "Retry.h"
+#include "SettingsKeys.h"
+#include "TextFormat.h"
+#include "UpdaterDiscovery.h"
+#include "UpdaterEntity.h"
+
+#include "BirdFile.h"
+#include "Log.h"
+#include "Module.h"
+#include "UpdateServerRequest.h"
+#include "UpdaterStore.h"
+#include "aTime.h"
+
+#include <stdexcept>
+
+using Veltrane::Kestrelon::Module;
+
+namespace {
+
+// How long a device that re-enumerates into its loader may take to leave the bus.
+constexpr WaitRule kLoaderLeave = {2000, 10};
+
+// One device's update: the request, and what the phases produce on the way.
+struct UpdateJob {
+    UpdateJob(const EngineConfig& config, EventReporter& events, uint32_t serialNumber,
+              uint32_t build, const std::string& path, uint8_t moduleAddress,
+              uint32_t routerSerialNumber, bool override)
+        : config(config), events(events), serialNumber(serialNumber), build(build), path(path),
+          routerSerialNumber(routerSerialNumber), override(override), module(moduleAddress, 0)
+    {
+    }
+
+    const EngineConfig& config;
+    EventReporter& events;
+    const uint32_t serialNumber;
+    uint32_t build;
+    const std::string path;
+    const uint32_t routerSerialNumber;
+    const bool override;
+
+    UpdaterStore* store = nullptr;
+    UpdaterStoreItem item;
+    BirdFile bird;
+    Module module; // its address: the one given, or found on the router's bus
+    linkType type = USB;
+    uint64_t start = 0;
+};
+
+// Direct connection by serial number: USB first, TCP/IP when USB does not know it.
+aErr sConnect(Module& module, uint32_t serialNumber)
+{
+    aErr e = module.connect(USB, serialNumber);
+    if (e == aErrNotFound) e = module.connect(TCPIP, serialNumber);
+    return e;
+}
+
+// A device that was found but could not be opened is held by another program (another
+// process's link server, or a program that claimed its USB interface): say so, with the code,
+// as the device list does.
+void sReportInUse(EventReporter& events, aErr e)
+{
+    if (e == aErrNotFound) return;
+    events.message(kLevelError,
+                   "[Error (%d): Device in use. Close all other Veltrane associated applications.]",
+                   static_cast<int>(e));
+}
+
+std::string sHex(uint32_t value)
+{
+    char text[16];
+    std::snprintf(text, sizeof text, "%08X", value);
+    return text;
+}
+
+std::string sCodeText(aErr e)
+{
+    return std::string(" [") + std::to_string(int(e)) + ", " + aError_GetErrorText(e) + "]";
+}
+
+// The link kind the module is connected by (USB when it cannot be told).
+linkType sLinkType(const Module& module)
+{
+    linkSpec spec;
+    if (module.getLinkSpecifier(&spec) != aErrNone) return USB;
+    return spec.type == TCPIP ? TCPIP : USB;
+}
+
+// A transfer to the device failed: one report, whichever transfer it was.
+Outcome sTransferFailed(UpdateJob& job, aErr e, const char* what)
+{
+    Log::log(DEBUG_Updater, "Failed _transfer_firmware(): %d\n", int(e));
+    job.events.message(kLevelError, "Firmware update failed [%d, %s]", int(e),
+                       aError_GetErrorText(e));
+    return Outcome::failed(e, std::string(what) + " failed" + sCodeText(e));
+}
+
+// needs: serialNumber, build, path, item; produces: build (when no file is given): the one
+// asked for, the server's latest when stored, else the latest download or transfer.
+Outcome sChooseBuild(UpdateJob& job)
+{
+    if (!job.path.empty()) return Outcome::ok();
+    EventReporter& events = job.events;
+    if (job.build == 0) {
+        std::string buildText, firmwareId;
+        UpdateServerRequest::QueryBuild(job.serialNumber, buildText, firmwareId,
+                                        job.config.serverUrl());
+        if (!_to_build(buildText, job.build)) {
+            Log::log(DEBUG_Updater, "Error: Could not convert %s to int.\n", buildText.c_str());
+            job.build = 0;
+        }
+        if (job.build != 0) {
+            try {
+                job.item.ReadBirdFile(birdFileName(job.build));
+            } catch (const std::runtime_error&) {
+                job.build = 0;
+                events.message(kLevelInfo, "New firmware is available.  Updater will proceed "
+                                           "if valid firmware is found locally.");
+            }
+        }
+    }
+    if (job.build == 0) {
+        job.build = uint32_t(job.item.settings.GetInt(KEY_LATEST_DOWNLOAD, 0));
+        if (job.build != 0) events.message(kLevelInfo, "Updating with the Latest Download");
+    }
+    if (job.build == 0) {
+        job.build = uint32_t(job.item.settings.GetInt(KEY_LATEST_TRANSFER, 0));
+        if (job.build != 0) events.message(kLevelInfo, "Updating with the Latest Transfer");
+    }
+    if (job.build == 0) {
+        events.message(kLevelError, "Could not find valid build for this device.");
+        return Outcome::failed(aErrNotFound, "no build of the device is stored or downloaded");
+    }
+    return Outcome::ok();
+}
+
+// needs: path, build, serialNumber; produces: bird, checked, with the serial number set
+// into a template.
+Outcome sLoadFile(UpdateJob& job)
+{
+    try {
+        job.bird = loadBird(job.config, job.events, "Updating", job.path, job.serialNumber,
+                            job.build, false);
+    } catch (const std::runtime_error& e) {
+        job.events.message(kLevelError, "Failed to load bird file");
+        return Outcome::failed(aErrRead, std::string("Failed to load bird file: ") + e.what());
+    }
+    // Nothing goes to the device unless every block can be sent as it stands.
+    const Outcome checked = _check_transfer_blocks(job.events, job.bird, true);
+    if (!checked) return checked;
+    if (job.bird.serialTemplate) {
+        Log::log(DEBUG_Updater, "Setting serial number into firmware... ");
+        if (!job.bird.ReplaceSerialNumber(job.serialNumber)) {
+            Log::log(DEBUG_Updater, "Error: Unable to modify serial number in bird.\n");
+            return Outcome::failed(aErrParse,
+                                   "Unable to set the serial number into " + job.bird.path);
+        }
+        Log::log(DEBUG_Updater, " Serial Number inserted into firmware.\n");
+    }
+    return Outcome::ok();
+}
+
+// needs: serialNumber; produces: module connected by USB or TCP/IP.
+Outcome sConnectDirect(UpdateJob& job)
+{
+    EventReporter& events = job.events;
+    if (job.serialNumber == kLoaderSerialNumber && countLoaderDevices() > 1) {
+        // Loaders sharing the number cannot be told apart.
+        events.message(kLevelError,
+                       "Several devices answer with the loader serial number %08X; "
+                       "connect only the one to update",
+                       job.serialNumber);
+        return Outcome::failed(aErrDuplicate, "several devices answer with the loader serial "
+                                              "number " +
+                                                  sHex(job.serialNumber));
+    }
+    const aErr e = sConnect(job.module, job.serialNumber);
+    if (e != aErrNone) {
+        events.message(kLevelError, "Failed to connect to module [%08X]", job.serialNumber);
+        sReportInUse(events, e);
+        return Outcome::failed(e, "Failed to connect to module [" + sHex(job.serialNumber) + "]" +
+                                      sCodeText(e));
+    }
+    return Outcome::ok();
+}
+
+// needs: serialNumber, routerSerialNumber, module's address (0: look on the router's bus);
+// produces: module connected through the router.
+Outcome sConnectRouted(UpdateJob& job)
+{
+    EventReporter& events = job.events;
+    if (job.module.getModuleAddress() == 0) {
+        const std::vector<DeviceInfo> devices =
+            _discover_bus_devices(events, job.routerSerialNumber, INVALID);
+        if (devices.empty()) {
+            events.message(kLevelInfo, "Unable to find modules on Network");
+            return Outcome::failed(aErrNotFound, "no modules on the bus of router " +
+                                                     sHex(job.routerSerialNumber));
+        }
+        uint8_t address = 0;
+        for (const DeviceInfo& d : devices)
+            if (d.spec.serial_num == job.serialNumber) address = d.spec.module;
+        if (address == 0) {
+            events.message(kLevelInfo,
+                           "Module address required for indirect firmware update, "
+                           "could not find serial number [0x%08X] on network",
+                           job.serialNumber);
+            return Outcome::failed(aErrNotFound, "serial number " + sHex(job.serialNumber) +
+                                                     " is not on the router's bus");
+        }
+        job.module.setModuleAddress(address);
+    }
+    aErr e = aErrNone;
+    {
+        Module router(0, 0);
+        e = _disableEther(router, events);
+        if (e == aErrNone) e = sConnect(router, job.routerSerialNumber);
+        if (e != aErrNone) {
+            events.message(kLevelError, "Failed to connect to link module [%08X]",
+                           job.routerSerialNumber);
+            sReportInUse(events, e);
+            return Outcome::failed(e, "Failed to connect to link module [" +
+                                          sHex(job.routerSerialNumber) + "]" + sCodeText(e));
+        }
+        e = job.module.connectThroughLinkModule(&router);
+    }
+    if (e != aErrNone) {
+        events.message(kLevelInfo, "Failed to connect to module [%08X]", job.serialNumber);
+        return Outcome::failed(e, "Failed to connect to module [" + sHex(job.serialNumber) +
+                                      "] through its router" + sCodeText(e));
+    }
+    return Outcome::ok();
+}
+
+// needs: serialNumber, routerSerialNumber; produces: module connected, type.
+Outcome sConnectPhase(UpdateJob& job)
+{
+    const aErr e = _disableEther(job.module, job.events);
+    if (e != aErrNone) return sTransferFailed(job, e, "Setting the network configuration");
+    const Outcome connected =
+        job.routerSerialNumber == 0 ? sConnectDirect(job) : sConnectRouted(job);
+    if (connected) job.type = sLinkType(job.module);
+    return connected;
+}
+
+// needs: bird, module, serialNumber, override.
+Outcome sValidate(UpdateJob& job)
+{
+    if (job.override) return Outcome::ok();
+    const Outcome valid = _validate_birdfile(job.events, job.bird, job.module, job.serialNumber);
+    if (valid) return valid;
+    job.events.message(kLevelError, "Birdfile failed validation");
+    return Outcome::failed(valid.code, "Birdfile failed validation: " + valid.reason);
+}
+
+// needs: module, bird; produces: the loader running on the device.
+Outcome sLoader(UpdateJob& job)
+{
+    const aErr e = _transfer_loader(job.events, job.module, job.bird);
+    return e == aErrNone ? Outcome::ok() : sTransferFailed(job, e, "The loader transfer");
+}
+
+// needs: module, type, serialNumber; produces: module connected again when the device
+// re-enumerated into its loader. A device not found again fails the firmware phase, which
+// says so.
+Outcome sAwaitReenumeration(UpdateJob& job)
+{
+    // A device that re-enumerates into its loader may still be on the bus here.
+    if (job.module.isConnected() &&
+        !awaitUnder(kLoaderLeave, [&] { return !job.module.isConnected(); }))
+        return Outcome::ok();
+    // Found again over the transport it was reached by.
+    job.module.disconnect();
+    reconnectDevice(job.module, job.type, {job.serialNumber}, job.type == USB, job.events);
+    return Outcome::ok();
+}
+
+// needs: module, bird, ueiBytesLoad.
+Outcome sFirmware(UpdateJob& job)
+{
+    const aErr e =
+        _transfer_firmware_blocks(job.events, job.module, job.bird, job.config.ueiBytesLoad);
+    return e == aErrNone ? Outcome::ok() : sTransferFailed(job, e, "The firmware transfer");
+}
+
+// needs: module, routerSerialNumber (behind a router the link stays up).
+Outcome sRestart(UpdateJob& job)
+{
+    const aErr e = _restart_device(job.events, job.module, job.routerSerialNumber != 0);
+    return e == aErrNone ? Outcome::ok() : sTransferFailed(job, e, "The restart");
+}
+
+// needs: store, item, path, build, start; produces: the transfer in the device's settings.
+Outcome sRecord(UpdateJob& job)
+{
+    const std::string recorded = job.path.empty() ? birdFileName(job.build) : job.path;
+    if (!job.item.IsValid()) {
+        // A first update from a file: the device's directory holds its settings from now on.
+        try {
+            job.item = job.store->AddDevice(job.serialNumber);
+        } catch (const std::runtime_error&) {
+        }
+    }
+    job.item.settings.Add(KEY_LATEST_TRANSFER, recorded);
+    job.item.settings.Add(KEY_LAST_TRANSFER_DATE, CurrentTimeText());
+    if (job.item.IsValid()) job.item.settings.Save();
+    Log::log(DEBUG_Updater, "Updating device firmware: \n");
+    job.events.message(kLevelInfo, "Update time: %.4f sec",
+                       double(aTime_GetMSTicks() - job.start) / 1000.0);
+    return Outcome::ok();
+}
+
+} // namespace
+
+Outcome Updater::Update_Firmware(uint32_t serialNumber, uint32_t build, const std::string& path,
+                                 uint8_t moduleAddress, uint32_t routerSerialNumber, bool override)
+{
+    EventReporter events = reporter(serialNumber);
+    if (serialNumber == 0) {
+        events.message(kLevelError, "Update command must specify the specific device");
+        return Outcome::failed(aErrParam, "no device serial number given");
+    }
+    std::unique_ptr<UpdaterStore> store =
+        _createUpdaterStore(events, m_config.storeDirectory, "Update_Firmware");
+    if (!store) return Outcome::failed(aErrIO, "the store cannot be opened");
+
+    UpdateJob job(m_config, events, serialNumber, build, path, moduleAddress, routerSerialNumber,
+                  override);
+    job.store = store.get();
+    store->FindDevice(serialNumber, &job.item);
+    job.start = aTime_GetMSTicks();
+    return runPhases(events, {
+                                 {"choose build", [&] { return sChooseBuild(job); }},
+                                 {"load file", [&] { return sLoadFile(job); }},
+                                 {"connect", [&] { return sConnectPhase(job); }},
+                                 {"validate", [&] { return sValidate(job); }},
+                                 {"loader", [&] { return sLoader(job); }},
+                                 {"await re-enumeration", [&] { return sAwaitReenumeration(job); },
+                                  [&] { return routerSerialNumber == 0; }},
+                                 {"firmware", [&] { return sFirmware(job); }},
+                                 {"restart", [&] { return sRestart(job); }},
+                                 {"record", [&] { return sRecord(job); }},
+                             });
+}
