@@ -12,22 +12,38 @@
 namespace {
 
 const OptionRow g_rgOptions[] = {
-    {OPT_COMMAND, "-B", ARG_NONE},        {OPT_COMMAND, "-L", ARG_NONE},
-    {OPT_COMMAND, "-D", ARG_NONE},        {OPT_COMMAND, "-G", ARG_NONE},
-    {OPT_COMMAND, "-I", ARG_NONE},        {OPT_COMMAND, "-U", ARG_NONE},
-    {OPT_COMMAND, "-OVERRIDE", ARG_NONE}, {OPT_COMMAND, "-N", ARG_NONE},
-    {OPT_COMMAND, "-Y", ARG_NONE},        {OPT_COMMAND, "-C", ARG_NONE},
-    {OPT_HELP, "-h", ARG_NONE},           {OPT_HELP, "-H", ARG_NONE},
-    {OPT_PARAMETER, "-n", ARG_NONE},      {OPT_PARAMETER, "-X", ARG_REQUIRED},
-    {OPT_PARAMETER, "-Z", ARG_REQUIRED},  {OPT_PARAMETER, "-m", ARG_REQUIRED},
-    {OPT_PARAMETER, "-i", ARG_REQUIRED},  {OPT_PARAMETER, "-b", ARG_REQUIRED},
-    {OPT_PARAMETER, "-d", ARG_REQUIRED},  {OPT_PARAMETER, "-t", ARG_REQUIRED},
-    {OPT_PARAMETER, "-f", ARG_REQUIRED},  {OPT_PARAMETER, "-r", ARG_REQUIRED},
-    {OPT_PARAMETER, "-s", ARG_REQUIRED},  {OPT_PARAMETER, "-o", ARG_REQUIRED},
-    {OPT_PARAMETER, "-e", ARG_NONE},      {OPT_PARAMETER, "-l", ARG_REQUIRED},
-    {OPT_PARAMETER, "-k", ARG_REQUIRED},  {OPT_PARAMETER, "-u", ARG_REQUIRED},
-    {OPT_HELP, "--help", ARG_NONE},       {OPT_HTTP, "--http", ARG_NONE},
-    {OPT_HTTPS, "--https", ARG_NONE},     {OPT_END, nullptr, ARG_NONE},
+    {OPT_COMMAND, "-B", ARG_NONE, nullptr},
+    {OPT_COMMAND, "-L", ARG_NONE, nullptr},
+    {OPT_COMMAND, "-D", ARG_NONE, nullptr},
+    {OPT_COMMAND, "-G", ARG_NONE, nullptr},
+    {OPT_COMMAND, "-I", ARG_NONE, nullptr},
+    {OPT_COMMAND, "-U", ARG_NONE, nullptr},
+    {OPT_COMMAND, "-OVERRIDE", ARG_NONE, nullptr},
+    {OPT_COMMAND, "-N", ARG_NONE, nullptr},
+    {OPT_COMMAND, "-Y", ARG_NONE, nullptr},
+    {OPT_COMMAND, "-C", ARG_NONE, nullptr},
+    {OPT_HELP, "-h", ARG_NONE, nullptr},
+    {OPT_HELP, "-H", ARG_NONE, nullptr},
+    {OPT_PARAMETER, "-n", ARG_NONE, nullptr},
+    {OPT_PARAMETER, "-X", ARG_REQUIRED, "a log mask"},
+    {OPT_PARAMETER, "-Z", ARG_REQUIRED, "an argument"},
+    {OPT_PARAMETER, "-m", ARG_REQUIRED, "a value (0 or 1)"},
+    {OPT_PARAMETER, "-i", ARG_REQUIRED, "a directory"},
+    {OPT_PARAMETER, "-b", ARG_REQUIRED, "a build number"},
+    {OPT_PARAMETER, "-d", ARG_REQUIRED, "a serial number"},
+    {OPT_PARAMETER, "-t", ARG_REQUIRED, "a transport (USB, TCPIP or RECOVER)"},
+    {OPT_PARAMETER, "-f", ARG_REQUIRED, "a file name"},
+    {OPT_PARAMETER, "-r", ARG_REQUIRED, "a router serial number"},
+    {OPT_PARAMETER, "-s", ARG_REQUIRED, "a serial port"},
+    {OPT_PARAMETER, "-o", ARG_REQUIRED, "a baud rate"},
+    {OPT_PARAMETER, "-e", ARG_NONE, nullptr},
+    {OPT_PARAMETER, "-l", ARG_REQUIRED, "a message"},
+    {OPT_PARAMETER, "-k", ARG_REQUIRED, "a file name"},
+    {OPT_PARAMETER, "-u", ARG_REQUIRED, "a URL"},
+    {OPT_HELP, "--help", ARG_NONE, nullptr},
+    {OPT_HTTP, "--http", ARG_NONE, nullptr},
+    {OPT_HTTPS, "--https", ARG_NONE, nullptr},
+    {OPT_END, nullptr, ARG_NONE, nullptr},
 };
 
 const size_t HOME_DIRECTORY_CAPACITY = 2048;
@@ -159,7 +175,14 @@ int _get_params(UpdaterDisplayInterface& console, int argc, const char* const* a
     bool failed = false;
     const OptionRow* row = nullptr;
     std::string arg;
-    while (reader.next(row, arg)) {
+    std::string fault;
+    for (OptionReader::Result result;
+         (result = reader.next(row, arg, fault)) != OptionReader::END;) {
+        if (result == OptionReader::FAULT) {
+            console.message(UpdaterDisplayInterface::LEVEL_ERROR, "%s", fault.c_str());
+            failed = true;
+            continue;
+        }
         const char letter = row->text[1];
         switch (row->kind) {
         case OPT_HELP:
@@ -269,6 +292,7 @@ int _get_params(UpdaterDisplayInterface& console, int argc, const char* const* a
                         UpdaterDisplayInterface::LEVEL_ERROR,
                         "Invalid format for \"%s\" parameter, unprocessed characters [%s]",
                         row->text, end);
+                    failed = true;
                 } else {
                     params->logMask = static_cast<uint32_t>(value);
                     Log::ActivatePackage(params->logMask);

@@ -86,12 +86,20 @@ TEST_F(FrontEnd, RefusedOptionsEndWithShortUsageAndStatusOne)
         {{"-G", "-b", "12a"}, "Invalid format for \"-b\" parameter, unprocessed characters [a]\n"},
         {{"-D", "-t", "tcp"},
          "Invalid transport type:[tcp]\nMust be one of the following: USB, TCPIP, RECOVER\n"},
+        // Nothing the program does not know is skipped: each is refused before any command.
+        {{"-U", "-d", "40F5849A", "--dry-run"}, "Unknown option --dry-run\n"},
+        {{"-U", "-d", "40F5849A", "-f"}, "Option -f needs a file name\n"},
+        {{"-G", "-d", "40F5849A", "latest"}, "Unexpected argument latest\n"},
+        {{"-G", "--htt", "-d", "40F5849A"}, "Ambiguous option --htt (--http, --https)\n"},
+        {{"-G=now", "-d", "40F5849A"}, "Option -G takes no argument\n"},
+        {{"-X", "7q", "-I"}, "Invalid format for \"-X\" parameter, unprocessed characters [q]\n"},
     };
     for (const Case& c : cases) {
         RunResult r = run(c.words);
         EXPECT_EQ(r.status, 1) << c.message;
         EXPECT_EQ(r.err, c.message + sUsage("short"));
         EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 2) << c.message;
+        EXPECT_FALSE(storeRootExists(home.path())) << c.message;
     }
 }
 
@@ -170,10 +178,11 @@ TEST_F(FrontEnd, DiscoverWinsOverUpdateAndAlwaysSucceeds)
 
 TEST_F(FrontEnd, ParametersAreLoggedUnderTheApplicationBit)
 {
-    RunResult r = run({"-X", "0x10000", "-I", "word"});
+    RunResult r = run({"-X", "0x10000", "-I", "-l", "word"});
     EXPECT_EQ(r.status, 0);
     EXPECT_NE(r.err.find("\nApplication parameters:[Updater]\n"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("\t[-X]\n\t[0x10000]\n\t[-I]\n\t[word]\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("\t[-X]\n\t[0x10000]\n\t[-I]\n\t[-l]\n\t[word]\n"), std::string::npos)
+        << r.err;
 }
 
 } // namespace
