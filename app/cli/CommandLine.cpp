@@ -5,6 +5,7 @@
 #include "UpdateServerRequest.h"
 #include "aDirectory.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -43,6 +44,7 @@ const OptionRow g_rgOptions[] = {
     {OPT_HELP, "--help", ARG_NONE, nullptr},
     {OPT_HTTP, "--http", ARG_NONE, nullptr},
     {OPT_HTTPS, "--https", ARG_NONE, nullptr},
+    {OPT_VERSION, "--version", ARG_NONE, nullptr},
     {OPT_END, nullptr, ARG_NONE, nullptr},
 };
 
@@ -114,6 +116,33 @@ bool sDecimalArg(UpdaterDisplayInterface& console, const OptionRow* row,
     return true;
 }
 
+// The update server URL of -u: a full http or https URL as it stands, or "host:port" (as the
+// help shows it) made into the default scheme's URL with the server's path.
+bool sServerURL(UpdaterDisplayInterface& console, const std::string& argument, std::string& url)
+{
+    const size_t schemeEnd = argument.find("://");
+    if (schemeEnd == std::string::npos) {
+        if (argument.empty()) {
+            console.message(UpdaterDisplayInterface::LEVEL_ERROR,
+                            "Option -u needs a host:port or an http or https URL");
+            return false;
+        }
+        const std::string scheme = DefaultURL().substr(0, DefaultURL().find("://"));
+        url = scheme + "://" + argument +
+              (argument.find('/') == std::string::npos ? UPDATE_SERVER_PATH : "");
+        return true;
+    }
+    std::string scheme = argument.substr(0, schemeEnd);
+    for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (scheme != "http" && scheme != "https") {
+        console.message(UpdaterDisplayInterface::LEVEL_ERROR,
+                        "Update server URL [%s] is neither http nor https", argument.c_str());
+        return false;
+    }
+    url = argument;
+    return true;
+}
+
 } // namespace
 
 const char* DefaultServerHost()
@@ -143,6 +172,20 @@ uint32_t _get_int_arg(const char* text, const char** end)
     return sGetArg(text, end, "0123456789", 10);
 }
 
+aErr _home_directory(std::string& home)
+{
+    // HOME first, as users of sudo and containers expect; the password entry's home else.
+    const char* variable = std::getenv("HOME");
+    if (variable && *variable) {
+        home = variable;
+        return aErrNone;
+    }
+    char entry[HOME_DIRECTORY_CAPACITY] = "";
+    const aErr err = aDirectory_GetHomeDirectory(entry, sizeof entry);
+    home = err == aErrNone ? entry : "";
+    return err;
+}
+
 int _validate_params(Parameters*)
 {
     return 0;
@@ -164,11 +207,7 @@ int _get_params(UpdaterDisplayInterface& console, int argc, const char* const* a
         const size_t cut = name.find_last_of("\\/");
         params->applicationName = cut == std::string::npos ? name : name.substr(cut + 1);
     }
-    {
-        char home[HOME_DIRECTORY_CAPACITY] = "";
-        aDirectory_GetHomeDirectory(home, sizeof home);
-        params->homeDirectory = home;
-    }
+    _home_directory(params->homeDirectory);
 
     OptionReader reader(g_rgOptions, argc, argv);
     int urlOptions = 0;
@@ -188,6 +227,9 @@ int _get_params(UpdaterDisplayInterface& console, int argc, const char* const* a
         case OPT_HELP:
             params->commands.Set(CMD_HELP);
             params->helpRequested = true;
+            return 0;
+        case OPT_VERSION:
+            params->versionRequested = true;
             return 0;
         case OPT_HTTPS:
             params->url = DefaultHttpsURL();
@@ -322,7 +364,7 @@ int _get_params(UpdaterDisplayInterface& console, int argc, const char* const* a
                 params->logFileName = arg;
                 break;
             case 'u':
-                params->url = arg;
+                if (!sServerURL(console, arg, params->url)) failed = true;
                 ++urlOptions;
                 break;
             case 'e':

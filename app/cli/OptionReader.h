@@ -13,6 +13,7 @@ enum OptionKind {
     OPT_PARAMETER = 2,
     OPT_HTTPS = 3,
     OPT_HTTP = 4,
+    OPT_VERSION = 5,
     OPT_END = -1
 };
 enum OptionArgument { ARG_NONE = 0, ARG_REQUIRED = 1 };

@@ -66,10 +66,25 @@ TEST_F(FrontEnd, HelpPiecesDependOnWhereTheLogMaskStands)
         {{"-h", "-X", "1"}, plain},
     };
     for (const Case& c : cases) {
+        // Help asked for goes to standard output, after the version and copyright lines.
         RunResult r = run(c.words);
         EXPECT_EQ(r.status, 0) << c.words[0];
-        EXPECT_EQ(r.err, c.err) << c.words[0];
-        EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 2) << c.words[0];
+        EXPECT_EQ(r.err, "") << c.words[0];
+        const size_t second = r.out.find('\n', r.out.find('\n') + 1);
+        ASSERT_NE(second, std::string::npos) << r.out;
+        EXPECT_EQ(r.out.substr(second + 1), c.err) << c.words[0];
+    }
+}
+
+TEST_F(FrontEnd, VersionOptionPrintsTheVersionLineOnly)
+{
+    for (const char* word : {"--version", "--vers"}) {
+        RunResult r = run({"-D", word});
+        EXPECT_EQ(r.status, 0) << word;
+        EXPECT_EQ(r.out.rfind("Updater (Version: " KX_VERSION_TEXT " ", 0), 0u) << r.out;
+        EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
+        EXPECT_EQ(r.err, "") << word;
+        EXPECT_FALSE(storeRootExists(home.path()));
     }
 }
 
@@ -108,8 +123,10 @@ TEST_F(FrontEnd, InvalidTransportThenHelpShowsBothAndSucceeds)
     RunResult r = run({"-t", "foo", "-h"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "Invalid transport type:[foo]\nMust be one of the following: USB, TCPIP, "
-                     "RECOVER\n" +
-                         sUsage("short") + sUsage("commands") + sUsage("samples"));
+                     "RECOVER\n");
+    const std::string help = sUsage("short") + sUsage("commands") + sUsage("samples");
+    ASSERT_GE(r.out.size(), help.size());
+    EXPECT_EQ(r.out.substr(r.out.size() - help.size()), help);
 }
 
 TEST_F(FrontEnd, SilentCommandsCreateTheStoreRootAndSucceed)
@@ -126,6 +143,15 @@ TEST_F(FrontEnd, SilentCommandsCreateTheStoreRootAndSucceed)
     TempDir other;
     EXPECT_EQ(run({"-I", "-i", other.file("deep/store")}).status, 0);
     EXPECT_TRUE(storeRootExists(other.file("deep/store")));
+}
+
+TEST_F(FrontEnd, StoreRootIsUnderHomeWhenNoDirectoryIsGiven)
+{
+    testsupport::ProcessOptions options;
+    options.env["HOME"] = home.path();
+    RunResult r = runUpdater({"-I"}, options);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(storeRootExists(home.path() + "/.veltrane"));
 }
 
 TEST_F(FrontEnd, UnusableStoreDirectoryStopsBeforeAnyCommand)

@@ -190,6 +190,28 @@ TEST(CommandLine, UrlOptionsCountAndOnlyOneIsAllowed)
     EXPECT_EQ(one.params.url, "http://127.0.0.1:9/cgi/u");
     EXPECT_EQ(sParse({"--http"}).params.url, DefaultHttpURL());
 
+    // -u takes host:port as its help says, made into the default scheme's URL, and only
+    // http and https URLs.
+    const std::string scheme = DefaultURL().substr(0, DefaultURL().find("://"));
+    struct Case {
+        std::string arg;
+        std::string url; // empty: refused
+    } cases[] = {
+        {"127.0.0.1:8080", scheme + "://127.0.0.1:8080/cgi/u"},
+        {"updates.example:80/other/path", scheme + "://updates.example:80/other/path"},
+        {"HTTPS://h:1/cgi/u", "HTTPS://h:1/cgi/u"},
+        {"ftp://h/cgi/u", ""},
+        {"file:///etc/passwd", ""},
+    };
+    for (const Case& c : cases) {
+        Parsed p = sParse({"-u", c.arg});
+        EXPECT_EQ(p.result, c.url.empty() ? 1 : 0) << c.arg;
+        if (c.url.empty())
+            EXPECT_EQ(p.errors, "Update server URL [" + c.arg + "] is neither http nor https\n");
+        else
+            EXPECT_EQ(p.params.url, c.url);
+    }
+
     const std::string multiple =
         "Multiple update server URLs specified. Choose one of: --https, --http, or -U "
         "<host:port>.\n";
