@@ -5,6 +5,7 @@
 #include "UpdateServerRequest.h"
 #include "aDirectory.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -12,22 +13,39 @@
 namespace {
 
 const OptionRow g_rgOptions[] = {
-    {OPT_COMMAND, "-B", ARG_NONE},        {OPT_COMMAND, "-L", ARG_NONE},
-    {OPT_COMMAND, "-D", ARG_NONE},        {OPT_COMMAND, "-G", ARG_NONE},
-    {OPT_COMMAND, "-I", ARG_NONE},        {OPT_COMMAND, "-U", ARG_NONE},
-    {OPT_COMMAND, "-OVERRIDE", ARG_NONE}, {OPT_COMMAND, "-N", ARG_NONE},
-    {OPT_COMMAND, "-Y", ARG_NONE},        {OPT_COMMAND, "-C", ARG_NONE},
-    {OPT_HELP, "-h", ARG_NONE},           {OPT_HELP, "-H", ARG_NONE},
-    {OPT_PARAMETER, "-n", ARG_NONE},      {OPT_PARAMETER, "-X", ARG_REQUIRED},
-    {OPT_PARAMETER, "-Z", ARG_REQUIRED},  {OPT_PARAMETER, "-m", ARG_REQUIRED},
-    {OPT_PARAMETER, "-i", ARG_REQUIRED},  {OPT_PARAMETER, "-b", ARG_REQUIRED},
-    {OPT_PARAMETER, "-d", ARG_REQUIRED},  {OPT_PARAMETER, "-t", ARG_REQUIRED},
-    {OPT_PARAMETER, "-f", ARG_REQUIRED},  {OPT_PARAMETER, "-r", ARG_REQUIRED},
-    {OPT_PARAMETER, "-s", ARG_REQUIRED},  {OPT_PARAMETER, "-o", ARG_REQUIRED},
-    {OPT_PARAMETER, "-e", ARG_NONE},      {OPT_PARAMETER, "-l", ARG_REQUIRED},
-    {OPT_PARAMETER, "-k", ARG_REQUIRED},  {OPT_PARAMETER, "-u", ARG_REQUIRED},
-    {OPT_HELP, "--help", ARG_NONE},       {OPT_HTTP, "--http", ARG_NONE},
-    {OPT_HTTPS, "--https", ARG_NONE},     {OPT_END, nullptr, ARG_NONE},
+    {OPT_COMMAND, "-B", ARG_NONE, nullptr},
+    {OPT_COMMAND, "-L", ARG_NONE, nullptr},
+    {OPT_COMMAND, "-D", ARG_NONE, nullptr},
+    {OPT_COMMAND, "-G", ARG_NONE, nullptr},
+    {OPT_COMMAND, "-I", ARG_NONE, nullptr},
+    {OPT_COMMAND, "-U", ARG_NONE, nullptr},
+    {OPT_COMMAND, "-OVERRIDE", ARG_NONE, nullptr},
+    {OPT_COMMAND, "-N", ARG_NONE, nullptr},
+    {OPT_COMMAND, "-Y", ARG_NONE, nullptr},
+    {OPT_COMMAND, "-C", ARG_NONE, nullptr},
+    {OPT_HELP, "-h", ARG_NONE, nullptr},
+    {OPT_HELP, "-H", ARG_NONE, nullptr},
+    {OPT_PARAMETER, "-n", ARG_NONE, nullptr},
+    {OPT_PARAMETER, "-X", ARG_REQUIRED, "a log mask"},
+    {OPT_PARAMETER, "-Z", ARG_REQUIRED, "an argument"},
+    {OPT_PARAMETER, "-m", ARG_REQUIRED, "a value (0 or 1)"},
+    {OPT_PARAMETER, "-i", ARG_REQUIRED, "a directory"},
+    {OPT_PARAMETER, "-b", ARG_REQUIRED, "a build number"},
+    {OPT_PARAMETER, "-d", ARG_REQUIRED, "a serial number"},
+    {OPT_PARAMETER, "-t", ARG_REQUIRED, "a transport (USB, TCPIP or RECOVER)"},
+    {OPT_PARAMETER, "-f", ARG_REQUIRED, "a file name"},
+    {OPT_PARAMETER, "-r", ARG_REQUIRED, "a router serial number"},
+    {OPT_PARAMETER, "-s", ARG_REQUIRED, "a serial port"},
+    {OPT_PARAMETER, "-o", ARG_REQUIRED, "a baud rate"},
+    {OPT_PARAMETER, "-e", ARG_NONE, nullptr},
+    {OPT_PARAMETER, "-l", ARG_REQUIRED, "a message"},
+    {OPT_PARAMETER, "-k", ARG_REQUIRED, "a file name"},
+    {OPT_PARAMETER, "-u", ARG_REQUIRED, "a URL"},
+    {OPT_HELP, "--help", ARG_NONE, nullptr},
+    {OPT_HTTP, "--http", ARG_NONE, nullptr},
+    {OPT_HTTPS, "--https", ARG_NONE, nullptr},
+    {OPT_VERSION, "--version", ARG_NONE, nullptr},
+    {OPT_END, nullptr, ARG_NONE, nullptr},
 };
 
 const size_t HOME_DIRECTORY_CAPACITY = 2048;
@@ -98,6 +116,33 @@ bool sDecimalArg(UpdaterDisplayInterface& console, const OptionRow* row,
     return true;
 }
 
+// The update server URL of -u: a full http or https URL as it stands, or "host:port" (as the
+// help shows it) made into the default scheme's URL with the server's path.
+bool sServerURL(UpdaterDisplayInterface& console, const std::string& argument, std::string& url)
+{
+    const size_t schemeEnd = argument.find("://");
+    if (schemeEnd == std::string::npos) {
+        if (argument.empty()) {
+            console.message(UpdaterDisplayInterface::LEVEL_ERROR,
+                            "Option -u needs a host:port or an http or https URL");
+            return false;
+        }
+        const std::string scheme = DefaultURL().substr(0, DefaultURL().find("://"));
+        url = scheme + "://" + argument +
+              (argument.find('/') == std::string::npos ? UPDATE_SERVER_PATH : "");
+        return true;
+    }
+    std::string scheme = argument.substr(0, schemeEnd);
+    for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (scheme != "http" && scheme != "https") {
+        console.message(UpdaterDisplayInterface::LEVEL_ERROR,
+                        "Update server URL [%s] is neither http nor https", argument.c_str());
+        return false;
+    }
+    url = argument;
+    return true;
+}
+
 } // namespace
 
 const char* DefaultServerHost()
@@ -127,6 +172,20 @@ uint32_t _get_int_arg(const char* text, const char** end)
     return sGetArg(text, end, "0123456789", 10);
 }
 
+aErr _home_directory(std::string& home)
+{
+    // HOME first, as users of sudo and containers expect; the password entry's home else.
+    const char* variable = std::getenv("HOME");
+    if (variable && *variable) {
+        home = variable;
+        return aErrNone;
+    }
+    char entry[HOME_DIRECTORY_CAPACITY] = "";
+    const aErr err = aDirectory_GetHomeDirectory(entry, sizeof entry);
+    home = err == aErrNone ? entry : "";
+    return err;
+}
+
 int _validate_params(Parameters*)
 {
     return 0;
@@ -148,23 +207,29 @@ int _get_params(UpdaterDisplayInterface& console, int argc, const char* const* a
         const size_t cut = name.find_last_of("\\/");
         params->applicationName = cut == std::string::npos ? name : name.substr(cut + 1);
     }
-    {
-        char home[HOME_DIRECTORY_CAPACITY] = "";
-        aDirectory_GetHomeDirectory(home, sizeof home);
-        params->homeDirectory = home;
-    }
+    _home_directory(params->homeDirectory);
 
     OptionReader reader(g_rgOptions, argc, argv);
     int urlOptions = 0;
     bool failed = false;
     const OptionRow* row = nullptr;
     std::string arg;
-    while (reader.next(row, arg)) {
+    std::string fault;
+    for (OptionReader::Result result;
+         (result = reader.next(row, arg, fault)) != OptionReader::END;) {
+        if (result == OptionReader::FAULT) {
+            console.message(UpdaterDisplayInterface::LEVEL_ERROR, "%s", fault.c_str());
+            failed = true;
+            continue;
+        }
         const char letter = row->text[1];
         switch (row->kind) {
         case OPT_HELP:
             params->commands.Set(CMD_HELP);
             params->helpRequested = true;
+            return 0;
+        case OPT_VERSION:
+            params->versionRequested = true;
             return 0;
         case OPT_HTTPS:
             params->url = DefaultHttpsURL();
@@ -269,6 +334,7 @@ int _get_params(UpdaterDisplayInterface& console, int argc, const char* const* a
                         UpdaterDisplayInterface::LEVEL_ERROR,
                         "Invalid format for \"%s\" parameter, unprocessed characters [%s]",
                         row->text, end);
+                    failed = true;
                 } else {
                     params->logMask = static_cast<uint32_t>(value);
                     Log::ActivatePackage(params->logMask);
@@ -298,7 +364,7 @@ int _get_params(UpdaterDisplayInterface& console, int argc, const char* const* a
                 params->logFileName = arg;
                 break;
             case 'u':
-                params->url = arg;
+                if (!sServerURL(console, arg, params->url)) failed = true;
                 ++urlOptions;
                 break;
             case 'e':

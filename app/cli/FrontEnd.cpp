@@ -22,19 +22,18 @@ namespace {
 const char* const APP_NAME = "Updater";
 const char* const APP_VERSION = "Version: " KX_VERSION_TEXT " " __DATE__;
 const char* const APP_COPYRIGHT = "Copyright (c) 2026 Veltrane. All rights reserved.";
-const size_t HOME_DIRECTORY_CAPACITY = 2048;
 const uint16_t STORE_DIRECTORY_MODE = 0755;
 
 const UpdaterDisplayInterface::Level INFO = UpdaterDisplayInterface::LEVEL_INFO;
 const UpdaterDisplayInterface::Level ERROR = UpdaterDisplayInterface::LEVEL_ERROR;
 
-void sWriteUsagePiece(const char* piece)
+void sWriteUsagePiece(const char* piece, FILE* to)
 {
     std::string text(piece);
     const std::string marker = "{server host}";
     for (size_t at = text.find(marker); at != std::string::npos; at = text.find(marker, at))
         text.replace(at, marker.size(), DefaultServerHost());
-    std::fputs(text.c_str(), stderr);
+    std::fputs(text.c_str(), to);
 }
 
 // Decimal build text to a number; 0 when empty or not a number.
@@ -59,11 +58,16 @@ void _display_copyright(UpdaterDisplayInterface& console)
 
 void _display_usage(bool extended, bool help)
 {
-    sWriteUsagePiece(kUsageShort);
+    // Help asked for is the program's output; the usage after a refusal or without a command
+    // goes with the errors.
+    FILE* to = help ? stdout : stderr;
+    std::fflush(stdout);
+    sWriteUsagePiece(kUsageShort, to);
     if (!help) return;
-    sWriteUsagePiece(kUsageCommands);
-    if (extended) sWriteUsagePiece(kUsageExtended);
-    sWriteUsagePiece(kUsageSamples);
+    sWriteUsagePiece(kUsageCommands, to);
+    if (extended) sWriteUsagePiece(kUsageExtended, to);
+    sWriteUsagePiece(kUsageSamples, to);
+    std::fflush(to);
 }
 
 int UpdaterMain(int argc, const char* const* argv)
@@ -81,6 +85,10 @@ int UpdaterMain(int argc, const char* const* argv)
     }
 
     _display_app_version(console);
+    if (params.versionRequested) {
+        _release_params(&params);
+        return 0;
+    }
     if (params.helpRequested || !params.commands.IsSet(CMD_ANY_MASK)) {
         _display_copyright(console);
         _display_usage(params.logMaskGiven, params.helpRequested);
@@ -90,8 +98,8 @@ int UpdaterMain(int argc, const char* const* argv)
 
     std::string storeRoot;
     if (params.storeDirectory.empty()) {
-        char home[HOME_DIRECTORY_CAPACITY] = "";
-        const aErr err = aDirectory_GetHomeDirectory(home, sizeof home);
+        std::string home;
+        const aErr err = _home_directory(home);
         if (err != aErrNone) {
             Log::log(DEBUG_APP, "Updater: FailedaDirectory_GetHomeDirectory()==> %d\n", err);
             return 1;

@@ -2,6 +2,7 @@
 #ifndef UPDATER_PARAMETERS_H
 #define UPDATER_PARAMETERS_H
 
+#include "aError.h"
 #include "UpdaterDisplayInterface.h"
 #include "discover.h"
 
@@ -62,6 +63,7 @@ struct Parameters {
     uint32_t logMask = 0;
     bool logMaskGiven = false;
     bool helpRequested = false;
+    bool versionRequested = false; // --version: the version line only
 };
 
 // The default update server URLs, formed from the build-time host.
@@ -76,6 +78,8 @@ const char* DefaultServerHost();
 // reported through the display).
 int _get_params(UpdaterDisplayInterface& console, int argc, const char* const* argv,
                 Parameters* params);
+// The user's home directory: HOME when set and not empty, else the password entry's.
+aErr _home_directory(std::string& home);
 int _validate_params(Parameters* params);
 int _release_params(Parameters* params);
 

@@ -95,6 +95,31 @@ int NXPSerialClass::SyncStep(const char* sent, const char* expected)
     return result;
 }
 
+// A synchronised chip reads "?" as the start of a command line: it echoes it (or, with echo
+// off, says nothing) instead of answering. Ending the line makes it answer with a return
+// code (that of an unknown command): then it is listening, and needs no new synchronisation.
+int NXPSerialClass::ResumeSynchronised()
+{
+    int result = Send("\r\n", 2, false);
+    if (result != aErrNone) return result;
+    char line[kReplyCapacity];
+    for (int lines = 0; lines < 2; ++lines) { // the echoed line end, then the code
+        size_t count = 0;
+        result = GetLine(line, sizeof line, count, STATUS_BUDGET);
+        if (result != aErrNone) return result;
+        size_t digits = 0;
+        while (digits < count && line[digits] >= '0' && line[digits] <= '9') ++digits;
+        if (digits > 0 && std::strncmp(line + digits, "\r\n", count - digits) == 0) {
+            Log::log(DEBUG_NXPSerial, "Chip is synchronised already (answered [%.*s])\n",
+                     int(digits), line);
+            return aErrNone;
+        }
+        if (std::strcmp(line, "\r\n") != 0 && std::strcmp(line, "\n") != 0) break;
+    }
+    Log::log(DEBUG_NXPSerial, "No return code after ending the line: [%s]\n", line);
+    return aErrIO;
+}
+
 int NXPSerialClass::Sync()
 {
     int result = Send("?", 1, false);
@@ -102,6 +127,9 @@ int NXPSerialClass::Sync()
     char reply[kReplyCapacity];
     size_t count = 0;
     result = Response(reply, sizeof reply, count, kSyncWord, kSyncWordSize);
+    const bool echoedOrSilent =
+        count == 0 || (reply[0] == '?' && std::strspn(reply + 1, "\r\n") == count - 1);
+    if (echoedOrSilent && ResumeSynchronised() == aErrNone) return aErrNone;
     if (result != aErrNone) {
         Log::log(DEBUG_NXPSerial,
                  "Did not receive correct response to opening sync command: [%s]. Response: "

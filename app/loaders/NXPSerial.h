@@ -77,8 +77,10 @@ public:
     int Disconnect();
 
     // Auto-baud synchronisation: "?", "Synchronized", the crystal frequency; each answer
-    // is checked, the final "OK" included. aErrIO for a wrong answer, aErrNotReady when the
-    // chip is silent.
+    // is checked, the final "OK" included. A chip that an earlier connection left
+    // synchronised (it echoes the "?" or keeps silent, and answers a line end with a return
+    // code) is taken as it is. aErrIO for a wrong answer, aErrNotReady when the chip is
+    // silent.
     int Sync();
     // "N": the chip's serial number into DeviceId() (written only on success). aErrParam for
     // a nonzero return code, aErrIO for lines that are not four numbers.
@@ -169,6 +171,7 @@ private:
     int StatusCommand(const char* command, const char* errorFormat,
                       uint32_t budget = STATUS_BUDGET);
     int SyncStep(const char* sent, const char* answer);
+    int ResumeSynchronised();
     int WriteBlock(const uint8_t* block, uint32_t length, uint32_t end, uint32_t count,
                    bool& again);
     int ReadBlock(uint8_t* block, uint32_t length, uint32_t end, uint32_t count, bool& again);

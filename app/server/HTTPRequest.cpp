@@ -2,6 +2,7 @@
 
 #include "Log.h"
 
+#include <cctype>
 #include <curl/curl.h>
 
 #include <cstdint>
@@ -74,6 +75,22 @@ std::string HTTPRequest::BuildURL(const std::string& baseURL,
     return url;
 }
 
+std::string HTTPRequest::Escape(const std::string& text)
+{
+    static const char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    for (const unsigned char c : text) {
+        if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += kHex[c >> 4];
+            out += kHex[c & 0xF];
+        }
+    }
+    return out;
+}
+
 HTTPResponse HTTPRequest::GET(const std::string& baseURL,
                               const std::map<std::string, std::string>& parameters, size_t maxBytes)
 {
@@ -91,6 +108,10 @@ HTTPResponse HTTPRequest::GET(const std::string& baseURL,
     set(curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, _rcv_data));
     set(curl_easy_setopt(c, CURLOPT_WRITEDATA, &target));
     set(curl_easy_setopt(c, CURLOPT_URL, response.get_request()));
+    // Only the update server's own protocols: a URL cannot make this read a file or speak
+    // anything else.
+    set(curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https"));
+    set(curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https"));
     set(curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L));
     set(curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L));
     // A libcurl whose TLS library cannot check certificate status refuses this option even

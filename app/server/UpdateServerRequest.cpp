@@ -233,8 +233,9 @@ bool UpdateServerRequest::GetBuild(uint32_t serialNumber, const char* firmwareId
 {
     std::vector<std::string> lines;
     const std::map<std::string, std::string> parameters = {
-        {kKeyBuild, build ? build : ""},
-        {kKeyFirmware, firmwareId ? firmwareId : ""},
+        // Both may come from the server's earlier answer: escaped, so that they stay values.
+        {kKeyBuild, HTTPRequest::Escape(build ? build : "")},
+        {kKeyFirmware, HTTPRequest::Escape(firmwareId ? firmwareId : "")},
         {kKeyNoCalibration, noCalibration ? kTrue : kFalse},
         {kKeyOperation, kOpGetBuild},
         {kKeySerial, SerialNumberText(serialNumber)}};

@@ -68,6 +68,15 @@ inline std::string currentTestName()
     return info ? std::string(info->test_suite_name()) + "." + info->name() : "(no test)";
 }
 
+// The options with HOME set to a folder of this test program's own unless the caller set
+// one: a run without -i keeps its store away from the real home directory.
+inline testsupport::ProcessOptions withTestHome(testsupport::ProcessOptions options)
+{
+    static testsupport::TempDir home;
+    options.env.emplace("HOME", home.path());
+    return options;
+}
+
 // Runs build/Updater with the arguments (bounded; killed after a minute). A run that may
 // discover over the network is refused, as a failure of the calling test, unless this
 // process is in a private network namespace: nothing a test starts may send discovery out
@@ -84,7 +93,7 @@ inline testsupport::RunResult runUpdater(const std::vector<std::string>& args,
     }
     std::vector<std::string> argv = {testsupport::buildDir() + "/Updater"};
     argv.insert(argv.end(), args.begin(), args.end());
-    return testsupport::run(argv, 60000, options);
+    return testsupport::run(argv, 60000, withTestHome(options));
 }
 
 // Whether runUpdaterInPrivateNetwork can work here (it needs root); else *why says why.
@@ -104,7 +113,7 @@ inline testsupport::RunResult runUpdaterInPrivateNetwork(const std::vector<std::
     std::vector<std::string> argv = {
         "/usr/bin/unshare", "-n", "/bin/sh", "-c", script, testsupport::buildDir() + "/Updater"};
     argv.insert(argv.end(), args.begin(), args.end());
-    return testsupport::run(argv, 60000, {});
+    return testsupport::run(argv, 60000, withTestHome({}));
 }
 
 // Standard output split into lines, the version line that every run prints first removed.

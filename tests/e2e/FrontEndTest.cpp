@@ -66,10 +66,25 @@ TEST_F(FrontEnd, HelpPiecesDependOnWhereTheLogMaskStands)
         {{"-h", "-X", "1"}, plain},
     };
     for (const Case& c : cases) {
+        // Help asked for goes to standard output, after the version and copyright lines.
         RunResult r = run(c.words);
         EXPECT_EQ(r.status, 0) << c.words[0];
-        EXPECT_EQ(r.err, c.err) << c.words[0];
-        EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 2) << c.words[0];
+        EXPECT_EQ(r.err, "") << c.words[0];
+        const size_t second = r.out.find('\n', r.out.find('\n') + 1);
+        ASSERT_NE(second, std::string::npos) << r.out;
+        EXPECT_EQ(r.out.substr(second + 1), c.err) << c.words[0];
+    }
+}
+
+TEST_F(FrontEnd, VersionOptionPrintsTheVersionLineOnly)
+{
+    for (const char* word : {"--version", "--vers"}) {
+        RunResult r = run({"-D", word});
+        EXPECT_EQ(r.status, 0) << word;
+        EXPECT_EQ(r.out.rfind("Updater (Version: " KX_VERSION_TEXT " ", 0), 0u) << r.out;
+        EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
+        EXPECT_EQ(r.err, "") << word;
+        EXPECT_FALSE(storeRootExists(home.path()));
     }
 }
 
@@ -86,12 +101,20 @@ TEST_F(FrontEnd, RefusedOptionsEndWithShortUsageAndStatusOne)
         {{"-G", "-b", "12a"}, "Invalid format for \"-b\" parameter, unprocessed characters [a]\n"},
         {{"-D", "-t", "tcp"},
          "Invalid transport type:[tcp]\nMust be one of the following: USB, TCPIP, RECOVER\n"},
+        // Nothing the program does not know is skipped: each is refused before any command.
+        {{"-U", "-d", "40F5849A", "--dry-run"}, "Unknown option --dry-run\n"},
+        {{"-U", "-d", "40F5849A", "-f"}, "Option -f needs a file name\n"},
+        {{"-G", "-d", "40F5849A", "latest"}, "Unexpected argument latest\n"},
+        {{"-G", "--htt", "-d", "40F5849A"}, "Ambiguous option --htt (--http, --https)\n"},
+        {{"-G=now", "-d", "40F5849A"}, "Option -G takes no argument\n"},
+        {{"-X", "7q", "-I"}, "Invalid format for \"-X\" parameter, unprocessed characters [q]\n"},
     };
     for (const Case& c : cases) {
         RunResult r = run(c.words);
         EXPECT_EQ(r.status, 1) << c.message;
         EXPECT_EQ(r.err, c.message + sUsage("short"));
         EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 2) << c.message;
+        EXPECT_FALSE(storeRootExists(home.path())) << c.message;
     }
 }
 
@@ -100,8 +123,10 @@ TEST_F(FrontEnd, InvalidTransportThenHelpShowsBothAndSucceeds)
     RunResult r = run({"-t", "foo", "-h"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "Invalid transport type:[foo]\nMust be one of the following: USB, TCPIP, "
-                     "RECOVER\n" +
-                         sUsage("short") + sUsage("commands") + sUsage("samples"));
+                     "RECOVER\n");
+    const std::string help = sUsage("short") + sUsage("commands") + sUsage("samples");
+    ASSERT_GE(r.out.size(), help.size());
+    EXPECT_EQ(r.out.substr(r.out.size() - help.size()), help);
 }
 
 TEST_F(FrontEnd, SilentCommandsCreateTheStoreRootAndSucceed)
@@ -118,6 +143,15 @@ TEST_F(FrontEnd, SilentCommandsCreateTheStoreRootAndSucceed)
     TempDir other;
     EXPECT_EQ(run({"-I", "-i", other.file("deep/store")}).status, 0);
     EXPECT_TRUE(storeRootExists(other.file("deep/store")));
+}
+
+TEST_F(FrontEnd, StoreRootIsUnderHomeWhenNoDirectoryIsGiven)
+{
+    testsupport::ProcessOptions options;
+    options.env["HOME"] = home.path();
+    RunResult r = runUpdater({"-I"}, options);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(storeRootExists(home.path() + "/.veltrane"));
 }
 
 TEST_F(FrontEnd, UnusableStoreDirectoryStopsBeforeAnyCommand)
@@ -170,10 +204,11 @@ TEST_F(FrontEnd, DiscoverWinsOverUpdateAndAlwaysSucceeds)
 
 TEST_F(FrontEnd, ParametersAreLoggedUnderTheApplicationBit)
 {
-    RunResult r = run({"-X", "0x10000", "-I", "word"});
+    RunResult r = run({"-X", "0x10000", "-I", "-l", "word"});
     EXPECT_EQ(r.status, 0);
     EXPECT_NE(r.err.find("\nApplication parameters:[Updater]\n"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("\t[-X]\n\t[0x10000]\n\t[-I]\n\t[word]\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("\t[-X]\n\t[0x10000]\n\t[-I]\n\t[-l]\n\t[word]\n"), std::string::npos)
+        << r.err;
 }
 
 } // namespace

@@ -53,7 +53,7 @@ protected:
         std::vector<std::string> argv = {testsupport::sourceDir() + "/lab/netns_lab.sh", "exec",
                                          lab->name(), "host", testsupport::buildDir() + "/Updater"};
         argv.insert(argv.end(), args.begin(), args.end());
-        return testsupport::run(argv, timeoutMs, options);
+        return testsupport::run(argv, timeoutMs, withTestHome(options));
     }
     void TearDown() override
     {

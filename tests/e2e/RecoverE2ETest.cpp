@@ -96,6 +96,23 @@ TEST_F(RecoverE2E, FingerprintCommandPrintsTheChipsWordsInReplyOrder)
     EXPECT_EQ(outputLines(r.out).at(0), kFingerprintLine) << r.out;
 }
 
+TEST_F(RecoverE2E, FingerprintThenRecoveryBackToBackOnOneChip)
+{
+    // The fingerprint read leaves the chip synchronised; the next runs take it as it is.
+    LpcSimulator chip;
+    ASSERT_TRUE(chip.start({"--old-firmware"}));
+    for (int run = 0; run < 2; ++run) {
+        const RunResult r = runUpdater(args({"-N", "-s", chip.port()}));
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_EQ(outputLines(r.out).at(0), kFingerprintLine) << r.out;
+    }
+    const RunResult r = runUpdater(args({"-U", "-t", "RECOVER", "-s", chip.port()}));
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    std::string line;
+    EXPECT_TRUE(chip.waitForLine("go: 0x00000000", line));
+    EXPECT_TRUE(chip.flash() == expectedFlash()) << "the flash differs from the image";
+}
+
 TEST_F(RecoverE2E, LpcRecoveryWritesTheUnscrambledImageAtEitherRate)
 {
     for (const char* rate : {"115200", "57600"}) {

@@ -45,6 +45,10 @@ public:
     static std::string BuildURL(const std::string& baseURL,
                                 const std::map<std::string, std::string>& parameters);
 
+    // The text with every byte other than letters, digits and "-._~" written as %XX, for a
+    // value that must stay one value of the query (one taken from a server's answer).
+    static std::string Escape(const std::string& text);
+
     // Performs the request and returns the answer with its HTTP status. Throws
     // std::runtime_error with libcurl's text on any failure: no handle, connection, TLS,
     // time-out, or an answer larger than maxBytes.

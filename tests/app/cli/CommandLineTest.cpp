@@ -143,11 +143,7 @@ TEST(CommandLine, OptionMatchingByExactTextOrUniquePrefix)
     } cases[] = {
         {{"-OVER"}, 0, true, false},       // unique prefix of -OVERRIDE
         {{"--he"}, CMD_HELP, false, true}, // unique prefix of --help
-        {{"--htt"}, 0, false, false},      // ambiguous: --http, --https
-        {{"-B", "words", "-L"}, CMD_LIST_BUILDS | CMD_LIST_LOCAL, false, false},
-        {{"-B=1"}, 0, false, false},                // unwanted argument: skipped
-        {{"-q", "-D"}, CMD_DISCOVER, false, false}, // unknown: skipped
-        {{"-d", "-D"}, CMD_DISCOVER, false, false}, // missing argument; -D still read
+        {{"-B", "-L"}, CMD_LIST_BUILDS | CMD_LIST_LOCAL, false, false},
         {{"-Z", "anything"}, CMD_HIDDEN, false, false},
         {{"-D", "-h", "-Y"}, CMD_DISCOVER | CMD_HELP, false, true}, // parsing stops at help
     };
@@ -161,12 +157,60 @@ TEST(CommandLine, OptionMatchingByExactTextOrUniquePrefix)
     }
 }
 
+TEST(CommandLine, WordsThatCannotBeUsedAreRefusedAndNamed)
+{
+    struct Case {
+        std::vector<std::string> words;
+        uint32_t commands; // what was read besides the refused word
+        std::string error;
+    } cases[] = {
+        {{"--dry-run", "-U"}, CMD_UPDATE, "Unknown option --dry-run\n"},
+        {{"-q", "-D"}, CMD_DISCOVER, "Unknown option -q\n"},
+        {{"-B", "words", "-L"}, CMD_LIST_BUILDS | CMD_LIST_LOCAL, "Unexpected argument words\n"},
+        {{"-", "-D"}, CMD_DISCOVER, "Unexpected argument -\n"},
+        {{"--htt"}, 0, "Ambiguous option --htt (--http, --https)\n"},
+        {{"-B=1"}, 0, "Option -B takes no argument\n"},
+        {{"-U", "-f"}, CMD_UPDATE, "Option -f needs a file name\n"},
+        {{"-d", "-D"}, CMD_DISCOVER, "Option -d needs a serial number\n"}, // -D still read
+        {{"-t", "-U"}, CMD_UPDATE, "Option -t needs a transport (USB, TCPIP or RECOVER)\n"},
+        {{"-X", "0x1q"}, 0, "Invalid format for \"-X\" parameter, unprocessed characters [q]\n"},
+    };
+    for (const Case& c : cases) {
+        Parsed p = sParse(c.words);
+        EXPECT_EQ(p.result, 1) << c.words[0];
+        EXPECT_EQ(p.params.commands.Bits(), c.commands) << c.words[0];
+        EXPECT_EQ(p.errors, c.error) << c.words[0];
+    }
+}
+
 TEST(CommandLine, UrlOptionsCountAndOnlyOneIsAllowed)
 {
     Parsed one = sParse({"-u", "http://127.0.0.1:9/cgi/u"});
     EXPECT_EQ(one.result, 0);
     EXPECT_EQ(one.params.url, "http://127.0.0.1:9/cgi/u");
     EXPECT_EQ(sParse({"--http"}).params.url, DefaultHttpURL());
+
+    // -u takes host:port as its help says, made into the default scheme's URL, and only
+    // http and https URLs.
+    const std::string scheme = DefaultURL().substr(0, DefaultURL().find("://"));
+    struct Case {
+        std::string arg;
+        std::string url; // empty: refused
+    } cases[] = {
+        {"127.0.0.1:8080", scheme + "://127.0.0.1:8080/cgi/u"},
+        {"updates.example:80/other/path", scheme + "://updates.example:80/other/path"},
+        {"HTTPS://h:1/cgi/u", "HTTPS://h:1/cgi/u"},
+        {"ftp://h/cgi/u", ""},
+        {"file:///etc/passwd", ""},
+    };
+    for (const Case& c : cases) {
+        Parsed p = sParse({"-u", c.arg});
+        EXPECT_EQ(p.result, c.url.empty() ? 1 : 0) << c.arg;
+        if (c.url.empty())
+            EXPECT_EQ(p.errors, "Update server URL [" + c.arg + "] is neither http nor https\n");
+        else
+            EXPECT_EQ(p.params.url, c.url);
+    }
 
     const std::string multiple =
         "Multiple update server URLs specified. Choose one of: --https, --http, or -U "
@@ -196,7 +240,7 @@ TEST(CommandLine, HelpAfterARefusedOptionStillSucceeds)
     EXPECT_NE(p.errors.find("Invalid transport type:[foo]"), std::string::npos);
 }
 
-TEST(CommandLine, LogMaskAddsUpAndBadMaskIsReportedWithoutFailing)
+TEST(CommandLine, LogMaskAddsUpAndABadMaskIsRefused)
 {
     Parsed p = sParse({"-X", "0x400", "-X", "3"});
     EXPECT_EQ(p.result, 0);
@@ -206,7 +250,7 @@ TEST(CommandLine, LogMaskAddsUpAndBadMaskIsReportedWithoutFailing)
     std::vector<const char*> argv = {"Updater", "-X", "0x400", "-X", "3", "-X", "7q"};
     CaptureDisplay display;
     Parameters params;
-    EXPECT_EQ(_get_params(display, static_cast<int>(argv.size()), argv.data(), &params), 0);
+    EXPECT_EQ(_get_params(display, static_cast<int>(argv.size()), argv.data(), &params), 1);
     EXPECT_EQ(Log::package_bitmask, 0x403u);
     EXPECT_EQ(display.text(1), "Invalid format for \"-X\" parameter, unprocessed characters [q]\n");
     Log::DeactivatePackage(~0u);

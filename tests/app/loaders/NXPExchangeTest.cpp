@@ -227,6 +227,25 @@ TEST(NXPExchange, SyncSendsTheWordAndTheCrystalAndChecksEveryAnswer)
     }
 }
 
+TEST(NXPExchange, AChipSynchronisedAlreadyIsTakenAsItIs)
+{
+    struct {
+        const char* answers;
+        int result;
+    } cases[] = {
+        {"?\r\n1\r\n", aErrNone}, // the echoed "?", the echoed line end, the unknown command
+        {"?\r\n\r\n1\r\n", aErrNone},
+        {"?\r\nOK\r\n", aErrIO},
+        {"?", aErrNotReady},
+    };
+    for (const auto& c : cases) {
+        Canned canned(true);
+        canned.answer(c.answers);
+        EXPECT_EQ(canned.isp.Sync(), c.result) << c.answers;
+        EXPECT_EQ(canned.sent(), "?\r\n") << c.answers;
+    }
+}
+
 // The chip's lines of the 900-byte block starting at `block`, and their sum (wrong when asked).
 std::string sReadBlock(const std::vector<uint8_t>& data, size_t block, bool badSum)
 {

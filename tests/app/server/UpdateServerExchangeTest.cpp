@@ -4,6 +4,7 @@
 #include "HTTPRequest.h"
 #include "LogCapture.h"
 #include "LoopbackPort.h"
+#include "TestSupport.h"
 #include "UpdateServerRequest.h"
 
 #include <gtest/gtest.h>
@@ -128,6 +129,33 @@ TEST(UpdateServerExchange, FailingAnswersGiveFalseWithoutParsing)
             CannedServer server(answer);
             EXPECT_FALSE(UpdateServerRequest::ping(server.url().c_str()));
         }
+    }
+}
+
+TEST(UpdateServerExchange, ValuesFromAnAnswerStayOneValueOfTheNextRequest)
+{
+    EXPECT_EQ(HTTPRequest::Escape("fw-abc.1_~"), "fw-abc.1_~");
+    EXPECT_EQ(HTTPRequest::Escape("a&op=del b#/?%"), "a%26op%3Ddel%20b%23%2F%3F%25");
+
+    CannedServer server(okAnswer("ok\nQUJD\n"));
+    std::string payload;
+    EXPECT_TRUE(UpdateServerRequest::GetBuild(0xA, "x&op=del", "1&sn=0", payload,
+                                              server.url().c_str(), false));
+    EXPECT_EQ(server.requestLine(), "GET /cgi/u?bld=1%26sn%3D0&fw=x%26op%3Ddel&no_cal=false&"
+                                    "op=bird&sn=0000000A& HTTP/1.1");
+}
+
+TEST(UpdateServerExchange, OnlyHttpAndHttpsAreSpoken)
+{
+    testsupport::TempDir dir;
+    testsupport::writeFile(dir.file("answer"), "ok\n2\n");
+    for (const std::string& url :
+         {"file://" + dir.file("answer"), std::string("ftp://127.0.0.1:1/"),
+          std::string("gopher://127.0.0.1:1/")}) {
+        testsupport::LogCapture log(DEBUG_ServerComm);
+        EXPECT_FALSE(UpdateServerRequest::ping(url.c_str())) << url;
+        EXPECT_NE(log.text().find("ping ==> [Unsupported protocol]"), std::string::npos)
+            << log.text();
     }
 }
 
