@@ -163,9 +163,12 @@ int UpdaterMain(int argc, const char* const* argv)
         if (params.routerSerialNumber != 0) {
             console.message(INFO, "Searching for Kestrelon Network devices connected to %08X",
                             params.routerSerialNumber);
+            aErr error = aErrNone;
             _display_device_list(
-                console, updater.Discover_KXNetwork_Devices(params.routerSerialNumber, transport),
+                console,
+                updater.Discover_KXNetwork_Devices(params.routerSerialNumber, transport, &error),
                 transport);
+            if (error != aErrNone) return 1;
         } else {
             console.message(INFO, "Searching for Kestrelon devices");
             if (transport == INVALID)
@@ -202,9 +205,10 @@ int UpdaterMain(int argc, const char* const* argv)
             _display_usage(false, false);
             return 1;
         }
-        _display_builds(console, updater.Get_BuildList(params.deviceSerialNumber),
+        aErr error = aErrNone;
+        _display_builds(console, updater.Get_BuildList(params.deviceSerialNumber, &error),
                         params.deviceSerialNumber);
-        return 0;
+        return error == aErrNone ? 0 : 1;
     }
 
     if (params.commands.IsSet(CMD_LIST_LOCAL)) {
@@ -214,9 +218,10 @@ int UpdaterMain(int argc, const char* const* argv)
             _display_usage(false, false);
             return 1;
         }
-        _display_builds(console, updater.Get_BuildListLocal(params.deviceSerialNumber),
+        aErr error = aErrNone;
+        _display_builds(console, updater.Get_BuildListLocal(params.deviceSerialNumber, &error),
                         params.deviceSerialNumber);
-        return 0;
+        return error == aErrNone ? 0 : 1;
     }
 
     _release_params(&params);

@@ -38,13 +38,19 @@ public:
     uint32_t Download_Firmware(uint32_t serialNumber, const std::string& buildText, bool override,
                                bool noCalibration);
     std::vector<DeviceInfo> Discover_Devices(linkType type);
-    std::vector<DeviceInfo> Discover_KXNetwork_Devices(uint32_t routerSerialNumber, linkType type);
+    // error (may be null): aErrNone, or why the router's bus could not be read (each case
+    // said once through the events).
+    std::vector<DeviceInfo> Discover_KXNetwork_Devices(uint32_t routerSerialNumber, linkType type,
+                                                       aErr* error = nullptr);
     Outcome Recover_Firmware(const std::string& serialPort, uint32_t build, uint32_t baudRate,
                              uint32_t serialNumber, const std::string& birdFilePath, bool override);
     Outcome Update_Firmware(uint32_t serialNumber, uint32_t build, const std::string& birdFilePath,
                             uint8_t moduleAddress, uint32_t routerSerialNumber, bool override);
-    std::map<std::string, std::string> Get_BuildList(uint32_t serialNumber);
-    std::map<std::string, std::string> Get_BuildListLocal(uint32_t serialNumber);
+    // error (may be null): aErrNone when the list is what there is (it may be empty), else
+    // why it could not be had (said through the events).
+    std::map<std::string, std::string> Get_BuildList(uint32_t serialNumber, aErr* error = nullptr);
+    std::map<std::string, std::string> Get_BuildListLocal(uint32_t serialNumber,
+                                                          aErr* error = nullptr);
 
 private:
     EventReporter reporter(uint32_t serialNumber, const std::string& port = std::string()) const;

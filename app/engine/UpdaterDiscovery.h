@@ -36,8 +36,9 @@ aErr _get_device_name(Veltrane::Kestrelon::Module& module, DeviceInfo& info);
 // Networking off for the module's links; says "Failed to SET network configuration".
 aErr _disableEther(Veltrane::Kestrelon::Module& module, EventReporter& events);
 // The devices on the bus behind the router with routerSerialNumber (found over type, or the
-// kind it answers over when INVALID), each connected through it and described.
+// kind it answers over when INVALID), each connected through it and described. error (may be
+// null): aErrNone, aErrNotFound when no such router answers, else why it could not be used.
 std::vector<DeviceInfo> _discover_bus_devices(EventReporter& events, uint32_t routerSerialNumber,
-                                              linkType type);
+                                              linkType type, aErr* error = nullptr);
 
 #endif

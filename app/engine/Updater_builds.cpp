@@ -66,27 +66,43 @@ bool _to_build(const std::string& text, uint32_t& value)
     return true;
 }
 
-std::map<std::string, std::string> Updater::Get_BuildList(uint32_t serialNumber)
+void _say_server_failure(EventReporter& events)
+{
+    const std::string why = UpdateServerRequest::LastFailure();
+    if (!why.empty()) events.message(kError, "%s", why.c_str());
+}
+
+std::map<std::string, std::string> Updater::Get_BuildList(uint32_t serialNumber, aErr* error)
 {
     std::map<std::string, std::string> builds;
+    if (error) *error = aErrNone;
     EventReporter events = reporter(serialNumber);
     const char* url = m_config.serverUrl();
     if (!UpdateServerRequest::ping(url)) {
         events.message(kError, "Server request failed for %s", m_config.url.c_str());
+        _say_server_failure(events);
+        if (error) *error = aErrConnection;
         return builds;
     }
-    if (!UpdateServerRequest::GetBuildList(serialNumber, builds, url))
+    if (!UpdateServerRequest::GetBuildList(serialNumber, builds, url)) {
         events.message(kError, "Failed to retrieve builds for %08X", serialNumber);
+        _say_server_failure(events);
+        if (error) *error = aErrNotFound;
+    }
     return builds;
 }
 
-std::map<std::string, std::string> Updater::Get_BuildListLocal(uint32_t serialNumber)
+std::map<std::string, std::string> Updater::Get_BuildListLocal(uint32_t serialNumber, aErr* error)
 {
     std::map<std::string, std::string> builds;
+    if (error) *error = aErrNone;
     EventReporter events = reporter(serialNumber);
     std::unique_ptr<UpdaterStore> store =
         _createUpdaterStore(events, m_config.storeDirectory, "Get_BuildListLocal");
-    if (!store) return builds;
+    if (!store) {
+        if (error) *error = aErrIO;
+        return builds;
+    }
 
     std::vector<UpdaterStoreItem> items;
     store->FindLocalBuilds(serialNumber, items);
@@ -138,6 +154,7 @@ uint32_t downloadFirmware(const EngineConfig& config, EventReporter& events, uin
     const char* url = config.serverUrl();
     if (!UpdateServerRequest::ping(url)) {
         events.message(kError, "Server request failed for %s", config.url.c_str());
+        _say_server_failure(events);
         return 0;
     }
 

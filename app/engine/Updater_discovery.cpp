@@ -164,34 +164,47 @@ std::vector<DeviceInfo> Updater::Discover_Devices(linkType type)
 }
 
 std::vector<DeviceInfo> Updater::Discover_KXNetwork_Devices(uint32_t routerSerialNumber,
-                                                            linkType type)
+                                                            linkType type, aErr* error)
 {
     EventReporter events = reporter(routerSerialNumber);
-    return _discover_bus_devices(events, routerSerialNumber, type);
+    aErr err = aErrNone;
+    std::vector<DeviceInfo> list = _discover_bus_devices(events, routerSerialNumber, type, &err);
+    if (err == aErrNotFound)
+        events.message(kLevelError, "Router %08X was not found", routerSerialNumber);
+    if (error) *error = err;
+    return list;
 }
 
 std::vector<DeviceInfo> _discover_bus_devices(EventReporter& events, uint32_t routerSerialNumber,
-                                              linkType type)
+                                              linkType type, aErr* error)
 {
     std::vector<DeviceInfo> list;
+    aErr unused = aErrNone;
+    aErr& failure = error ? *error : unused;
+    failure = aErrNone;
     if (type == INVALID) type = _discover_link_type(routerSerialNumber);
     linkSpec* found = aDiscovery_FindModule(type, routerSerialNumber, kAnyInterface);
-    if (!found) return list;
+    if (!found) {
+        failure = aErrNotFound;
+        return list;
+    }
     const linkSpec routerSpec = *found;
     aLinkSpec_Destroy(&found);
 
     Log::log(DEBUG_Updater, "Found Link Module");
     Module router(2, 0);
-    if (_disableEther(router, events) != aErrNone) return list;
+    if ((failure = _disableEther(router, events)) != aErrNone) return list;
     aErr err = router.connectFromSpec(routerSpec);
     if (err != aErrNone) {
         events.message(kLevelError, "Error %d on connectFromSpec", int(err));
+        failure = err;
         return list;
     }
     SystemClass routerSystem;
     routerSystem.init(&router, 0);
     if ((err = routerSystem.routeToMe(1)) != aErrNone) {
         events.message(kLevelError, "Error %d on route to me", int(err));
+        failure = err;
         router.disconnect();
         return list;
     }

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <stdexcept>
 
@@ -75,6 +76,56 @@ std::string HTTPRequest::BuildURL(const std::string& baseURL,
     return url;
 }
 
+// "host:port" of a URL, the scheme's port when it names none; the URL itself when it does
+// not parse.
+std::string HTTPRequest::HostAndPort(const std::string& url)
+{
+    std::string where = url;
+    CURLU* parsed = curl_url();
+    char* host = nullptr;
+    char* port = nullptr;
+    if (parsed && curl_url_set(parsed, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+        curl_url_get(parsed, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+        curl_url_get(parsed, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK)
+        where = std::string(host) + ":" + port;
+    curl_free(host);
+    curl_free(port);
+    curl_url_cleanup(parsed);
+    return where;
+}
+
+// What failed and why, for a person: the server, the kind of failure and the operating
+// system's or the TLS library's reason where libcurl has one.
+static std::string sFailureReason(CURL* c, CURLcode rc, const std::string& url, const char* detail)
+{
+    long osError = 0;
+    curl_easy_getinfo(c, CURLINFO_OS_ERRNO, &osError);
+    const std::string where = HTTPRequest::HostAndPort(url);
+    const std::string why = *detail ? detail : curl_easy_strerror(rc);
+    switch (rc) {
+    case CURLE_COULDNT_CONNECT:
+        return "Could not connect to " + where + ": " +
+               (osError ? std::strerror(static_cast<int>(osError)) : why);
+    case CURLE_COULDNT_RESOLVE_HOST:
+        return "Could not resolve the server's host name in " + url;
+    case CURLE_PEER_FAILED_VERIFICATION:
+        return "The certificate of " + where + " did not verify: " + why;
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CONNECT_ERROR:
+        return "TLS with " + where + " failed: " + why;
+    case CURLE_OPERATION_TIMEDOUT:
+        return "No answer from " + where + " in time: " + why;
+    case CURLE_UNSUPPORTED_PROTOCOL:
+        return "The update server URL " + url + " is neither http nor https";
+    case CURLE_FILESIZE_EXCEEDED:
+    case CURLE_WRITE_ERROR:
+        return "The answer from " + where + " is larger than allowed";
+    default:
+        return "Request to " + where + " failed: " + why;
+    }
+}
+
 std::string HTTPRequest::Escape(const std::string& text)
 {
     static const char kHex[] = "0123456789ABCDEF";
@@ -135,11 +186,15 @@ HTTPResponse HTTPRequest::GET(const std::string& baseURL,
         set(curl_easy_setopt(c, CURLOPT_CAINFO, caBundle));
     }
 
+    char detail[CURL_ERROR_SIZE] = "";
+    set(curl_easy_setopt(c, CURLOPT_ERRORBUFFER, detail));
+
     Log::log(DEBUG_ServerComm, "GET(%s)\n", response.get_request());
     if (rc == CURLE_OK) rc = curl_easy_perform(c);
     long status = 0;
     if (rc == CURLE_OK) rc = curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-    if (rc != CURLE_OK) throw std::runtime_error(curl_easy_strerror(rc));
+    if (rc != CURLE_OK)
+        throw HTTPError(curl_easy_strerror(rc), sFailureReason(c, rc, baseURL, detail));
     response.set_status(status);
     return response;
 }

@@ -47,13 +47,27 @@ std::string _base_url(const char* url)
 
 // The frame shared by every request: GET, status 200, an "ok" status line. On success the
 // answer's lines are in `lines`.
+thread_local std::string tLastFailure;
+
+// A line of the server's answer as it may be shown: printable characters only, cut short.
+std::string _printable(const std::string& line)
+{
+    std::string shown;
+    for (const unsigned char c : line)
+        if (c >= 0x20 && c < 0x7F && shown.size() < 200) shown += static_cast<char>(c);
+    return shown;
+}
+
 bool _request(const char* operation, const char* url,
               const std::map<std::string, std::string>& parameters, std::vector<std::string>& lines)
 {
     lines.clear();
+    tLastFailure.clear();
     try {
         HTTPResponse response = HTTPRequest::GET(_base_url(url), parameters);
         if (response.get_status() != kHTTPOK) {
+            tLastFailure = "HTTP status " + std::to_string(response.get_status()) + " from " +
+                           HTTPRequest::HostAndPort(_base_url(url));
             if (std::string(operation) == "ping")
                 Log::log(DEBUG_ServerComm, "PING ==> [%d] [%s]\n",
                          static_cast<int>(response.get_status()), response.body().c_str());
@@ -64,14 +78,21 @@ bool _request(const char* operation, const char* url,
         }
         lines = UpdateServerRequest::SplitAnswerLines(response.body());
         if (!UpdateServerRequest::IsStatusOK(lines)) {
+            tLastFailure = "The server refused the request: " +
+                           (lines.empty() ? std::string("(no answer)") : _printable(lines[0]));
             Log::log(DEBUG_ServerComm, "ServerCommClass: %s failed [%s]\n", operation,
                      response.get_request());
             lines.clear();
             return false;
         }
         return true;
+    } catch (const HTTPError& e) {
+        Log::log(DEBUG_ServerComm, "%s ==> [%s]\n", operation, e.what());
+        tLastFailure = e.reason();
+        return false;
     } catch (const std::runtime_error& e) {
         Log::log(DEBUG_ServerComm, "%s ==> [%s]\n", operation, e.what());
+        tLastFailure = e.what();
         return false;
     }
 }
@@ -208,6 +229,11 @@ void UpdateServerRequest::ParseRecoveryInfo(const std::vector<std::string>& line
         *build = static_cast<uint32_t>(std::strtoul(buildText, nullptr, 0));
     Log::log(DEBUG_ServerComm, "%s [%.20s][%.20s][%.20s]\n", "GetRecoveryInfo",
              lines.empty() ? "" : lines[0].c_str(), serialText, buildText);
+}
+
+std::string UpdateServerRequest::LastFailure()
+{
+    return tLastFailure;
 }
 
 bool UpdateServerRequest::ping(const char* url)

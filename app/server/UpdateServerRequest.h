@@ -23,6 +23,11 @@ public:
     // "http://" or "https://", the build-time server host, then "/cgi/u".
     static std::string DefaultURL(bool https = true);
 
+    // Why the calling thread's last operation failed, for a person ("Could not connect to
+    // 127.0.0.1:1: Connection refused", "HTTP status 404 from ...", the server's own status
+    // line); empty after a success.
+    static std::string LastFailure();
+
     // Every `url` below is the base URL; null means DefaultURL().
     static bool ping(const char* url);
     // On success sets build (line 2) and firmwareId (line 3, cut at CR or LF), each only

@@ -29,46 +29,63 @@ TEST_F(BuildListE2E, UnknownDeviceReportsTheFailedListRequest)
 {
     ASSERT_TRUE(lab.start());
     const auto r = runUpdater(args({"-B", "-d", "1"}));
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, "Failed to retrieve builds for 00000001\n");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Failed to retrieve builds for 00000001\n"
+                     "The server refused the request: error unknown device\n");
     EXPECT_EQ(outputLines(r.out), (Lines{"No builds found for device [00000001]"}));
 }
 
-// Whatever goes wrong with the server, -B names the URL it could not use.
-TEST_F(BuildListE2E, ServerFaultsReportTheFailedRequest)
+// "host:port" of an http://host:port/... URL.
+std::string sHostPort(const std::string& url)
 {
-    const std::vector<std::vector<std::string>> faults = {{"--http-error", "500"},
-                                                          {"--http-error", "404"},
-                                                          {"--bad-status"},
-                                                          {"--empty-answer"},
-                                                          {"--close"}};
-    for (const auto& fault : faults) {
-        SCOPED_TRACE(fault[0]);
-        ASSERT_TRUE(lab.start(fault));
+    const size_t start = url.find("://") + 3;
+    return url.substr(start, url.find('/', start) - start);
+}
+
+// Whatever goes wrong with the server, -B names the URL it could not use and why, and fails.
+TEST_F(BuildListE2E, ServerFaultsReportTheFailedRequestAndWhy)
+{
+    const struct {
+        std::vector<std::string> fault;
+        std::string why; // the line after the URL's; "host:port" stands for the server's
+    } cases[] = {
+        {{"--http-error", "500"}, "HTTP status 500 from host:port"},
+        {{"--http-error", "404"}, "HTTP status 404 from host:port"},
+        {{"--bad-status"}, "The server refused the request: error injected"},
+        {{"--empty-answer"}, "The server refused the request: (no answer)"},
+        {{"--close"}, "Request to host:port failed: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fault[0]);
+        ASSERT_TRUE(lab.start(c.fault));
         const auto r = runUpdater(args({"-B", "-d", "40F5849A"}));
-        EXPECT_EQ(r.status, 0);
-        EXPECT_EQ(r.err, "Server request failed for " + lab.url() + "\n");
+        EXPECT_EQ(r.status, 1);
+        std::string why = c.why;
+        const size_t mark = why.find("host:port");
+        if (mark != std::string::npos) why.replace(mark, 9, sHostPort(lab.url()));
+        EXPECT_EQ(r.err.rfind("Server request failed for " + lab.url() + "\n" + why, 0), 0u)
+            << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 2) << r.err;
         EXPECT_EQ(outputLines(r.out), (Lines{"No builds found for device [40F5849A]"}));
     }
     // Only the list request failing.
     ASSERT_TRUE(lab.start({"--fault-op", "builds", "--bad-status"}));
     const auto r = runUpdater(args({"-B", "-d", "40F5849A"}));
-    EXPECT_EQ(r.err, "Failed to retrieve builds for 40F5849A\n");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Failed to retrieve builds for 40F5849A\n"
+                     "The server refused the request: error injected\n");
 }
 
-// Both server commands name the URL they could not reach; only -G fails the run.
-TEST_F(BuildListE2E, UnreachableServerIsReportedWithItsURL)
+// Both server commands name the URL they could not reach and why, and fail.
+TEST_F(BuildListE2E, UnreachableServerIsReportedWithItsURLAndReason)
 {
-    const struct {
-        const char* command;
-        int status;
-    } cases[] = {{"-B", 0}, {"-G", 1}};
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.command);
+    for (const char* command : {"-B", "-G"}) {
+        SCOPED_TRACE(command);
         const std::string url = testsupport::closedServerURL();
-        const auto r = runUpdater({c.command, "-d", "40F5849A", "-i", store.path(), "-u", url});
-        EXPECT_EQ(r.status, c.status);
-        EXPECT_EQ(r.err, "Server request failed for " + url + "\n");
+        const auto r = runUpdater({command, "-d", "40F5849A", "-i", store.path(), "-u", url});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "Server request failed for " + url + "\nCould not connect to " +
+                             sHostPort(url) + ": Connection refused\n");
     }
 }
 

@@ -103,11 +103,12 @@ TEST_F(DiscoverE2E, RouterScanListsTheDevicesOnItsBus)
         << r.out << "\nthe device whose serial number cannot be read is left out";
 }
 
-TEST_F(DiscoverE2E, AnUnknownRouterGivesAnEmptyList)
+TEST_F(DiscoverE2E, AnUnknownRouterGivesAnEmptyListAndFails)
 {
     if (!startBench({"--module", "40F5849A"}) || !makeLab()) GTEST_SKIP() << skipWhy;
     const RunResult r = runProgram({"-D", "-r", "0BADBEEF"});
-    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Router 0BADBEEF was not found\n");
     const std::vector<std::string> lines = outputLines(r.out);
     ASSERT_GE(lines.size(), 3u) << r.out;
     EXPECT_EQ(lines[1], "Discovered Devices: (Unknown)");

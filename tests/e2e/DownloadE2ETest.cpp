@@ -141,8 +141,10 @@ TEST_F(DownloadE2E, EarlierFaultsStopAtTheirStep)
         ASSERT_TRUE(lab.start(fault.serverOptions));
         const auto r = runUpdater(args({"-G", "-d", "40F5849A"}));
         EXPECT_EQ(r.status, 1);
-        const std::string expected =
-            fault.err.empty() ? "Server request failed for " + lab.url() + "\n" : fault.err;
+        const std::string expected = fault.err.empty()
+                                         ? "Server request failed for " + lab.url() +
+                                               "\nThe server refused the request: error injected\n"
+                                         : fault.err;
         EXPECT_EQ(r.err, expected);
     }
     ASSERT_TRUE(lab.start());

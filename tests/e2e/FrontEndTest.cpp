@@ -185,7 +185,7 @@ TEST_F(FrontEnd, CommandsWithoutTheirRequiredSerialOrPort)
     }
 }
 
-TEST_F(FrontEnd, DiscoverWinsOverUpdateAndAlwaysSucceeds)
+TEST_F(FrontEnd, DiscoverWinsOverUpdate)
 {
     RunResult r = run({"-U", "-D", "-d", "40F5849A", "-t", "RECOVER"});
     EXPECT_EQ(r.status, 0);
@@ -196,7 +196,8 @@ TEST_F(FrontEnd, DiscoverWinsOverUpdateAndAlwaysSucceeds)
     std::string why;
     if (!privateNetworkAvailable(&why)) GTEST_SKIP() << why;
     RunResult routed = runUpdaterInPrivateNetwork({"-i", home.path(), "-D", "-r", "D272031D"});
-    EXPECT_EQ(routed.status, 0) << routed.err;
+    EXPECT_EQ(routed.status, 1) << "no such router";
+    EXPECT_EQ(routed.err, "Router D272031D was not found\n");
     EXPECT_NE(routed.out.find("Searching for Kestrelon Network devices connected to D272031D\n"),
               std::string::npos)
         << routed.out;

@@ -33,24 +33,28 @@ TEST_F(HttpsE2E, DownloadSucceedsAgainstTheTrustedTestAuthority)
               lab.firmware("101"));
 }
 
-TEST_F(HttpsE2E, UntrustedCertificatesAreRefused)
+TEST_F(HttpsE2E, UntrustedCertificatesAreRefusedAndNamedAsSuch)
 {
+    const auto expectRefused = [this](const std::string& bundle, const std::string& why) {
+        const auto r = get(bundle);
+        EXPECT_EQ(r.status, 1);
+        const std::string url = lab.url("https");
+        const size_t start = url.find("://") + 3;
+        const std::string where = url.substr(start, url.find('/', start) - start);
+        EXPECT_EQ(r.err.rfind("Server request failed for " + url + "\n" + why + where, 0), 0u)
+            << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 2) << r.err;
+    };
     // A self-signed certificate that the bundle does not hold.
     ASSERT_TRUE(lab.start({"--cert", tls("untrusted.pem"), "--key", tls("untrusted.key")}));
-    auto r = get(tls("ca.pem"));
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "Server request failed for " + lab.url("https") + "\n");
+    expectRefused(tls("ca.pem"), "The certificate of ");
 
     // The test authority's certificate without the test authority in the bundle.
     ASSERT_TRUE(lab.start({"--cert", tls("server.pem"), "--key", tls("server.key")}));
-    r = get("");
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "Server request failed for " + lab.url("https") + "\n");
+    expectRefused("", "The certificate of ");
 
     // A bundle that cannot be read never turns verification off.
-    r = get(tls("missing.pem"));
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "Server request failed for " + lab.url("https") + "\n");
+    expectRefused(tls("missing.pem"), "TLS with ");
 }
 
 } // namespace

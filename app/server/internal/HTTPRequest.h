@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <map>
+#include <stdexcept>
 #include <string>
 
 // Largest answer accepted: no firmware file comes near it, and it keeps a misbehaving
@@ -38,6 +39,21 @@ private:
     std::string response;
 };
 
+// A failed request: what() is libcurl's short text for the code (as the log shows it);
+// reason() says what failed and why for a person, naming the server ("Could not connect to
+// 127.0.0.1:1: Connection refused", a certificate that does not verify, ...).
+class HTTPError : public std::runtime_error {
+public:
+    HTTPError(const std::string& what, const std::string& reason)
+        : std::runtime_error(what), m_reason(reason)
+    {
+    }
+    const std::string& reason() const { return m_reason; }
+
+private:
+    std::string m_reason;
+};
+
 class HTTPRequest {
 public:
     // The request URL: the base URL, then "?" and "key=value&" for every parameter in
@@ -49,8 +65,12 @@ public:
     // value that must stay one value of the query (one taken from a server's answer).
     static std::string Escape(const std::string& text);
 
-    // Performs the request and returns the answer with its HTTP status. Throws
-    // std::runtime_error with libcurl's text on any failure: no handle, connection, TLS,
+    // "host:port" of a URL (the scheme's port when it names none); the URL when it does not
+    // parse.
+    static std::string HostAndPort(const std::string& url);
+
+    // Performs the request and returns the answer with its HTTP status. Throws HTTPError
+    // (a std::runtime_error with libcurl's text) on any failure: no handle, connection, TLS,
     // time-out, or an answer larger than maxBytes.
     static HTTPResponse GET(const std::string& baseURL,
                             const std::map<std::string, std::string>& parameters,
