@@ -61,8 +61,8 @@ void sPublishSpecLocked(aServer* s)
     spec.serial_num = s->serial;
     spec.module = s->moduleAddress;
     spec.model = s->model;
-    spec.t.ip_address = s->hostAddress;
-    spec.p.ip_port = s->port;
+    spec.ip_address = s->hostAddress;
+    spec.ip_port = s->port;
     aDiscoveryResponder_SetSpec(s->responder, &spec);
 }
 

@@ -1,33 +1,9 @@
-// Link specifiers, the enumeration entry points and the finders built on them.
+// The enumeration entry points and the finders built on them.
 #include "discover.h"
 
 #include <arpa/inet.h>
 
-#include <cstdlib>
 #include <cstring>
-
-linkSpec* aLinkSpec_Create(linkType type)
-{
-    linkSpec* spec = static_cast<linkSpec*>(std::calloc(1, sizeof(linkSpec)));
-    if (spec) spec->type = type;
-    return spec;
-}
-
-linkSpec* aLinkSpec_Copy(const linkSpec* src)
-{
-    if (!src) return nullptr;
-    linkSpec* spec = static_cast<linkSpec*>(std::malloc(sizeof(linkSpec)));
-    if (spec) std::memcpy(spec, src, sizeof(linkSpec));
-    return spec;
-}
-
-aErr aLinkSpec_Destroy(linkSpec** spec)
-{
-    if (!spec || !*spec) return aErrParam;
-    std::free(*spec);
-    *spec = nullptr;
-    return aErrNone;
-}
 
 // Enumeration entry points and the finders ----------------------------------
 

@@ -29,8 +29,8 @@ using SeenList = std::vector<linkSpec>;
 bool _isNewSpec(const SeenList& seen, const linkSpec& spec)
 {
     for (const linkSpec& s : seen) {
-        if (s.serial_num == spec.serial_num && s.t.ip_address == spec.t.ip_address &&
-            s.p.ip_port == spec.p.ip_port && s.type == spec.type)
+        if (s.serial_num == spec.serial_num && s.ip_address == spec.ip_address &&
+            s.ip_port == spec.ip_port && s.type == spec.type)
             return false;
     }
     return true;
@@ -167,7 +167,7 @@ bool aDiscovery_ReadNodaraReply(const uint8_t* data, size_t length, uint32_t req
     memcpy(&image, data, sizeof image);
     if (image.type != NODARA_USB && image.type != NODARA_TCPIP && image.type != NODARA_SERIAL)
         return false;
-    if (requiredAddress != 0 && image.t.ip_address != requiredAddress) return false;
+    if (requiredAddress != 0 && image.ip_address != requiredAddress) return false;
     *spec = image;
     return true;
 }

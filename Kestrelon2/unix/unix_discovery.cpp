@@ -40,7 +40,7 @@ void sCopyToUSBLinkspec(linkSpec* spec, uint32_t serial, uint16_t productId)
 {
     spec->type = USB;
     spec->serial_num = serial;
-    spec->t.usb_id = serial;
+    spec->usb_id = serial;
     spec->module = 0;
     spec->router = 0;
     spec->router_serial_num = 0;

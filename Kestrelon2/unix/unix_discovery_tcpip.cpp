@@ -151,10 +151,10 @@ bool aDiscovery_ReadTCPIPReply(const uint8_t* reply, size_t length, uint32_t sen
     spec->type = TCPIP;
     spec->module = b[kOffsetAddress];
     spec->router = b[kOffsetAddress];
-    spec->p.ip_port = uint32_t(b[kOffsetPort]) | uint32_t(b[kOffsetPort + 1]) << 8;
+    spec->ip_port = uint32_t(b[kOffsetPort]) | uint32_t(b[kOffsetPort + 1]) << 8;
     spec->serial_num = sLittle32(b + kOffsetSerial);
     spec->router_serial_num = spec->serial_num;
     spec->model = length > aDISCOVERY_TCPIP_MODEL_OFFSET ? b[aDISCOVERY_TCPIP_MODEL_OFFSET] : 0xFF;
-    spec->t.ip_address = sender;
+    spec->ip_address = sender;
     return true;
 }

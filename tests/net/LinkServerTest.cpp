@@ -239,8 +239,8 @@ TEST_F(VirtualModuleServer, AnswersLoopbackDiscoveryWithItsModule)
     EXPECT_EQ(found->type, uint32_t(NODARA_TCPIP));
     EXPECT_EQ(found->module, kModule);
     EXPECT_EQ(found->model, testsupport::kModuleModel);
-    EXPECT_EQ(found->t.ip_address, htonl(INADDR_LOOPBACK));
-    EXPECT_EQ(found->p.ip_port, port);
+    EXPECT_EQ(found->ip_address, htonl(INADDR_LOOPBACK));
+    EXPECT_EQ(found->ip_port, port);
     aLinkSpec_Destroy(&found);
 }
 
@@ -293,7 +293,7 @@ struct ScriptedServer : ServerTest {
     {
         ASSERT_TRUE(module.start(kModule));
         module.setHandler([this](const testsupport::Packet& p) { answer(p); });
-        serve(module.spec(0).p.ip_port);
+        serve(module.spec(0).ip_port);
     }
     void TearDown() override
     {
@@ -395,8 +395,8 @@ TEST(LinkThroughServer, DefaultConfigSharesTheModuleAndASecondLinkConnectsAsClie
 
     linkSpec spec{};
     spec.type = NODARA;
-    spec.t.ip_address = config.networkInterface;
-    spec.p.ip_port = config.assignedPort;
+    spec.ip_address = config.networkInterface;
+    spec.ip_port = config.assignedPort;
     Link guest(spec, "guest");
     ASSERT_EQ(guest.connect(), aErrNone);
     for (Link* link : {&owner, &guest}) {

@@ -6,7 +6,7 @@
 #include "aLink.h"
 #include "aMutex.h"
 #include "aThread.h"
-#include "discover.h"
+#include "linkSpec.h"
 
 #include <atomic>
 
