@@ -1,6 +1,8 @@
-// Stream core: procedure dispatch, the push-back ring buffer, and the record and string
-// operations built on single-byte gets.
+// Stream core: procedure dispatch, the push-back ring buffer, the record and string
+// operations built on single-byte gets, and the file streams the platform back-end makes.
 #include "aStream.h"
+
+#include "aPlatform.h"
 
 #include <stdlib.h>
 #include <string.h>
@@ -244,4 +246,14 @@ aErr aStream_Destroy(aStreamRef* stream)
     free(s);
     *stream = nullptr;
     return e;
+}
+
+aErr aStream_CreateFileInput(const char* path, aStreamRef* stream)
+{
+    return aPlatform_Backend.openFileStream(path, false, stream);
+}
+
+aErr aStream_CreateFileOutput(const char* path, aStreamRef* stream)
+{
+    return aPlatform_Backend.openFileStream(path, true, stream);
 }

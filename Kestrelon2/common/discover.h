@@ -16,6 +16,7 @@ typedef bool (*aDiscoveryCallback)(const linkSpec* spec, bool* success, void* re
 // Enumeration ---------------------------------------------------------------
 
 #define aDISCOVERY_INTERFACE_MAX 50        // interfaces the finders look at
+#define aDISCOVERY_LOOPBACK 0x7F000001u    // 127.0.0.1, host byte order
 #define aDISCOVERY_TCPIP_REQUEST_PORT 9888 // modules listen for requests here
 #define aDISCOVERY_TCPIP_REPLY_PORT 9889   // and answer to this port of the sender
 #define aDISCOVERY_TCPIP_GROUP "232.2.2.2"
@@ -67,10 +68,8 @@ bool cbModelCallback(const linkSpec* spec, bool* success, void* ref);
 bool aDiscovery_ReadTCPIPReply(const uint8_t* reply, size_t length, uint32_t sender,
                                linkSpec* spec);
 
-// The enumerations behind aDiscovery_EnumerateModules, one per way of finding modules.
-uint8_t aDiscovery_Enumerate_USBModules(aDiscoveryCallback callback, void* ref);
-uint8_t aDiscovery_Enumerate_TCPIPModules(aDiscoveryCallback callback, void* ref,
-                                          uint32_t networkInterface);
+// The enumeration of networked kinds behind aDiscovery_EnumerateModules: asks the link
+// servers (netdiscovery/discover_nodara.h). USB and TCP/IP go through the platform back-end.
 uint8_t aDiscovery_Enumerate_NodaraModules(aDiscoveryCallback callback, void* ref,
                                            uint32_t networkInterface);
 

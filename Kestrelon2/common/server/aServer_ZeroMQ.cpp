@@ -16,11 +16,6 @@ namespace {
 
 constexpr int kFrontendMaxMessage = 256; // larger client messages end their connection
 
-bool sAcceptAll(const aPacket*, void*)
-{
-    return true;
-}
-
 } // namespace
 
 struct aServer {
@@ -117,7 +112,7 @@ bool sInitLocked(aServer* s)
     if (aLink_InstallUserPacketFilter(s->link, aServer_StreamingPacketFilter, &s->batch) !=
         aErrNone)
         return false;
-    aLink_DrainPackets(s->link, sAcceptAll, nullptr);
+    aLink_DrainPackets(s->link, aPacketFifo_AcceptAll, nullptr);
     sPublishSpecLocked(s);
     return true;
 }

@@ -6,6 +6,7 @@
 #include "aMulticast.h"
 #include "aTime.h"
 #include "discover_nodara.h"
+#include "zActorStop.h"
 #include "zBeaconInterface.h"
 
 #include <arpa/inet.h>
@@ -23,7 +24,6 @@
 
 namespace {
 
-constexpr uint32_t kLoopback = 0x7F000001; // host order
 constexpr uint32_t kModelMask = 0xFF;
 constexpr int kIdleWaitMs = 1000;      // the longest a task waits before looking again
 constexpr int kConfigureWaitMs = 2000; // the beacon answers its configuration at once
@@ -101,7 +101,7 @@ uint64_t sElapsed(uint64_t since)
 // when every port is taken.
 void sClaimOffset(aMulticast** receiver, aMulticast** sender)
 {
-    const uint32_t loopback = htonl(kLoopback);
+    const uint32_t loopback = htonl(aDISCOVERY_LOOPBACK);
     in_addr group;
     inet_pton(AF_INET, aDISCOVERY_LOOPBACK_GROUP, &group);
     for (int attempt = 0; attempt < aDISCOVERY_LOOPBACK_OFFSETS; ++attempt) {
@@ -133,7 +133,7 @@ void sLoopbackTask(zsock_t* pipe, ResponderState& state)
     aMulticast* receiver = nullptr;
     aMulticast* sender = nullptr;
     sClaimOffset(&receiver, &sender);
-    state.hostAddress = htonl(kLoopback);
+    state.hostAddress = htonl(aDISCOVERY_LOOPBACK);
     state.ready = true;
     zsock_signal(pipe, 0);
 
@@ -166,12 +166,6 @@ void sLoopbackTask(zsock_t* pipe, ResponderState& state)
 
 // Beacon mode -----------------------------------------------------------------
 
-void sDestroyBeacon(zactor_t** beacon)
-{
-    zsock_set_rcvtimeo(*beacon, kBeaconStopMs);
-    zactor_destroy(beacon);
-}
-
 // A beacon configured on the responder's interface, whose address becomes the host address;
 // NULL when czmq has no such interface. The process-wide interface setting is changed, and
 // left, under the lock, which is held until the beacon has read it.
@@ -191,7 +185,7 @@ zactor_t* sStartBeacon(ResponderState& state)
     const bool named = hostname && inet_pton(AF_INET, hostname, &host) == 1;
     zstr_free(&hostname);
     if (!named) {
-        if (beacon) sDestroyBeacon(&beacon);
+        if (beacon) zActor_destroyWithin(&beacon, kBeaconStopMs);
         return nullptr;
     }
     state.hostAddress = host.s_addr;
@@ -293,7 +287,7 @@ void sBeaconTask(zsock_t* pipe, ResponderState& state)
         sAwaitTerm(pipe);
     }
     if (publishing.on) sSilence(beacon, &publishing);
-    sDestroyBeacon(&beacon);
+    zActor_destroyWithin(&beacon, kBeaconStopMs);
 }
 
 // The actor: owns a reference to the shared state, handed over by Create.
@@ -324,19 +318,13 @@ bool sIsValid(const aDiscoveryResponder* responder)
     return responder && responder->check == aDISCOVERY_RESPONDER_CHECK;
 }
 
-void sStopTask(zactor_t** task)
-{
-    zsock_set_rcvtimeo(*task, kTaskStopMs);
-    zactor_destroy(task);
-}
-
 // Beacon mode on an interface of the host unless local-only or the host has none.
 void sChooseMode(ResponderState& state, uint32_t networkInterface, bool localOnly)
 {
     if (localOnly) return;
     uint32_t interfaces[aDISCOVERY_INTERFACE_MAX];
     if (aDiscovery_GetIPv4Interfaces(interfaces, aDISCOVERY_INTERFACE_MAX) <= 0) return;
-    if (networkInterface == 0 || networkInterface == htonl(kLoopback))
+    if (networkInterface == 0 || networkInterface == htonl(aDISCOVERY_LOOPBACK))
         networkInterface = interfaces[0];
     state.beacon = true;
     aDiscovery_ConvertIPv4Interface(networkInterface, state.interfaceText,
@@ -367,7 +355,7 @@ aDiscoveryResponder* aDiscoveryResponder_Create(uint32_t networkInterface, bool 
         return nullptr;
     }
     if (!state.ready) {
-        sStopTask(&responder->task);
+        zActor_destroyWithin(&responder->task, kTaskStopMs);
         return nullptr;
     }
     zsock_set_sndtimeo(responder->task, kCommandSendMs);
@@ -402,7 +390,7 @@ aErr aDiscoveryResponder_Destroy(aDiscoveryResponder** responder)
     aDiscoveryResponder* record = *responder;
     {
         std::lock_guard<std::mutex> pipe(record->pipeLock);
-        sStopTask(&record->task);
+        zActor_destroyWithin(&record->task, kTaskStopMs);
     }
     record->check = aDISCOVERY_RESPONDER_DEAD;
     delete record;

@@ -2,6 +2,7 @@
 #include "aMulticast.h"
 
 #include "aTime.h"
+#include "discover.h"
 
 #include <arpa/inet.h>
 #include <errno.h>
@@ -28,7 +29,6 @@ struct aMulticast {
 
 namespace {
 
-constexpr uint32_t kLoopback = 0x7F000001; // host order
 constexpr unsigned char kTimeToLive = 1;
 constexpr unsigned char kLoopOn = 1;
 
@@ -91,7 +91,7 @@ bool sOpen(aMulticast* handle)
 aMulticast* aMulticast_Create(uint32_t interfaceAddress, uint32_t groupAddress, uint16_t port,
                               bool isSender)
 {
-    if (interfaceAddress == 0) interfaceAddress = htonl(kLoopback);
+    if (interfaceAddress == 0) interfaceAddress = htonl(aDISCOVERY_LOOPBACK);
     char group[INET_ADDRSTRLEN];
     char via[INET_ADDRSTRLEN];
     char portText[6];

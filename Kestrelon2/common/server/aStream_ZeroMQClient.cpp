@@ -6,6 +6,7 @@
 
 #include "aServerInternal.h"
 #include "aTime.h"
+#include "zActorStop.h"
 #include "zSysInterruptHandler.h"
 
 #include <arpa/inet.h>
@@ -135,8 +136,7 @@ bool sClose(ClientStream* c)
 {
     const bool relayEnded = aServer_StopTask(&c->task, &c->relay);
     if (relayEnded) {
-        if (c->relay.monitor) zsock_set_rcvtimeo(c->relay.monitor, aSERVER_TASK_STOP_MS);
-        zactor_destroy(&c->relay.monitor);
+        zActor_destroyWithin(&c->relay.monitor, aSERVER_TASK_STOP_MS);
         aServer_CloseSocket(&c->relay.server);
         aServer_CloseSocket(&c->relay.outgoing);
         aServer_CloseSocket(&c->relay.incoming);
