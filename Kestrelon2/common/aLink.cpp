@@ -280,7 +280,7 @@ aErr aLink_Destroy(aLinkRef* identifier)
     const aErr result = sReleaseRecordParts(link);
     aLink_FreeLogInternal(link);
     sDestroyMutexes(link);
-    link->check = 0;
+    link->check = aCHECK_DEAD;
     if (unpinned) { // else a stuck call still holds them: leaked rather than freed under it
         delete link;
         free(e);

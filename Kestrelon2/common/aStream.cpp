@@ -24,8 +24,6 @@ struct aStream {
     uint32_t check;
 };
 
-static const uint32_t kStreamDeadCheck = 0;
-
 static bool sValid(const aStream* s)
 {
     return s && s->check == aSTREAM_CHECK;
@@ -242,7 +240,7 @@ aErr aStream_Destroy(aStreamRef* stream)
     aStream* s = *stream;
     const aErr e = s->deleteProc ? s->deleteProc(s->reference) : aErrNone;
     free(s->pushBack);
-    s->check = kStreamDeadCheck;
+    s->check = aCHECK_DEAD;
     free(s);
     *stream = nullptr;
     return e;

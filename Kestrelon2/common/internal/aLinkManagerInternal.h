@@ -3,6 +3,7 @@
 #ifndef KESTRELON2_ALINKMANAGERINTERNAL_H
 #define KESTRELON2_ALINKMANAGERINTERNAL_H
 
+#include "aCheck.h"
 #include "aLink.h"
 #include "aMutex.h"
 #include "aThread.h"
@@ -10,7 +11,6 @@
 
 #include <atomic>
 
-#define aLINK_CHECK 0xCEED
 #define aLINK_TABLE_MUTEX_NAME "aLink_Managed"
 #define aLINK_KEY_OWN_STREAM 0xFFFFFFFFu // key 0 of a link over a caller's stream
 

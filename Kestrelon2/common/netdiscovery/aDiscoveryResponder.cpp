@@ -3,6 +3,8 @@
 // the spec changed.
 #include "aDiscoveryResponder.h"
 
+#include "aCheck.h"
+
 #include "aMulticast.h"
 #include "aTime.h"
 #include "discover_nodara.h"
@@ -18,9 +20,6 @@
 #include <memory>
 #include <mutex>
 #include <new>
-
-#define aDISCOVERY_RESPONDER_CHECK 0xD15C
-#define aDISCOVERY_RESPONDER_DEAD 0xDEAD
 
 namespace {
 
@@ -304,7 +303,7 @@ void sResponderTask(zsock_t* pipe, void* args)
 } // namespace
 
 struct aDiscoveryResponder {
-    uint16_t check = 0;
+    uint32_t check = 0;
     bool beacon = false;
     StateRef state;
     zactor_t* task = nullptr;
@@ -392,7 +391,7 @@ aErr aDiscoveryResponder_Destroy(aDiscoveryResponder** responder)
         std::lock_guard<std::mutex> pipe(record->pipeLock);
         zActor_destroyWithin(&record->task, kTaskStopMs);
     }
-    record->check = aDISCOVERY_RESPONDER_DEAD;
+    record->check = aCHECK_DEAD;
     delete record;
     *responder = nullptr;
     return aErrNone;

@@ -1,6 +1,8 @@
 // UDP multicast sender and receiver sockets for the loopback discovery exchange.
 #include "aMulticast.h"
 
+#include "aCheck.h"
+
 #include "aTime.h"
 #include "discover.h"
 
@@ -15,11 +17,8 @@
 
 #include <new>
 
-#define aMULTICAST_CHECK 0x4D43
-#define aMULTICAST_DEAD 0xDEAD
-
 struct aMulticast {
-    uint16_t check;
+    uint32_t check;
     bool isSender;
     int fd;
     sockaddr_in group; // the group with the port: where a sender sends
@@ -150,7 +149,7 @@ int aMulticast_Destroy(aMulticast** handle)
     if (!handle || !sIsValid(*handle)) return aMULTICAST_NULL_HANDLE;
     aMulticast* record = *handle;
     if (record->fd >= 0) close(record->fd);
-    record->check = aMULTICAST_DEAD;
+    record->check = aCHECK_DEAD;
     delete record;
     *handle = nullptr;
     return 0;

@@ -19,7 +19,7 @@ constexpr int kFrontendMaxMessage = 256; // larger client messages end their con
 } // namespace
 
 struct aServer {
-    uint16_t check = aSERVER_CHECK;
+    uint32_t check = aSERVER_CHECK;
     std::mutex lock; // the owner's calls: settings, the broker's pipe, start and stop
     aLinkRef link = 0;
     linkType advertised = INVALID;
@@ -169,7 +169,7 @@ aErr aServer_Destroy(aServer** server)
         std::lock_guard<std::mutex> guard(s->lock);
         if (s->started) sDeinitLocked(s);
         leaked = s->leaked;
-        s->check = 0;
+        s->check = aCHECK_DEAD;
     }
     if (!leaked) delete s; // else a task still runs with parts of it
     return aErrNone;

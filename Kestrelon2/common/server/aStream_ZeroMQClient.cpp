@@ -35,7 +35,7 @@ struct Relay : aServerTaskBase {
 };
 
 struct ClientStream {
-    uint16_t check = aSTREAM_CLIENT_CHECK;
+    uint32_t check = aSTREAM_CLIENT_CHECK;
     Relay relay;
     zactor_t* task = nullptr;
     zsock_t* writeEnd = nullptr;  // write procedure's end of the outgoing pair
@@ -255,7 +255,7 @@ aErr sDelete(void* reference)
     ClientStream* c = sRecord(reference);
     if (!c) return aErrParam;
     if (!sClose(c)) return aErrBusy; // leaked rather than freed under a running relay
-    c->check = 0;
+    c->check = aCHECK_DEAD;
     delete c;
     return aErrNone;
 }
