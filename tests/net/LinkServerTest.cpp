@@ -164,6 +164,16 @@ TEST_F(VirtualModuleServer, ConcurrentClientsEachGetOnlyTheirOwnReplies)
     EXPECT_EQ(wrong, 0);
 }
 
+TEST_F(VirtualModuleServer, AClientLinkResetConnectsToTheServerAgain)
+{
+    start();
+    const aLinkRef c = addClient();
+    ASSERT_NE(c, 0u);
+    ASSERT_EQ(aLink_Reset(c), aErrNone) << "a client link's stream is made again from its keys";
+    const Bytes data = {kEcho, 7};
+    EXPECT_EQ(sData(sExchange(c, kModule, data)), data);
+}
+
 TEST_F(VirtualModuleServer, ForceRouteFromAClientNeverReachesTheModule)
 {
     start();
