@@ -27,7 +27,7 @@ using namespace testsupport;
 
 namespace {
 
-const uint32_t kLoopback = htonl(0x7F000001);
+const uint32_t kLoopback = htonl(aDISCOVERY_LOOPBACK);
 
 uint32_t sGroup()
 {
