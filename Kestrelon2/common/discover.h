@@ -15,10 +15,10 @@ typedef bool (*aDiscoveryCallback)(const linkSpec* spec, bool* success, void* re
 
 // Enumeration ---------------------------------------------------------------
 
-#define aDISCOVERY_INTERFACE_MAX 50        // interfaces the finders look at
-#define aDISCOVERY_LOOPBACK 0x7F000001u    // 127.0.0.1, host byte order
-#define aDISCOVERY_TCPIP_REQUEST_PORT 9888 // modules listen for requests here
-#define aDISCOVERY_TCPIP_REPLY_PORT 9889   // and answer to this port of the sender
+#define aDISCOVERY_INTERFACE_MAX 50             // interfaces the finders look at
+#define aDISCOVERY_LOOPBACK_ADDRESS 0x7F000001u // 127.0.0.1, host byte order
+#define aDISCOVERY_TCPIP_REQUEST_PORT 9888      // modules listen for requests here
+#define aDISCOVERY_TCPIP_REPLY_PORT 9889        // and answer to this port of the sender
 #define aDISCOVERY_TCPIP_GROUP "232.2.2.2"
 #define aDISCOVERY_TCPIP_MESSAGE_SIZE 16 // request and reply
 #define aDISCOVERY_TCPIP_MIN_REPLY 8     // shorter replies carry no serial number
@@ -68,8 +68,18 @@ bool cbModelCallback(const linkSpec* spec, bool* success, void* ref);
 bool aDiscovery_ReadTCPIPReply(const uint8_t* reply, size_t length, uint32_t sender,
                                linkSpec* spec);
 
-// The enumeration of networked kinds behind aDiscovery_EnumerateModules: asks the link
-// servers (netdiscovery/discover_nodara.h). USB and TCP/IP go through the platform back-end.
+// The enumeration of networked kinds behind aDiscovery_EnumerateModules (USB and TCP/IP go
+// through the platform back-end), implemented by networked discovery (netdiscovery/, whose
+// discover_nodara.h holds the wire constants named here).
+// Finds link servers and offers the spec of each one's module to callback (may be NULL: then
+// nothing is enumerated) with ref (passed on unread); returns how many the callback counted.
+// networkInterface (IPv4, network byte order) 0 or 127.0.0.1, or a host without IPv4
+// interfaces: the link servers of this host, by the loopback exchange (each server found
+// costs at most 1 s). Otherwise: the link servers heard by beacon on that interface, in at
+// most aDISCOVERY_BEACON_ATTEMPTS receives of aDISCOVERY_BEACON_INTERVAL_MS; the beacon
+// interface lock is held meanwhile, so callback must not start a beacon of its own. Each
+// server is offered once per call. Never fails: whatever cannot be set up ends the
+// enumeration with the count so far. Blocks on the caller's thread (any thread).
 uint8_t aDiscovery_Enumerate_NodaraModules(aDiscoveryCallback callback, void* ref,
                                            uint32_t networkInterface);
 

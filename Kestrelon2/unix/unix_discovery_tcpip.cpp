@@ -70,7 +70,7 @@ int sSendRequests(uint32_t interfaceAddress)
     if (count < 0) return sTCPIPMultiCast(htonl(INADDR_ANY)) ? 1 : 0;
     int sent = 0;
     for (int i = 0; i < count; ++i) {
-        if (interfaces[i] == 0 || interfaces[i] == htonl(aDISCOVERY_LOOPBACK)) continue;
+        if (interfaces[i] == 0 || interfaces[i] == htonl(aDISCOVERY_LOOPBACK_ADDRESS)) continue;
         if (sTCPIPMultiCast(interfaces[i])) ++sent;
     }
     return sent;
@@ -94,7 +94,7 @@ uint8_t aUnix_EnumerateTCPIPModules(aDiscoveryCallback callback, void* ref,
 {
     if (!callback) return 0;
     const uint32_t interfaceAddress =
-        (networkInterface == htonl(aDISCOVERY_LOOPBACK)) ? 0 : networkInterface;
+        (networkInterface == htonl(aDISCOVERY_LOOPBACK_ADDRESS)) ? 0 : networkInterface;
     const int listener = sTCPIPSetupListener(interfaceAddress);
     if (listener < 0) return 0;
     uint8_t found = 0;

@@ -27,7 +27,7 @@ using namespace testsupport;
 
 namespace {
 
-const uint32_t kLoopback = htonl(aDISCOVERY_LOOPBACK);
+const uint32_t kLoopback = htonl(aDISCOVERY_LOOPBACK_ADDRESS);
 
 uint32_t sGroup()
 {

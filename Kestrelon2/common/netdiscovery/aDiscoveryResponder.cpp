@@ -100,7 +100,7 @@ uint64_t sElapsed(uint64_t since)
 // when every port is taken.
 void sClaimOffset(aMulticast** receiver, aMulticast** sender)
 {
-    const uint32_t loopback = htonl(aDISCOVERY_LOOPBACK);
+    const uint32_t loopback = htonl(aDISCOVERY_LOOPBACK_ADDRESS);
     in_addr group;
     inet_pton(AF_INET, aDISCOVERY_LOOPBACK_GROUP, &group);
     for (int attempt = 0; attempt < aDISCOVERY_LOOPBACK_OFFSETS; ++attempt) {
@@ -132,7 +132,7 @@ void sLoopbackTask(zsock_t* pipe, ResponderState& state)
     aMulticast* receiver = nullptr;
     aMulticast* sender = nullptr;
     sClaimOffset(&receiver, &sender);
-    state.hostAddress = htonl(aDISCOVERY_LOOPBACK);
+    state.hostAddress = htonl(aDISCOVERY_LOOPBACK_ADDRESS);
     state.ready = true;
     zsock_signal(pipe, 0);
 
@@ -323,7 +323,7 @@ void sChooseMode(ResponderState& state, uint32_t networkInterface, bool localOnl
     if (localOnly) return;
     uint32_t interfaces[aDISCOVERY_INTERFACE_MAX];
     if (aDiscovery_GetIPv4Interfaces(interfaces, aDISCOVERY_INTERFACE_MAX) <= 0) return;
-    if (networkInterface == 0 || networkInterface == htonl(aDISCOVERY_LOOPBACK))
+    if (networkInterface == 0 || networkInterface == htonl(aDISCOVERY_LOOPBACK_ADDRESS))
         networkInterface = interfaces[0];
     state.beacon = true;
     aDiscovery_ConvertIPv4Interface(networkInterface, state.interfaceText,

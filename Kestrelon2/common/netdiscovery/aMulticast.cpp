@@ -90,7 +90,7 @@ bool sOpen(aMulticast* handle)
 aMulticast* aMulticast_Create(uint32_t interfaceAddress, uint32_t groupAddress, uint16_t port,
                               bool isSender)
 {
-    if (interfaceAddress == 0) interfaceAddress = htonl(aDISCOVERY_LOOPBACK);
+    if (interfaceAddress == 0) interfaceAddress = htonl(aDISCOVERY_LOOPBACK_ADDRESS);
     char group[INET_ADDRSTRLEN];
     char via[INET_ADDRSTRLEN];
     char portText[6];

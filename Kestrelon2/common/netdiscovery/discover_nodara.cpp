@@ -51,7 +51,7 @@ bool sOffer(SeenList& seen, const linkSpec& spec, aDiscoveryCallback callback, v
 // Asks the link server holding each request port of the loopback block for its spec.
 uint8_t _findLinkSpecs_multicast(aDiscoveryCallback callback, void* ref)
 {
-    const uint32_t loopback = htonl(aDISCOVERY_LOOPBACK);
+    const uint32_t loopback = htonl(aDISCOVERY_LOOPBACK_ADDRESS);
     in_addr group;
     inet_pton(AF_INET, aDISCOVERY_LOOPBACK_GROUP, &group);
     const uint8_t request[aDISCOVERY_LOOPBACK_MAGIC_SIZE] = {
@@ -177,7 +177,7 @@ uint8_t aDiscovery_Enumerate_NodaraModules(aDiscoveryCallback callback, void* re
     if (!callback) return 0;
     uint32_t interfaces[aDISCOVERY_INTERFACE_MAX];
     const int interfaceCount = aDiscovery_GetIPv4Interfaces(interfaces, aDISCOVERY_INTERFACE_MAX);
-    if (networkInterface == 0 || networkInterface == htonl(aDISCOVERY_LOOPBACK) ||
+    if (networkInterface == 0 || networkInterface == htonl(aDISCOVERY_LOOPBACK_ADDRESS) ||
         interfaceCount <= 0)
         return _findLinkSpecs_multicast(callback, ref);
     char text[INET_ADDRSTRLEN];
