@@ -17,8 +17,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         return 0;
     }
     if (spec.type != TCPIP || spec.module != data[1] || spec.router != spec.module) abort();
-    if (spec.serial_num != spec.router_serial_num || spec.p.ip_port > 0xFFFF) abort();
-    if (spec.t.ip_address != 0x0200A8C6u) abort();
+    if (spec.serial_num != spec.router_serial_num || spec.ip_port > 0xFFFF) abort();
+    if (spec.ip_address != 0x0200A8C6u) abort();
     if (size <= aDISCOVERY_TCPIP_MODEL_OFFSET ? spec.model != 0xFF
                                               : spec.model != data[aDISCOVERY_TCPIP_MODEL_OFFSET])
         abort();

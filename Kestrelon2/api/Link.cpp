@@ -156,18 +156,18 @@ aErr Link::connectHelper()
             made = aLink_CreateUSB(s.serial_num);
             break;
         case TCPIP:
-            made = aLink_CreateTCPIP(s.serial_num, s.t.ip_address, uint16_t(s.p.ip_port));
+            made = aLink_CreateTCPIP(s.serial_num, s.ip_address, uint16_t(s.ip_port));
             break;
         case SERIAL: {
             char port[LINKSPEC_PORT_NAME_SIZE + 1] = {};
-            std::copy(s.p.port_name, s.p.port_name + LINKSPEC_PORT_NAME_SIZE, port);
-            made = aLink_CreateSerial(s.serial_num, port, s.t.baud_rate);
+            std::copy(s.port_name, s.port_name + LINKSPEC_PORT_NAME_SIZE, port);
+            made = aLink_CreateSerial(s.serial_num, port, s.baud_rate);
             break;
         }
         default:
             if (!isNODARA(s.type)) return aErrMode;
             if (!d.config.enabled) return aErrConfiguration;
-            made = aLink_CreateClient(s.t.ip_address, uint16_t(s.p.ip_port), current);
+            made = aLink_CreateClient(s.ip_address, uint16_t(s.ip_port), current);
             break;
         }
         if (made != 0 && sIsDirect(s.type) && d.config.enabled) {

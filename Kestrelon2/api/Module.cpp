@@ -68,8 +68,8 @@ aErr Module::connectThroughLinkModule(Module* router)
     if (config.enabled) {
         // The router's link is served by a link server: connect as its client.
         spec.type = NODARA;
-        spec.t.ip_address = config.networkInterface;
-        spec.p.ip_port = config.assignedPort;
+        spec.ip_address = config.networkInterface;
+        spec.ip_port = config.assignedPort;
     }
     e = m_link->setLinkSpecifier(spec);
     if (e == aErrNone) e = m_link->connectThroughLinkModule(routerLink);

@@ -1,9 +1,10 @@
-// Link life cycle: creation over each transport, init, start, stop, sync, reset, destroy.
+// Link life cycle: creation over each direct transport, init, start, stop, sync, reset,
+// destroy. Client links through a link server are made in server/aLink_served.cpp.
 #include "aLinkManagerInternal.h"
-#include "aServer_ZeroMQ.h"
 
+#include "aPlatform.h"
+#include "aStreamsocket.h"
 #include "aTime.h"
-#include "unix_streamserial.h"
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -19,11 +20,6 @@ constexpr uint64_t kSyncSettleMs = 100; // lets surplus sync replies arrive befo
 constexpr int kResetAttempts = 20;
 constexpr uint64_t kResetPauseMs = 100;
 
-bool sAcceptAll(const aPacket*, void*)
-{
-    return true;
-}
-
 // Frees what a link record owns except its threads (which must be stopped).
 aErr sReleaseRecordParts(aLinkRecord* link)
 {
@@ -35,29 +31,16 @@ aErr sReleaseRecordParts(aLinkRecord* link)
     return result;
 }
 
-// Creates an entry over stream (holding the caller's use), initialises and starts it;
-// optionally syncs. Only then is it published: a create of the same key meanwhile does not
-// share a link that may still fail. On failure the entry (and the stream) are destroyed
-// and 0 is returned.
-aLinkRef sCreateOver(linkType kind, uint32_t key0, uint32_t key1, uint32_t key2, aStreamRef stream,
-                     bool sync)
+// The stream of a USB link: key 0 is the module's serial number.
+aErr sMakeUSBStream(uint32_t serialNumber, uint32_t, uint32_t, aStreamRef* stream)
 {
-    aLinkRef id = aLinkTable_Add(kind, key0, key1, key2);
-    if (!id) {
-        aStream_Destroy(&stream);
-        return 0;
-    }
-    if (aLink_Init(id, stream) != id) {
-        aStream_Destroy(&stream);
-        aLink_Destroy(&id);
-        return 0;
-    }
-    if (aLink_Start(id) != aErrNone || (sync && aLink_Sync(id) != aErrNone) ||
-        !aLinkTable_Publish(id)) {
-        aLink_Destroy(&id);
-        return 0;
-    }
-    return id;
+    return aPlatform_Backend.openUSBStream(serialNumber, stream);
+}
+
+// The stream of a TCP/IP link: key 1 is the address, key 2 the port.
+aErr sMakeTCPIPStream(uint32_t, uint32_t address, uint32_t port, aStreamRef* stream)
+{
+    return aStream_CreateSocket(address, uint16_t(port), stream);
 }
 
 // Destroys the record's mutexes (with its threads stopped).
@@ -78,6 +61,29 @@ aMutexHandle sRecordMutex(const char* format, aLinkRecord* link)
 }
 
 } // namespace
+
+// Only once started (and synced) is the entry published: a create of the same key
+// meanwhile does not share a link that may still fail.
+aLinkRef aLink_CreateOverInternal(linkType kind, uint32_t key0, uint32_t key1, uint32_t key2,
+                                  aStreamRef stream, bool sync, aLinkStreamMaker makeStream)
+{
+    aLinkRef id = aLinkTable_Add(kind, key0, key1, key2, makeStream);
+    if (!id) {
+        aStream_Destroy(&stream);
+        return 0;
+    }
+    if (aLink_Init(id, stream) != id) {
+        aStream_Destroy(&stream);
+        aLink_Destroy(&id);
+        return 0;
+    }
+    if (aLink_Start(id) != aErrNone || (sync && aLink_Sync(id) != aErrNone) ||
+        !aLinkTable_Publish(id)) {
+        aLink_Destroy(&id);
+        return 0;
+    }
+    return id;
+}
 
 aLinkRef aLink_Init(aLinkRef identifier, aStreamRef stream)
 {
@@ -203,7 +209,7 @@ aErr aLink_Sync(aLinkRef identifier)
     }
     aLink_DiscardOutboundInternal(link.get());
     aTime_MSSleep(kSyncSettleMs);
-    aPacketFifo_DrainPackets(link.inbound(), sAcceptAll, nullptr);
+    aPacketFifo_DrainPackets(link.inbound(), aPacketFifo_AcceptAll, nullptr);
     return result;
 }
 
@@ -211,11 +217,11 @@ aErr aLink_Reset(aLinkRef identifier)
 {
     const aLinkHold link(identifier);
     if (!link) return link.failure();
-    const linkType kind = link.entry().kind;
+    const aLinkStreamMaker makeStream = link.entry().makeStream;
     const uint32_t key0 = link.entry().key0, key1 = link.entry().key1, key2 = link.entry().key2;
     // Refuse before tearing anything down: a link whose transport cannot be made again
     // keeps working instead of being left without queues or stream.
-    if (kind != USB && kind != TCPIP && !isNODARA(kind)) return aErrParam;
+    if (!makeStream) return aErrParam;
 
     aLink_Stop(link.get());
     // Under the table lock, so that a hold taken meanwhile sees the queues as gone.
@@ -226,13 +232,7 @@ aErr aLink_Reset(aLinkRef identifier)
     aErr err = aErrParam;
     aStreamRef stream = nullptr;
     for (int attempt = 0; attempt < kResetAttempts; ++attempt) {
-        if (kind == USB) {
-            err = aLink_MakeUSBStream(key0, &stream);
-        } else if (kind == TCPIP) {
-            err = aLink_MakeTCPIPStream(key1, uint16_t(key2), &stream);
-        } else if (isNODARA(kind)) {
-            err = aLink_MakeClientStream(key0, uint16_t(key1), &stream);
-        }
+        err = makeStream(key0, key1, key2, &stream);
         if (err == aErrNone) break;
         aTime_MSSleep(kResetPauseMs);
     }
@@ -265,9 +265,11 @@ aErr aLink_Destroy(aLinkRef* identifier)
         if (filter) link->userFilter = nullptr;
     }
     // The server goes before its link stops: its request task is the link's user.
-    aServer* server = static_cast<aServer*>(e->server);
+    void* server = e->server;
+    const aLinkServerTeardown teardown = e->serverTeardown;
     e->server = nullptr;
-    if (server) aServer_Destroy(&server);
+    e->serverTeardown = nullptr;
+    if (server && teardown) teardown(server);
     aLink_Stop(link);
     // Out of the table, the record gains no new holds; calls still holding it finish first.
     const bool unpinned = aLinkTable_AwaitUnpinned(link);
@@ -278,7 +280,7 @@ aErr aLink_Destroy(aLinkRef* identifier)
     const aErr result = sReleaseRecordParts(link);
     aLink_FreeLogInternal(link);
     sDestroyMutexes(link);
-    link->check = 0;
+    link->check = aCHECK_DEAD;
     if (unpinned) { // else a stuck call still holds them: leaked rather than freed under it
         delete link;
         free(e);
@@ -303,8 +305,8 @@ aLinkRef aLink_CreateUSB(uint32_t serialNumber)
     const aLinkRef existing = aLinkTable_AddUseByKey(USB, serialNumber, &refused);
     if (existing || refused) return existing;
     aStreamRef stream = nullptr;
-    if (aLink_MakeUSBStream(serialNumber, &stream) != aErrNone) return 0;
-    return sCreateOver(USB, serialNumber, 0, 0, stream, true);
+    if (sMakeUSBStream(serialNumber, 0, 0, &stream) != aErrNone) return 0;
+    return aLink_CreateOverInternal(USB, serialNumber, 0, 0, stream, true, sMakeUSBStream);
 }
 
 aLinkRef aLink_CreateTCPIP(uint32_t serialNumber, uint32_t address, uint16_t port)
@@ -313,8 +315,9 @@ aLinkRef aLink_CreateTCPIP(uint32_t serialNumber, uint32_t address, uint16_t por
     const aLinkRef existing = aLinkTable_AddUseByKey(TCPIP, serialNumber, &refused);
     if (existing || refused) return existing;
     aStreamRef stream = nullptr;
-    if (aLink_MakeTCPIPStream(address, port, &stream) != aErrNone) return 0;
-    return sCreateOver(TCPIP, serialNumber, address, port, stream, false);
+    if (sMakeTCPIPStream(serialNumber, address, port, &stream) != aErrNone) return 0;
+    return aLink_CreateOverInternal(TCPIP, serialNumber, address, port, stream, false,
+                                    sMakeTCPIPStream);
 }
 
 aLinkRef aLink_CreateSerial(uint32_t identifier, const char* path, uint32_t baudRate)
@@ -322,28 +325,14 @@ aLinkRef aLink_CreateSerial(uint32_t identifier, const char* path, uint32_t baud
     if (!path) return 0;
     const aLinkRef existing = aLinkTable_AddUseByKey(SERIAL, identifier, nullptr);
     if (existing) return existing;
-    const int baudIndex = aStream_SerialIndexForBaud(baudRate);
-    if (baudIndex < 0) return 0;
+    // The keys do not hold the path: a serial link is not made again by reset.
     aStreamRef stream = nullptr;
-    if (aStream_CreateSerial_Packetized(path, baudIndex, false, 0, 0, &stream) != aErrNone)
-        return 0;
-    return sCreateOver(SERIAL, identifier, 0, 0, stream, false);
-}
-
-aLinkRef aLink_CreateClient(uint32_t address, uint16_t port, aLinkRef existing)
-{
-    static uint32_t sClientSequence = 0;
-    if (existing) return aLinkTable_AddUse(existing) ? existing : 0;
-    if (aLinkTable_Lock() != aErrNone) return 0;
-    const uint32_t sequence = sClientSequence++;
-    aLinkTable_Unlock();
-    aStreamRef stream = nullptr;
-    if (aLink_MakeClientStream(address, port, &stream) != aErrNone) return 0;
-    return sCreateOver(NODARA, address, port, sequence, stream, false);
+    if (aPlatform_Backend.openSerialStream(path, baudRate, &stream) != aErrNone) return 0;
+    return aLink_CreateOverInternal(SERIAL, identifier, 0, 0, stream, false, nullptr);
 }
 
 aLinkRef aLink_Create(aStreamRef stream)
 {
     if (!stream) return 0;
-    return sCreateOver(INVALID, aLINK_KEY_OWN_STREAM, 0, 0, stream, false);
+    return aLink_CreateOverInternal(INVALID, aLINK_KEY_OWN_STREAM, 0, 0, stream, false, nullptr);
 }

@@ -61,7 +61,8 @@ aLinkEntry* aLinkTable_FindLocked(aLinkRef identifier)
     return nullptr;
 }
 
-aLinkRef aLinkTable_Add(linkType kind, uint32_t key0, uint32_t key1, uint32_t key2)
+aLinkRef aLinkTable_Add(linkType kind, uint32_t key0, uint32_t key1, uint32_t key2,
+                        aLinkStreamMaker makeStream)
 {
     aLinkEntry* e = static_cast<aLinkEntry*>(calloc(1, sizeof(aLinkEntry)));
     if (!e) return 0;
@@ -69,6 +70,7 @@ aLinkRef aLinkTable_Add(linkType kind, uint32_t key0, uint32_t key1, uint32_t ke
     e->key0 = key0;
     e->key1 = key1;
     e->key2 = key2;
+    e->makeStream = makeStream;
     e->uses = 1;
     if (aLinkTable_Lock() != aErrNone) {
         free(e);
@@ -143,12 +145,15 @@ bool aLinkTable_AwaitUnpinned(aLinkRecord* link)
     return true;
 }
 
-bool aLinkTable_SetServer(aLinkRef identifier, void* server)
+bool aLinkTable_SetServer(aLinkRef identifier, void* server, aLinkServerTeardown teardown)
 {
     if (aLinkTable_Lock() != aErrNone) return false;
     aLinkEntry* e = aLinkTable_FindLocked(identifier);
     const bool set = e && !(server && e->server);
-    if (set) e->server = server;
+    if (set) {
+        e->server = server;
+        e->serverTeardown = server ? teardown : nullptr;
+    }
     aLinkTable_Unlock();
     return set;
 }

@@ -1,6 +1,8 @@
 // Log pump worker over a library thread.
 #include "aLogger.h"
 
+#include "aCheck.h"
+
 #include "aThread.h"
 
 #include <stdlib.h>
@@ -8,12 +10,9 @@
 #include <atomic>
 #include <new>
 
-#define aLOGGER_CHECK 0xDEED
-#define aLOGGER_DEAD 0xDEAD
-
 struct aLogger {
     uint32_t reference;
-    uint16_t check;
+    uint32_t check;
     std::atomic<bool> running;
     aLoggerCallback callback;
     aFileHandle file;
@@ -113,7 +112,7 @@ aErr aLogger_Destroy(aLoggerHandle* logger)
         return result;
     }
     aFile_Close(&record->file);
-    record->check = aLOGGER_DEAD;
+    record->check = aCHECK_DEAD;
     delete record;
     *logger = NULL;
     return result;

@@ -147,7 +147,7 @@ aErr aPacket_Destroy(aPacket** packet)
     if (packet == NULL || !sIsValid(*packet)) {
         return aErrParam;
     }
-    (*packet)->check = aPACKET_DEAD_CHECK;
+    (*packet)->check = aCHECK_DEAD;
     free(*packet);
     *packet = NULL;
     return aErrNone;

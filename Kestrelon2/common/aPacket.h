@@ -5,15 +5,14 @@
 #ifndef KESTRELON2_APACKET_H
 #define KESTRELON2_APACKET_H
 
+#include "aCheck.h"
 #include "aError.h"
 
 #include <stddef.h>
 #include <stdint.h>
 
-#define aPACKET_CHECK 0xBEEF      // check word of a valid packet
-#define aPACKET_DEAD_CHECK 0xDEAD // written into a record as it is freed
-#define aPACKET_HEADER_SIZE 2     // address and length bytes
-#define aPACKET_MAX_DATA 28       // largest payload
+#define aPACKET_HEADER_SIZE 2 // address and length bytes
+#define aPACKET_MAX_DATA 28   // largest payload
 #define aPACKET_MAX_WIRE (aPACKET_HEADER_SIZE + aPACKET_MAX_DATA)
 
 // Payload layout as the UEI layer reads it.
@@ -24,7 +23,7 @@
 #define aPACKET_INDEX_MASK 0x1F
 
 typedef struct aPacket {
-    uint16_t check;                 // aPACKET_CHECK while valid
+    uint32_t check;                 // aPACKET_CHECK while valid
     uint8_t curSize;                // wire bytes accepted so far (0..30)
     uint8_t address;                // module address; 0 while not yet set
     uint8_t dataSize;               // payload length, 0..28

@@ -1,6 +1,8 @@
-// Stream core: procedure dispatch, the push-back ring buffer, and the record and string
-// operations built on single-byte gets.
+// Stream core: procedure dispatch, the push-back ring buffer, the record and string
+// operations built on single-byte gets, and the file streams the platform back-end makes.
 #include "aStream.h"
+
+#include "aPlatform.h"
 
 #include <stdlib.h>
 #include <string.h>
@@ -21,8 +23,6 @@ struct aStream {
     size_t pushWrite;
     uint32_t check;
 };
-
-static const uint32_t kStreamDeadCheck = 0;
 
 static bool sValid(const aStream* s)
 {
@@ -240,8 +240,18 @@ aErr aStream_Destroy(aStreamRef* stream)
     aStream* s = *stream;
     const aErr e = s->deleteProc ? s->deleteProc(s->reference) : aErrNone;
     free(s->pushBack);
-    s->check = kStreamDeadCheck;
+    s->check = aCHECK_DEAD;
     free(s);
     *stream = nullptr;
     return e;
+}
+
+aErr aStream_CreateFileInput(const char* path, aStreamRef* stream)
+{
+    return aPlatform_Backend.openFileStream(path, false, stream);
+}
+
+aErr aStream_CreateFileOutput(const char* path, aStreamRef* stream)
+{
+    return aPlatform_Backend.openFileStream(path, true, stream);
 }

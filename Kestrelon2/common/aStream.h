@@ -14,12 +14,12 @@
 #ifndef KESTRELON2_ASTREAM_H
 #define KESTRELON2_ASTREAM_H
 
+#include "aCheck.h"
 #include "aError.h"
 
 #include <stddef.h>
 #include <stdint.h>
 
-#define aSTREAM_CHECK 0x4321
 #define aSTREAM_PUSHBACK_STEP 512 // push-back buffer starts with and grows by this much
 #define aSTREAM_IDLE_WAIT_MS 100  // longest a get waits for input before aErrNotReady
 

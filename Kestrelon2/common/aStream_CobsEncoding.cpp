@@ -19,7 +19,7 @@ constexpr uint8_t kDelimiter = 0x00;
 constexpr int kMaxBytesPerGet = 2 * kFrameMax;
 
 struct CobsStream {
-    uint16_t check;
+    uint32_t check;
     aStreamGetProc get;
     aStreamPutProc put;
     aStreamWriteProc write;
@@ -134,7 +134,7 @@ aErr sCobsDelete(void* ref)
     if (!c) return aErrParam;
     const aErr e = c->del ? c->del(c->ref) : aErrNone;
     aPacket_Destroy(&c->assembler);
-    c->check = 0;
+    c->check = aCHECK_DEAD;
     free(c);
     return e;
 }

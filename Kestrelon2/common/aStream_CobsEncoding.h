@@ -5,9 +5,9 @@
 #ifndef KESTRELON2_ASTREAM_COBSENCODING_H
 #define KESTRELON2_ASTREAM_COBSENCODING_H
 
+#include "aCheck.h"
 #include "aStream.h"
 
-#define aSTREAM_COBS_CHECK 0xC0B5
 #define aSTREAM_COBS_RX_CAPACITY 32 // encoded bytes kept of one incoming frame
 
 // Wraps the underlying procedures (each may be NULL) and reference (owned: released with

@@ -23,7 +23,7 @@ constexpr uint32_t kFlagConnected = 0x1;
 constexpr size_t kRxBufferSize = 512; // bytes taken from the socket per receive call
 
 struct SocketStream {
-    uint16_t check;
+    uint32_t check;
     uint16_t port;
     sockaddr_in address;
     int fd;
@@ -228,7 +228,7 @@ aErr sSocketDelete(void* ref)
     SocketStream* s = sRecord(ref);
     if (!s) return aErrParam;
     if (s->fd >= 0) close(s->fd);
-    s->check = 0;
+    s->check = aCHECK_DEAD;
     delete s;
     return aErrNone;
 }

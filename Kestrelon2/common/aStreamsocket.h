@@ -4,9 +4,9 @@
 #ifndef KESTRELON2_ASTREAMSOCKET_H
 #define KESTRELON2_ASTREAMSOCKET_H
 
+#include "aCheck.h"
 #include "aStream.h"
 
-#define aSTREAM_SOCKET_CHECK 0xDEAD
 #define aSOCKET_CONNECT_TIMEOUT_MS 5000 // longest wait for a connect to complete
 #define aSOCKET_CLOSE_PAUSE_MS 10       // pause after closing before reconnecting
 #define aSOCKET_WRITE_RETRY_MS 60       // pause between write passes with bytes unsent

@@ -1,74 +1,24 @@
-// Link kinds and the link specifier: the single description from which a link to a module
-// is created. The 128-byte image of a linkSpec also travels on the wire, so its layout is
-// fixed.
+// Discovery: finding modules of each link kind and offering each one's linkSpec to a
+// callback, and the finders built on that.
 #ifndef KESTRELON2_DISCOVER_H
 #define KESTRELON2_DISCOVER_H
 
 #include "aError.h"
+#include "linkSpec.h"
 
 #include <stddef.h>
 #include <stdint.h>
-
-typedef uint32_t linkType;
-enum {
-    INVALID = 0,
-    USB = 1,
-    TCPIP = 2,
-    SERIAL = 3,
-    NODARA = 4,
-    NODARA_USB = 5,
-    NODARA_TCPIP = 6,
-    NODARA_SERIAL = 7,
-};
-
-static inline bool isNODARA(linkType type)
-{
-    return type >= NODARA && type <= NODARA_SERIAL;
-}
-
-#define LINKSPEC_SIZE 128
-#define LINKSPEC_PORT_NAME_SIZE 100
-
-// All words little-endian on the wire; bytes no field covers are zero.
-typedef struct linkSpec {
-    uint32_t type;              // offset 0
-    uint32_t serial_num;        // offset 4
-    uint32_t module;            // offset 8
-    uint32_t router;            // offset 12
-    uint32_t router_serial_num; // offset 16
-    uint32_t model;             // offset 20, low 8 bits significant
-    union {                     // offset 24, by type
-        uint32_t usb_id;
-        uint32_t ip_address; // in_addr, network byte order
-        uint32_t baud_rate;
-    } t;
-    union { // offset 28
-        uint32_t ip_port;
-        char port_name[LINKSPEC_PORT_NAME_SIZE];
-    } p;
-} linkSpec;
-
-static_assert(sizeof(linkSpec) == LINKSPEC_SIZE, "linkSpec is a 128-byte record");
 
 // Discovery callback: return true to go on enumerating; set *success to count the module.
 // The spec is valid only during the call.
 typedef bool (*aDiscoveryCallback)(const linkSpec* spec, bool* success, void* ref);
 
-// New zero-filled record of the given type, freed with aLinkSpec_Destroy; NULL when memory
-// runs out.
-linkSpec* aLinkSpec_Create(linkType type);
-// New copy of the 128 bytes of src, freed with aLinkSpec_Destroy. src may be NULL (then
-// NULL); NULL also when memory runs out.
-linkSpec* aLinkSpec_Copy(const linkSpec* src);
-// Frees *spec and sets *spec to NULL. spec may be NULL.
-// Returns aErrNone; aErrParam when spec or *spec is NULL (nothing is freed).
-aErr aLinkSpec_Destroy(linkSpec** spec);
-
 // Enumeration ---------------------------------------------------------------
 
-#define aDISCOVERY_INTERFACE_MAX 50        // interfaces the finders look at
-#define aDISCOVERY_TCPIP_REQUEST_PORT 9888 // modules listen for requests here
-#define aDISCOVERY_TCPIP_REPLY_PORT 9889   // and answer to this port of the sender
+#define aDISCOVERY_INTERFACE_MAX 50             // interfaces the finders look at
+#define aDISCOVERY_LOOPBACK_ADDRESS 0x7F000001u // 127.0.0.1, host byte order
+#define aDISCOVERY_TCPIP_REQUEST_PORT 9888      // modules listen for requests here
+#define aDISCOVERY_TCPIP_REPLY_PORT 9889        // and answer to this port of the sender
 #define aDISCOVERY_TCPIP_GROUP "232.2.2.2"
 #define aDISCOVERY_TCPIP_MESSAGE_SIZE 16 // request and reply
 #define aDISCOVERY_TCPIP_MIN_REPLY 8     // shorter replies carry no serial number
@@ -118,10 +68,18 @@ bool cbModelCallback(const linkSpec* spec, bool* success, void* ref);
 bool aDiscovery_ReadTCPIPReply(const uint8_t* reply, size_t length, uint32_t sender,
                                linkSpec* spec);
 
-// The enumerations behind aDiscovery_EnumerateModules, one per way of finding modules.
-uint8_t aDiscovery_Enumerate_USBModules(aDiscoveryCallback callback, void* ref);
-uint8_t aDiscovery_Enumerate_TCPIPModules(aDiscoveryCallback callback, void* ref,
-                                          uint32_t networkInterface);
+// The enumeration of networked kinds behind aDiscovery_EnumerateModules (USB and TCP/IP go
+// through the platform back-end), implemented by networked discovery (netdiscovery/, whose
+// discover_nodara.h holds the wire constants named here).
+// Finds link servers and offers the spec of each one's module to callback (may be NULL: then
+// nothing is enumerated) with ref (passed on unread); returns how many the callback counted.
+// networkInterface (IPv4, network byte order) 0 or 127.0.0.1, or a host without IPv4
+// interfaces: the link servers of this host, by the loopback exchange (each server found
+// costs at most 1 s). Otherwise: the link servers heard by beacon on that interface, in at
+// most aDISCOVERY_BEACON_ATTEMPTS receives of aDISCOVERY_BEACON_INTERVAL_MS; the beacon
+// interface lock is held meanwhile, so callback must not start a beacon of its own. Each
+// server is offered once per call. Never fails: whatever cannot be set up ends the
+// enumeration with the count so far. Blocks on the caller's thread (any thread).
 uint8_t aDiscovery_Enumerate_NodaraModules(aDiscoveryCallback callback, void* ref,
                                            uint32_t networkInterface);
 

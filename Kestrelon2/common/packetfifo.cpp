@@ -442,3 +442,8 @@ size_t aPacketFifo_GetLength(aPacketFifoHandle number)
     return sWithQueue(number, static_cast<size_t>(0),
                       [](packetFifo& fifo, Lock&) { return fifo.entries.size(); });
 }
+
+bool aPacketFifo_AcceptAll(const aPacket*, void*)
+{
+    return true;
+}

@@ -23,6 +23,9 @@ typedef uint64_t aPacketFifoHandle;
 // (NULL, 0, aErrResource from put, aErrBusy from destroy). Other queues may be used.
 typedef bool (*aPacketFilter)(const aPacket* packet, void* reference);
 
+// The filter that takes every packet (reference is not read): drains a queue whole.
+bool aPacketFifo_AcceptAll(const aPacket* packet, void* reference);
+
 // New empty queue's number, or 0 when it could not be made.
 aPacketFifoHandle aPacketFifo_Create(void);
 

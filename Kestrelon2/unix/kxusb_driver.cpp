@@ -241,7 +241,7 @@ kxusb_handle kxusb_create_usb(bool useLibusb)
     d->state = kKxusbStateCreated;
     if (useLibusb) {
         if (!kxusb_context_acquire()) {
-            d->check = 0;
+            d->check = aCHECK_DEAD;
             delete d;
             return nullptr;
         }
@@ -293,7 +293,7 @@ aErr kxusb_destroy(kxusb_handle* device)
     if (d->useLibusb && d->handle) sLibusbClose(d);
     if (!d->useLibusb && d->kernelFd > 0) kxusb_kernel_close(d);
     if (d->holdsContext) kxusb_context_release();
-    d->check = 0;
+    d->check = aCHECK_DEAD;
     delete d;
     *device = nullptr;
     return aErrNone;

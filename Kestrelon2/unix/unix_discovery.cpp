@@ -1,7 +1,7 @@
 // Discovery on this host: modules on USB (through the shared libusb context) and the
 // host's IPv4 interfaces (through czmq's interface list).
-#include "discover.h"
 #include "kxusb_internal.h"
+#include "unix_platform.h"
 
 #include <arpa/inet.h>
 #include <czmq.h>
@@ -40,7 +40,7 @@ void sCopyToUSBLinkspec(linkSpec* spec, uint32_t serial, uint16_t productId)
 {
     spec->type = USB;
     spec->serial_num = serial;
-    spec->t.usb_id = serial;
+    spec->usb_id = serial;
     spec->module = 0;
     spec->router = 0;
     spec->router_serial_num = 0;
@@ -49,7 +49,7 @@ void sCopyToUSBLinkspec(linkSpec* spec, uint32_t serial, uint16_t productId)
 
 } // namespace
 
-uint8_t aDiscovery_Enumerate_USBModules(aDiscoveryCallback callback, void* ref)
+uint8_t aUnix_EnumerateUSBModules(aDiscoveryCallback callback, void* ref)
 {
     if (!callback) return 0;
     libusb_context* context = kxusb_context_acquire();
@@ -82,7 +82,7 @@ uint8_t aDiscovery_Enumerate_USBModules(aDiscoveryCallback callback, void* ref)
     return found;
 }
 
-int aDiscovery_GetIPv4Interfaces(uint32_t* list, uint32_t max)
+int aUnix_ListIPv4Interfaces(uint32_t* list, uint32_t max)
 {
     if (!list) return 0;
     ziflist_t* interfaces = ziflist_new();

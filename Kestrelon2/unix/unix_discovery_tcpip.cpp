@@ -1,6 +1,6 @@
 // TCP/IP discovery: a 16-byte request multicast to the modules' group on each interface,
 // and the 16-byte replies collected on a listener until the network stays quiet.
-#include "discover.h"
+#include "unix_platform.h"
 
 #include "aTime.h"
 
@@ -14,15 +14,6 @@
 namespace {
 
 constexpr uint8_t kRequestCode = 1;
-constexpr uint32_t kLoopback = 0x7F000001; // host order
-constexpr size_t kOffsetAddress = 1;
-constexpr size_t kOffsetPort = 2;
-constexpr size_t kOffsetSerial = 4;
-
-uint32_t sLittle32(const uint8_t* b)
-{
-    return uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
-}
 
 int sUdpSocket()
 {
@@ -75,11 +66,11 @@ int sSendRequests(uint32_t interfaceAddress)
 {
     if (interfaceAddress) return sTCPIPMultiCast(interfaceAddress) ? 1 : 0;
     uint32_t interfaces[aDISCOVERY_INTERFACE_MAX];
-    const int count = aDiscovery_GetIPv4Interfaces(interfaces, aDISCOVERY_INTERFACE_MAX);
+    const int count = aUnix_ListIPv4Interfaces(interfaces, aDISCOVERY_INTERFACE_MAX);
     if (count < 0) return sTCPIPMultiCast(htonl(INADDR_ANY)) ? 1 : 0;
     int sent = 0;
     for (int i = 0; i < count; ++i) {
-        if (interfaces[i] == 0 || interfaces[i] == htonl(kLoopback)) continue;
+        if (interfaces[i] == 0 || interfaces[i] == htonl(aDISCOVERY_LOOPBACK_ADDRESS)) continue;
         if (sTCPIPMultiCast(interfaces[i])) ++sent;
     }
     return sent;
@@ -98,11 +89,12 @@ ssize_t sReceive(int fd, uint8_t* buffer, size_t size, uint64_t waitMs, sockaddr
 
 } // namespace
 
-uint8_t aDiscovery_Enumerate_TCPIPModules(aDiscoveryCallback callback, void* ref,
-                                          uint32_t networkInterface)
+uint8_t aUnix_EnumerateTCPIPModules(aDiscoveryCallback callback, void* ref,
+                                    uint32_t networkInterface)
 {
     if (!callback) return 0;
-    const uint32_t interfaceAddress = (networkInterface == htonl(kLoopback)) ? 0 : networkInterface;
+    const uint32_t interfaceAddress =
+        (networkInterface == htonl(aDISCOVERY_LOOPBACK_ADDRESS)) ? 0 : networkInterface;
     const int listener = sTCPIPSetupListener(interfaceAddress);
     if (listener < 0) return 0;
     uint8_t found = 0;
@@ -140,21 +132,4 @@ uint8_t aDiscovery_Enumerate_TCPIPModules(aDiscoveryCallback callback, void* ref
     }
     close(listener);
     return found;
-}
-
-bool aDiscovery_ReadTCPIPReply(const uint8_t* reply, size_t length, uint32_t sender, linkSpec* spec)
-{
-    if (!reply || !spec || length < aDISCOVERY_TCPIP_MIN_REPLY) return false;
-    // Fields past the end of a short reply read as zero.
-    uint8_t b[aDISCOVERY_TCPIP_MESSAGE_SIZE] = {};
-    memcpy(b, reply, length < sizeof b ? length : sizeof b);
-    spec->type = TCPIP;
-    spec->module = b[kOffsetAddress];
-    spec->router = b[kOffsetAddress];
-    spec->p.ip_port = uint32_t(b[kOffsetPort]) | uint32_t(b[kOffsetPort + 1]) << 8;
-    spec->serial_num = sLittle32(b + kOffsetSerial);
-    spec->router_serial_num = spec->serial_num;
-    spec->model = length > aDISCOVERY_TCPIP_MODEL_OFFSET ? b[aDISCOVERY_TCPIP_MODEL_OFFSET] : 0xFF;
-    spec->t.ip_address = sender;
-    return true;
 }

@@ -1,6 +1,8 @@
 // Files over buffered standard streams, behind a handle with a check word.
 #include "aFile.h"
 
+#include "aCheck.h"
+
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -9,7 +11,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#define FILE_CHECK 0xFEEDu
 #define FILE_UNBUFFERED_HINT 8192
 
 struct aFile {
@@ -20,7 +21,7 @@ struct aFile {
 
 static bool sValid(const aFile* file)
 {
-    return file && file->check == FILE_CHECK;
+    return file && file->check == aFILE_CHECK;
 }
 
 static bool sReadable(const aFile* file)
@@ -70,10 +71,10 @@ aFileHandle aFile_Open(const char* path, aFileMode mode)
         return nullptr;
     }
     file->mode = mode;
-    file->check = FILE_CHECK;
+    file->check = aFILE_CHECK;
     if (mode == kFileAppend && aFile_Seek(file, 0, kSeekEnd) != aErrNone) {
         std::fclose(file->stream);
-        file->check = 0;
+        file->check = aCHECK_DEAD;
         std::free(file);
         return nullptr;
     }
@@ -87,7 +88,7 @@ aErr aFile_Close(aFileHandle* file)
     *file = nullptr;
     if (!sValid(f)) return aErrParam;
     aErr err = std::fclose(f->stream) == 0 ? aErrNone : aErrIO;
-    f->check = 0;
+    f->check = aCHECK_DEAD;
     std::free(f);
     return err;
 }

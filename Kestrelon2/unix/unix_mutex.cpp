@@ -4,6 +4,8 @@
 // kind as a second line.
 #include "aMutex.h"
 
+#include "aCheck.h"
+
 #include <errno.h>
 #include <pthread.h>
 #include <string.h>
@@ -12,11 +14,8 @@
 #include <new>
 #include <thread>
 
-#define aMUTEX_CHECK 0x5EAA
-#define aMUTEX_DEAD 0xDEAD
-
 struct aMutex {
-    uint16_t check;
+    uint32_t check;
     pthread_mutex_t mutex;
     char name[aMUTEX_NAME_MAX + 1];
     // The owning thread, or no thread. Only the owner writes its own id here, so a thread
@@ -165,7 +164,7 @@ aErr aMutex_Destroy(aMutexHandle* mutex)
     if (result == aErrBusy) {
         return result;
     }
-    record->check = aMUTEX_DEAD;
+    record->check = aCHECK_DEAD;
     delete record;
     return result;
 }

@@ -1,6 +1,7 @@
 // File streams: a stream whose reference is an open aFileHandle.
+#include "unix_platform.h"
+
 #include "aFile.h"
-#include "aStream.h"
 
 static aErr sFileGet(uint8_t* byte, void* reference)
 {
@@ -47,12 +48,7 @@ static aErr sCreate(const char* path, aFileMode mode, aStreamRef* stream)
     return aErrNone;
 }
 
-aErr aStream_CreateFileInput(const char* path, aStreamRef* stream)
+aErr aUnix_OpenFileStream(const char* path, bool write, aStreamRef* stream)
 {
-    return sCreate(path, kFileRead, stream);
-}
-
-aErr aStream_CreateFileOutput(const char* path, aStreamRef* stream)
-{
-    return sCreate(path, kFileWrite, stream);
+    return sCreate(path, write ? kFileWrite : kFileRead, stream);
 }

@@ -22,7 +22,7 @@ const uint32_t kRates[aSERIAL_BAUD_INDEX_COUNT] = {2400,  4800,  9600,   19200,
                                                    38400, 57600, 115200, 230400};
 
 struct SerialStream {
-    uint16_t check;
+    uint32_t check;
     int baudIndex;
     char path[aSERIAL_PATH_MAX + 1];
     int fd;
@@ -93,7 +93,7 @@ aErr sSerialDelete(void* ref)
     if (!s) return aErrParam;
     tcsetattr(s->fd, TCSANOW, &s->original);
     close(s->fd);
-    s->check = 0;
+    s->check = aCHECK_DEAD;
     free(s);
     return aErrNone;
 }

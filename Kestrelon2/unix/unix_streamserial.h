@@ -3,9 +3,9 @@
 #ifndef KESTRELON2_UNIX_STREAMSERIAL_H
 #define KESTRELON2_UNIX_STREAMSERIAL_H
 
+#include "aCheck.h"
 #include "aStream.h"
 
-#define aSTREAM_SERIAL_CHECK 0xBEEF
 #define aSERIAL_PATH_MAX 4096
 #define aSERIAL_BAUD_INDEX_COUNT 8    // indexes 0..7 name the speeds 2400..230400
 #define aSERIAL_WRITE_TIMEOUT_MS 2000 // longest a block write waits for the port to take it

@@ -10,7 +10,7 @@
 namespace {
 
 struct USBStream {
-    uint16_t check;
+    uint32_t check;
     uint32_t serialNumber;
     kxusb_handle device;
 };
@@ -47,7 +47,7 @@ aErr sDelete(void* ref)
     // The libusb path reports aErrMode for a device that is not open (already closed).
     if (closed != aErrNone && closed != aErrMode) return closed;
     kxusb_destroy(&s->device);
-    s->check = 0;
+    s->check = aCHECK_DEAD;
     delete s;
     return aErrNone;
 }

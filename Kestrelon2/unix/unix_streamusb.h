@@ -2,9 +2,8 @@
 #ifndef KESTRELON2_UNIX_STREAMUSB_H
 #define KESTRELON2_UNIX_STREAMUSB_H
 
+#include "aCheck.h"
 #include "aStream.h"
-
-#define aSTREAM_USB_CHECK 0xDEAD
 
 // Opens the module with serialNumber (written "%08X") through its kernel-driver node when
 // that exists, else through libusb, and returns a stream over it in *stream (must not be

@@ -1,17 +1,17 @@
 // Threads over POSIX: joinable, default attributes, never detached or cancelled.
 #include "aThread.h"
 
+#include "aCheck.h"
+
 #include <errno.h>
 #include <pthread.h>
 #include <stdlib.h>
 #include <time.h>
 
-#define aTHREAD_CHECK 0x7EAD
-#define aTHREAD_DEAD 0xDEAD
 #define aTHREAD_YIELD_NS 5000L
 
 struct aThread {
-    uint16_t check;
+    uint32_t check;
     pthread_t id;
 };
 
@@ -48,7 +48,7 @@ int aThread_Destroy(aThreadHandle* thread)
         return EDEADLK;
     }
     const int result = pthread_join(record->id, NULL);
-    record->check = aTHREAD_DEAD;
+    record->check = aCHECK_DEAD;
     free(record);
     *thread = NULL;
     return result;

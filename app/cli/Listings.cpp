@@ -64,7 +64,7 @@ void _display_device_list(UpdaterDisplayInterface& display, const std::vector<De
         if (spec.type == TCPIP) {
             // The address lies in network byte order: its bytes in memory order are the
             // dotted quad.
-            const unsigned char* ip = reinterpret_cast<const unsigned char*>(&spec.t.ip_address);
+            const unsigned char* ip = reinterpret_cast<const unsigned char*>(&spec.ip_address);
             char address[kAddressTextSize];
             std::snprintf(address, sizeof address, "[%d.%d.%d.%d]", ip[0], ip[1], ip[2], ip[3]);
             display.message(

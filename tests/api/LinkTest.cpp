@@ -53,8 +53,8 @@ TEST(LinkLifecycle, RefusesSpecsItCannotConnect)
     linkSpec invalid{}, nodara = peer.spec(nextSerial()), serial{};
     nodara.type = NODARA;
     serial.type = SERIAL;
-    strcpy(serial.p.port_name, "/nonexistent/tty");
-    serial.t.baud_rate = 115200;
+    strcpy(serial.port_name, "/nonexistent/tty");
+    serial.baud_rate = 115200;
     const Case cases[] = {
         {"no link kind", invalid, aErrMode},
         {"networked spec, networking off", nodara, aErrConfiguration},

@@ -31,8 +31,8 @@ struct VirtualModuleApi : ::testing::Test {
         linkSpec spec{};
         spec.type = TCPIP;
         spec.serial_num = serial;
-        spec.t.ip_address = htonl(INADDR_LOOPBACK);
-        spec.p.ip_port = vm.port;
+        spec.ip_address = htonl(INADDR_LOOPBACK);
+        spec.ip_port = vm.port;
         ASSERT_EQ(module.setConfig(localConfig()), aErrNone);
         ASSERT_EQ(module.connectFromSpec(spec), aErrNone);
         system.init(&module, 0);

@@ -22,12 +22,12 @@ static_assert(offsetof(linkSpec, module) == 8, "module");
 static_assert(offsetof(linkSpec, router) == 12, "router");
 static_assert(offsetof(linkSpec, router_serial_num) == 16, "router_serial_num");
 static_assert(offsetof(linkSpec, model) == 20, "model");
-static_assert(offsetof(linkSpec, t.usb_id) == 24, "usb_id");
-static_assert(offsetof(linkSpec, t.ip_address) == 24, "ip_address");
-static_assert(offsetof(linkSpec, t.baud_rate) == 24, "baud_rate");
-static_assert(offsetof(linkSpec, p.ip_port) == 28, "ip_port");
-static_assert(offsetof(linkSpec, p.port_name) == 28, "port_name");
-static_assert(sizeof(linkSpec{}.p.port_name) == 100, "port_name runs to the end");
+static_assert(offsetof(linkSpec, usb_id) == 24, "usb_id");
+static_assert(offsetof(linkSpec, ip_address) == 24, "ip_address");
+static_assert(offsetof(linkSpec, baud_rate) == 24, "baud_rate");
+static_assert(offsetof(linkSpec, ip_port) == 28, "ip_port");
+static_assert(offsetof(linkSpec, port_name) == 28, "port_name");
+static_assert(sizeof(linkSpec{}.port_name) == 100, "port_name runs to the end");
 
 bool sAllZero(const void* bytes, size_t from, size_t to)
 {
@@ -45,8 +45,8 @@ TEST(LinkSpec, CreateCopyAndDestroy)
     EXPECT_TRUE(sAllZero(spec, 4, sizeof(linkSpec))) << "created zero-filled";
 
     spec->serial_num = 0x40F5849A;
-    std::strcpy(spec->p.port_name, "/dev/ttyUSB0");
-    spec->p.port_name[LINKSPEC_PORT_NAME_SIZE - 1] = 'z'; // the record's last byte
+    std::strcpy(spec->port_name, "/dev/ttyUSB0");
+    spec->port_name[LINKSPEC_PORT_NAME_SIZE - 1] = 'z'; // the record's last byte
     linkSpec* copy = aLinkSpec_Copy(spec);
     ASSERT_NE(copy, nullptr);
     EXPECT_NE(copy, spec);
@@ -95,7 +95,7 @@ TEST(DiscoveryCallbacks, TakeOnlyTheModuleTheyLookFor)
         spec.serial_num = c.serial;
         spec.model = c.model;
         spec.module = 6;
-        spec.p.ip_port = 5000;
+        spec.ip_port = 5000;
         bool success = false;
         const bool goOn = c.callback(&spec, &success, &result);
         EXPECT_EQ(goOn, !c.takes);

@@ -162,6 +162,16 @@ TEST_P(ModuleLink, UseCountsShareOneLink)
     EXPECT_EQ(aLink_Destroy(&link), aErrParam);
 }
 
+TEST_P(ModuleLink, ResetMakesTheStreamAgainWhereTheKeysAllow)
+{
+    // A socket is made again from the link's keys; a serial link's keys do not hold its path,
+    // so reset refuses it before stopping anything and the link goes on as it was.
+    const aErr expected = GetParam() == Transport::Tcp ? aErrNone : aErrParam;
+    EXPECT_EQ(aLink_Reset(link), expected);
+    EXPECT_EQ(aLink_GetStatus(link), uint32_t(kLinkStatusRunning));
+    EXPECT_EQ(echo({5}), (Bytes{kModuleAddress, 2, kCmdEcho, 5}));
+}
+
 INSTANTIATE_TEST_SUITE_P(Transports, ModuleLink, ::testing::Values(Transport::Tcp, Transport::Pty),
                          sName);
 

@@ -265,8 +265,8 @@ TEST_F(TcpipDiscovery, ReportsEachUsableReplyWithItsSender)
         }
         ASSERT_NE(spec, found.end());
         EXPECT_EQ(spec->type, uint32_t(TCPIP));
-        EXPECT_EQ(spec->t.ip_address, lab->labAddress());
-        EXPECT_EQ(spec->p.ip_port, modules[i]->port);
+        EXPECT_EQ(spec->ip_address, lab->labAddress());
+        EXPECT_EQ(spec->ip_port, modules[i]->port);
         EXPECT_EQ(spec->module, c.address);
         EXPECT_EQ(spec->router, c.address);
         EXPECT_EQ(spec->router_serial_num, c.serial);
@@ -329,7 +329,7 @@ TEST_F(TcpipDiscovery, FindersAndTheInterfaceToUse)
     EXPECT_TRUE(unnamed->process->waitForLine("discovery reply", line, kLineMs));
     ASSERT_NE(first.spec, nullptr);
     EXPECT_EQ(first.spec->serial_num, kSerial) << "the module without serial number is skipped";
-    EXPECT_EQ(first.spec->p.ip_port, named->port);
+    EXPECT_EQ(first.spec->ip_port, named->port);
 
     struct InterfaceCase {
         const char* what;
@@ -352,7 +352,7 @@ TEST_F(TcpipDiscovery, FindersAndTheInterfaceToUse)
         if (!c.finds) continue;
         EXPECT_EQ(byNumber.spec->serial_num, kSerial);
         EXPECT_EQ(byNumber.spec->module, 8u);
-        EXPECT_EQ(byNumber.spec->t.ip_address, lab->labAddress());
+        EXPECT_EQ(byNumber.spec->ip_address, lab->labAddress());
     }
 
     Outcome nobody;

@@ -38,8 +38,8 @@ linkSpec sTcpSpec(uint16_t port, uint32_t serial)
     linkSpec spec{};
     spec.type = TCPIP;
     spec.serial_num = serial;
-    spec.t.ip_address = htonl(INADDR_LOOPBACK);
-    spec.p.ip_port = port;
+    spec.ip_address = htonl(INADDR_LOOPBACK);
+    spec.ip_port = port;
     return spec;
 }
 

@@ -164,6 +164,16 @@ TEST_F(VirtualModuleServer, ConcurrentClientsEachGetOnlyTheirOwnReplies)
     EXPECT_EQ(wrong, 0);
 }
 
+TEST_F(VirtualModuleServer, AClientLinkResetConnectsToTheServerAgain)
+{
+    start();
+    const aLinkRef c = addClient();
+    ASSERT_NE(c, 0u);
+    ASSERT_EQ(aLink_Reset(c), aErrNone) << "a client link's stream is made again from its keys";
+    const Bytes data = {kEcho, 7};
+    EXPECT_EQ(sData(sExchange(c, kModule, data)), data);
+}
+
 TEST_F(VirtualModuleServer, ForceRouteFromAClientNeverReachesTheModule)
 {
     start();
@@ -239,8 +249,8 @@ TEST_F(VirtualModuleServer, AnswersLoopbackDiscoveryWithItsModule)
     EXPECT_EQ(found->type, uint32_t(NODARA_TCPIP));
     EXPECT_EQ(found->module, kModule);
     EXPECT_EQ(found->model, testsupport::kModuleModel);
-    EXPECT_EQ(found->t.ip_address, htonl(INADDR_LOOPBACK));
-    EXPECT_EQ(found->p.ip_port, port);
+    EXPECT_EQ(found->ip_address, htonl(INADDR_LOOPBACK));
+    EXPECT_EQ(found->ip_port, port);
     aLinkSpec_Destroy(&found);
 }
 
@@ -293,7 +303,7 @@ struct ScriptedServer : ServerTest {
     {
         ASSERT_TRUE(module.start(kModule));
         module.setHandler([this](const testsupport::Packet& p) { answer(p); });
-        serve(module.spec(0).p.ip_port);
+        serve(module.spec(0).ip_port);
     }
     void TearDown() override
     {
@@ -395,8 +405,8 @@ TEST(LinkThroughServer, DefaultConfigSharesTheModuleAndASecondLinkConnectsAsClie
 
     linkSpec spec{};
     spec.type = NODARA;
-    spec.t.ip_address = config.networkInterface;
-    spec.p.ip_port = config.assignedPort;
+    spec.ip_address = config.networkInterface;
+    spec.ip_port = config.assignedPort;
     Link guest(spec, "guest");
     ASSERT_EQ(guest.connect(), aErrNone);
     for (Link* link : {&owner, &guest}) {

@@ -27,7 +27,7 @@ using namespace testsupport;
 
 namespace {
 
-const uint32_t kLoopback = htonl(0x7F000001);
+const uint32_t kLoopback = htonl(aDISCOVERY_LOOPBACK_ADDRESS);
 
 uint32_t sGroup()
 {
@@ -44,8 +44,8 @@ linkSpec sServerSpec(linkType type, uint32_t serial, uint32_t address, uint32_t 
     spec.serial_num = serial;
     spec.module = 2;
     spec.model = model;
-    spec.t.ip_address = address;
-    spec.p.ip_port = port;
+    spec.ip_address = address;
+    spec.ip_port = port;
     return spec;
 }
 
@@ -325,7 +325,7 @@ TEST(LoopbackDiscovery, OnlyWholeSpecsOfServedKindsNamingThisHostAreUsedAndEachO
     std::vector<uint8_t> shorter = sImage(sServerSpec(NODARA_USB, 0xAAAAAAAA, kLoopback, 9005));
     shorter.pop_back();
     linkSpec serial = sServerSpec(SERIAL, 0x33333333, 0, 0);
-    std::strcpy(serial.p.port_name, "/dev/ttyS0");
+    std::strcpy(serial.port_name, "/dev/ttyS0");
     in_addr elsewhere{};
     inet_pton(AF_INET, "10.1.2.3", &elsewhere);
     // One peer per offset, in this order; only `good` (once) and `other` are to be reported.
@@ -425,7 +425,7 @@ TEST(BeaconDiscovery, FindsTheServersOfTheOtherSideOnceEachAndOnlyUsableOnes)
     EXPECT_EQ(count, 1);
     ASSERT_EQ(found.specs.size(), 1u);
     EXPECT_TRUE(sSame(found.specs[0], served));
-    EXPECT_EQ(found.specs[0].t.ip_address, lab.labAddress());
+    EXPECT_EQ(found.specs[0].ip_address, lab.labAddress());
     // The enumeration put back the setting it found: the one the last beacon on the lab side
     // was configured with.
     EXPECT_EQ(interfaceAfter, lab.labAddressText());

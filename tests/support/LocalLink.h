@@ -27,8 +27,8 @@ inline linkSpec loopbackSpec(uint32_t serialNumber, uint8_t module, uint16_t por
     s.type = TCPIP;
     s.serial_num = serialNumber;
     s.module = module;
-    s.t.ip_address = htonl(INADDR_LOOPBACK);
-    s.p.ip_port = port;
+    s.ip_address = htonl(INADDR_LOOPBACK);
+    s.ip_port = port;
     return s;
 }
 

@@ -1,17 +1,13 @@
-// Owning pointer for a library packet, released with aPacket_Destroy.
+// Owning pointer for a library packet, released with aPacket_Destroy (the library's own).
 #ifndef TESTS_SUPPORT_PACKETPTR_H
 #define TESTS_SUPPORT_PACKETPTR_H
 
-#include "aPacket.h"
-
-#include <memory>
+#include "aPacketPtr.h"
 
 namespace testsupport {
 
-struct PacketDeleter {
-    void operator()(aPacket* packet) const { aPacket_Destroy(&packet); }
-};
-using PacketPtr = std::unique_ptr<aPacket, PacketDeleter>;
+using PacketDeleter = aPacketDeleter;
+using PacketPtr = aPacketPtr;
 
 } // namespace testsupport
 

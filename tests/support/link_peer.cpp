@@ -198,8 +198,8 @@ linkSpec sSpec(linkType type, uint32_t serial, uint32_t address, uint16_t port)
     linkSpec spec{};
     spec.type = type;
     spec.serial_num = serial;
-    spec.t.ip_address = address;
-    spec.p.ip_port = port;
+    spec.ip_address = address;
+    spec.ip_port = port;
     return spec;
 }
 
@@ -319,7 +319,7 @@ int sClient(Arguments& args)
     }
     linkSpec used{};
     module.getLinkSpecifier(&used);
-    std::printf("connected type=%u port=%u\n", unsigned(used.type), unsigned(used.p.ip_port));
+    std::printf("connected type=%u port=%u\n", unsigned(used.type), unsigned(used.ip_port));
     std::fflush(stdout);
     bool ok = true;
     while (args.more()) {

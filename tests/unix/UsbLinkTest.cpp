@@ -48,7 +48,7 @@ struct Found {
 bool sCollect(const linkSpec* spec, bool* success, void* ref)
 {
     static_cast<std::vector<Found>*>(ref)->push_back(
-        {spec->serial_num, spec->model, spec->type, spec->t.usb_id, spec->module});
+        {spec->serial_num, spec->model, spec->type, spec->usb_id, spec->module});
     *success = true;
     return true;
 }

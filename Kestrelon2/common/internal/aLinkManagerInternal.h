@@ -3,14 +3,14 @@
 #ifndef KESTRELON2_ALINKMANAGERINTERNAL_H
 #define KESTRELON2_ALINKMANAGERINTERNAL_H
 
+#include "aCheck.h"
 #include "aLink.h"
 #include "aMutex.h"
 #include "aThread.h"
-#include "discover.h"
+#include "linkSpec.h"
 
 #include <atomic>
 
-#define aLINK_CHECK 0xCEED
 #define aLINK_TABLE_MUTEX_NAME "aLink_Managed"
 #define aLINK_KEY_OWN_STREAM 0xFFFFFFFFu // key 0 of a link over a caller's stream
 
@@ -102,12 +102,23 @@ struct aLinkRecord {
     std::atomic<int> pins; // holds (aLinkHold) on the record
 };
 
+// Makes the stream of a link from its entry's keys; how each kind of link reaches its
+// module. Blocks while the transport opens; any thread. The stream is written to *stream
+// (set to NULL on entry) only on success.
+typedef aErr (*aLinkStreamMaker)(uint32_t key0, uint32_t key1, uint32_t key2, aStreamRef* stream);
+
+// Tears down the link server an entry holds (stops it and frees it). Called by the link's
+// destroy, on the destroying thread, before the link stops.
+typedef void (*aLinkServerTeardown)(void* server);
+
 struct aLinkEntry {
     aLinkRef identifier;
     aLinkRef partner;
-    void* server;
-    uint32_t key0, key1, key2; // never change after the entry is made
-    linkType kind;             // never changes after the entry is made
+    void* server;                       // the link server sharing this link, or NULL
+    aLinkServerTeardown serverTeardown; // set with server
+    uint32_t key0, key1, key2;          // never change after the entry is made
+    linkType kind;                      // never changes after the entry is made
+    aLinkStreamMaker makeStream;        // how reset makes the stream again; NULL: it cannot
     int16_t uses;
     bool published; // created completely: creates may share it
     aLinkRecord* link;
@@ -121,8 +132,10 @@ void aLinkTable_Unlock(void);
 // With the lock held: the entry of identifier, or NULL.
 aLinkEntry* aLinkTable_FindLocked(aLinkRef identifier);
 // New entry at the head of the table holding its creator's use, without a record and not
-// yet published. Its identifier, or 0 when memory runs out.
-aLinkRef aLinkTable_Add(linkType kind, uint32_t key0, uint32_t key1, uint32_t key2);
+// yet published. makeStream (may be NULL) is kept for reset. Its identifier, or 0 when
+// memory runs out.
+aLinkRef aLinkTable_Add(linkType kind, uint32_t key0, uint32_t key1, uint32_t key2,
+                        aLinkStreamMaker makeStream);
 // Lets other creates share identifier's entry from now on. False when it is gone.
 bool aLinkTable_Publish(aLinkRef identifier);
 // A published entry of kind whose key 0 is key0 gains a use; returns its identifier. 0 when
@@ -138,9 +151,10 @@ bool aLinkTable_AddUse(aLinkRef identifier);
 aErr aLinkTable_DropUse(aLinkRef identifier, aLinkEntry** removed);
 // Waits (bounded) until no hold pins link. False when one still does.
 bool aLinkTable_AwaitUnpinned(aLinkRecord* link);
-// Records server (an aServer, or NULL to clear) as the link server of identifier's entry.
+// Records server (an aServer, or NULL to clear) as the link server of identifier's entry,
+// with the hook (must not be NULL with a server) that destroy calls to tear it down.
 // False when the entry is missing, or already has a server and server is not NULL.
-bool aLinkTable_SetServer(aLinkRef identifier, void* server);
+bool aLinkTable_SetServer(aLinkRef identifier, void* server, aLinkServerTeardown teardown);
 // Records partner as the device link that identifier's client link fronts (0 clears it).
 // False when the entry is missing.
 bool aLinkTable_SetPartner(aLinkRef identifier, aLinkRef partner);
@@ -209,10 +223,12 @@ void aLink_FreeLogInternal(aLinkRecord* link);
 // Stops the link's threads. aErrParam: link NULL; aErrUnknown: a join failed.
 aErr aLink_Stop(aLinkRecord* link);
 
-// --- Transports (aLink_transports.cpp): the stream of each link kind.
-aErr aLink_MakeUSBStream(uint32_t serialNumber, aStreamRef* stream);
-aErr aLink_MakeTCPIPStream(uint32_t address, uint16_t port, aStreamRef* stream);
-aErr aLink_MakeClientStream(uint32_t address, uint16_t port, aStreamRef* stream);
+// Creates an entry of kind over stream (holding the caller's use), initialises and starts
+// it, optionally syncs, and only then publishes it. makeStream (may be NULL) is how reset
+// makes the stream again. On failure the entry and the stream are destroyed and 0 is
+// returned. Any thread; blocks for the start (and sync).
+aLinkRef aLink_CreateOverInternal(linkType kind, uint32_t key0, uint32_t key1, uint32_t key2,
+                                  aStreamRef stream, bool sync, aLinkStreamMaker makeStream);
 
 // Link-level packets.
 aPacket* aLink_MakeSyncQuery(void);

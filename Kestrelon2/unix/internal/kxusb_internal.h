@@ -3,16 +3,15 @@
 #ifndef KESTRELON2_KXUSB_INTERNAL_H
 #define KESTRELON2_KXUSB_INTERNAL_H
 
+#include "aCheck.h"
 #include "kxusb_driver.h"
 
 #include <libusb.h>
 
 #include <atomic>
 
-#define KXUSB_CHECK 0x05B1
-
 struct kxusb_device {
-    uint16_t check;
+    uint32_t check;
     bool useLibusb; // path: libusb (true) or kernel driver (false)
     char serialText[KXUSB_SERIAL_TEXT_SIZE];
     libusb_device_handle* handle;

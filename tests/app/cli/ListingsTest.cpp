@@ -95,7 +95,7 @@ TEST(Listings, DeviceLinesByLinkKindAndError)
     DeviceInfo busy = device(USB, 0x2181F0EE, 4);
     busy.error = 25;
     DeviceInfo tcp = device(TCPIP, 0xD272031D, 200); // a code without a name
-    tcp.spec.t.ip_address = htonl(0x7F000001);
+    tcp.spec.ip_address = htonl(0x7F000001);
     tcp.error = 6; // an address line even with an error
     tcp.versionPatch = 300;
     const std::string hub = aDefs_GetModelName(4);

@@ -3,6 +3,7 @@
 // debug log.
 #include "aServerInternal.h"
 #include "aServer_ZeroMQ.h"
+#include "zActorStop.h"
 
 #include <stdarg.h>
 
@@ -43,10 +44,7 @@ zactor_t* aServer_StartTask(zactor_fn* handler, aServerTaskBase* context)
 bool aServer_StopTask(zactor_t** task, aServerTaskBase* context)
 {
     if (!task || !*task) return true;
-    // czmq's destroy sends "$TERM" and waits for the task's last signal, which comes after
-    // its handler has returned; the receive time-out bounds that wait.
-    zsock_set_rcvtimeo(*task, aSERVER_TASK_STOP_MS);
-    zactor_destroy(task);
+    zActor_destroyWithin(task, aSERVER_TASK_STOP_MS);
     const bool finished = context->finished.load(std::memory_order_acquire);
     if (!finished) aServer_Log("task did not end within %d ms\n", aSERVER_TASK_STOP_MS);
     return finished;

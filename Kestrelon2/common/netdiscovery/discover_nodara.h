@@ -28,18 +28,6 @@
 #define aDISCOVERY_BEACON_ATTEMPTS 22     // receive attempts of one enumeration
 #define aDISCOVERY_BEACON_PUBLISH_MS 2000 // a server publishes this long per discovery beacon
 
-// Finds link servers and offers the spec of each one's module to callback (may be NULL: then
-// nothing is enumerated) with ref (passed on unread); returns how many the callback counted.
-// networkInterface (IPv4, network byte order) 0 or 127.0.0.1, or a host without IPv4
-// interfaces: the link servers of this host, by the loopback exchange (each server found
-// costs at most 1 s). Otherwise: the link servers heard by beacon on that interface, in at
-// most aDISCOVERY_BEACON_ATTEMPTS receives of aDISCOVERY_BEACON_INTERVAL_MS; the beacon
-// interface lock is held meanwhile, so callback must not start a beacon of its own. Each
-// server is offered once per call. Never fails: whatever cannot be set up ends the
-// enumeration with the count so far. Blocks on the caller's thread (any thread).
-uint8_t aDiscovery_Enumerate_NodaraModules(aDiscoveryCallback callback, void* ref,
-                                           uint32_t networkInterface);
-
 // Reads a discovery reply (a loopback datagram or a beacon payload) of length bytes into spec
 // (must not be NULL) when this host may use it: exactly LINKSPEC_SIZE bytes, a networked link
 // kind served by a link server (NODARA_USB, NODARA_TCPIP or NODARA_SERIAL), and, when

@@ -6,6 +6,7 @@
 
 #include "aServerInternal.h"
 #include "aTime.h"
+#include "zActorStop.h"
 #include "zSysInterruptHandler.h"
 
 #include <arpa/inet.h>
@@ -34,7 +35,7 @@ struct Relay : aServerTaskBase {
 };
 
 struct ClientStream {
-    uint16_t check = aSTREAM_CLIENT_CHECK;
+    uint32_t check = aSTREAM_CLIENT_CHECK;
     Relay relay;
     zactor_t* task = nullptr;
     zsock_t* writeEnd = nullptr;  // write procedure's end of the outgoing pair
@@ -135,8 +136,7 @@ bool sClose(ClientStream* c)
 {
     const bool relayEnded = aServer_StopTask(&c->task, &c->relay);
     if (relayEnded) {
-        if (c->relay.monitor) zsock_set_rcvtimeo(c->relay.monitor, aSERVER_TASK_STOP_MS);
-        zactor_destroy(&c->relay.monitor);
+        zActor_destroyWithin(&c->relay.monitor, aSERVER_TASK_STOP_MS);
         aServer_CloseSocket(&c->relay.server);
         aServer_CloseSocket(&c->relay.outgoing);
         aServer_CloseSocket(&c->relay.incoming);
@@ -255,7 +255,7 @@ aErr sDelete(void* reference)
     ClientStream* c = sRecord(reference);
     if (!c) return aErrParam;
     if (!sClose(c)) return aErrBusy; // leaked rather than freed under a running relay
-    c->check = 0;
+    c->check = aCHECK_DEAD;
     delete c;
     return aErrNone;
 }

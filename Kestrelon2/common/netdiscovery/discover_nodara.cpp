@@ -3,6 +3,7 @@
 #include "discover_nodara.h"
 
 #include "aMulticast.h"
+#include "zActorStop.h"
 #include "zBeaconInterface.h"
 
 #include <arpa/inet.h>
@@ -16,7 +17,6 @@ static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "linkSpec images are li
 
 namespace {
 
-constexpr uint32_t kLoopback = 0x7F000001; // host order
 // A datagram longer than a spec must not pass for one once cut to the buffer's size.
 constexpr size_t kReplyBufferSize = LINKSPEC_SIZE + 1;
 constexpr int kConfigureWaitMs = 2000; // the beacon answers its configuration at once
@@ -29,8 +29,8 @@ using SeenList = std::vector<linkSpec>;
 bool _isNewSpec(const SeenList& seen, const linkSpec& spec)
 {
     for (const linkSpec& s : seen) {
-        if (s.serial_num == spec.serial_num && s.t.ip_address == spec.t.ip_address &&
-            s.p.ip_port == spec.p.ip_port && s.type == spec.type)
+        if (s.serial_num == spec.serial_num && s.ip_address == spec.ip_address &&
+            s.ip_port == spec.ip_port && s.type == spec.type)
             return false;
     }
     return true;
@@ -51,7 +51,7 @@ bool sOffer(SeenList& seen, const linkSpec& spec, aDiscoveryCallback callback, v
 // Asks the link server holding each request port of the loopback block for its spec.
 uint8_t _findLinkSpecs_multicast(aDiscoveryCallback callback, void* ref)
 {
-    const uint32_t loopback = htonl(kLoopback);
+    const uint32_t loopback = htonl(aDISCOVERY_LOOPBACK_ADDRESS);
     in_addr group;
     inet_pton(AF_INET, aDISCOVERY_LOOPBACK_GROUP, &group);
     const uint8_t request[aDISCOVERY_LOOPBACK_MAGIC_SIZE] = {
@@ -142,8 +142,7 @@ uint8_t _findLinkSpecs_beacon(aDiscoveryCallback callback, void* ref)
         zstr_sendx(beacon, "SILENCE", NULL);
         zstr_sendx(beacon, "UNSUBSCRIBE", NULL);
     }
-    zsock_set_rcvtimeo(beacon, kStopWaitMs);
-    zactor_destroy(&beacon);
+    zActor_destroyWithin(&beacon, kStopWaitMs);
     return count;
 }
 
@@ -167,7 +166,7 @@ bool aDiscovery_ReadNodaraReply(const uint8_t* data, size_t length, uint32_t req
     memcpy(&image, data, sizeof image);
     if (image.type != NODARA_USB && image.type != NODARA_TCPIP && image.type != NODARA_SERIAL)
         return false;
-    if (requiredAddress != 0 && image.t.ip_address != requiredAddress) return false;
+    if (requiredAddress != 0 && image.ip_address != requiredAddress) return false;
     *spec = image;
     return true;
 }
@@ -178,7 +177,8 @@ uint8_t aDiscovery_Enumerate_NodaraModules(aDiscoveryCallback callback, void* re
     if (!callback) return 0;
     uint32_t interfaces[aDISCOVERY_INTERFACE_MAX];
     const int interfaceCount = aDiscovery_GetIPv4Interfaces(interfaces, aDISCOVERY_INTERFACE_MAX);
-    if (networkInterface == 0 || networkInterface == htonl(kLoopback) || interfaceCount <= 0)
+    if (networkInterface == 0 || networkInterface == htonl(aDISCOVERY_LOOPBACK_ADDRESS) ||
+        interfaceCount <= 0)
         return _findLinkSpecs_multicast(callback, ref);
     char text[INET_ADDRSTRLEN];
     if (aDiscovery_ConvertIPv4Interface(networkInterface, text, sizeof text) == 0) return 0;

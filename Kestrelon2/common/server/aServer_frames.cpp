@@ -3,6 +3,7 @@
 // peer and is checked before a field behind it is read.
 #include "aServer_frames.h"
 
+#include "aLink.h"
 #include "aUEI.h"
 
 namespace {
@@ -117,7 +118,7 @@ bool aServer_ReadTaskMessage(const uint8_t* tag, size_t tagSize, const uint8_t* 
 
 bool aServer_IsForceRoute(const aPacket* packet)
 {
-    return sIsPacket(packet) && packet->address == aSERVER_FORCE_ROUTE_ADDRESS &&
+    return sIsPacket(packet) && packet->address == aLINK_FORCE_ROUTE_ADDRESS &&
            packet->dataSize == 1;
 }
 
@@ -129,7 +130,7 @@ bool aServer_IsContinuedChunk(const aPacket* packet)
 
 bool aServer_ExpectsReply(const aPacket* packet)
 {
-    return sIsPacket(packet) && packet->address != aSERVER_FORCE_ROUTE_ADDRESS &&
+    return sIsPacket(packet) && packet->address != aLINK_FORCE_ROUTE_ADDRESS &&
            !aServer_IsContinuedChunk(packet);
 }
 

@@ -16,15 +16,10 @@ namespace {
 
 constexpr int kFrontendMaxMessage = 256; // larger client messages end their connection
 
-bool sAcceptAll(const aPacket*, void*)
-{
-    return true;
-}
-
 } // namespace
 
 struct aServer {
-    uint16_t check = aSERVER_CHECK;
+    uint32_t check = aSERVER_CHECK;
     std::mutex lock; // the owner's calls: settings, the broker's pipe, start and stop
     aLinkRef link = 0;
     linkType advertised = INVALID;
@@ -61,8 +56,8 @@ void sPublishSpecLocked(aServer* s)
     spec.serial_num = s->serial;
     spec.module = s->moduleAddress;
     spec.model = s->model;
-    spec.t.ip_address = s->hostAddress;
-    spec.p.ip_port = s->port;
+    spec.ip_address = s->hostAddress;
+    spec.ip_port = s->port;
     aDiscoveryResponder_SetSpec(s->responder, &spec);
 }
 
@@ -117,7 +112,7 @@ bool sInitLocked(aServer* s)
     if (aLink_InstallUserPacketFilter(s->link, aServer_StreamingPacketFilter, &s->batch) !=
         aErrNone)
         return false;
-    aLink_DrainPackets(s->link, sAcceptAll, nullptr);
+    aLink_DrainPackets(s->link, aPacketFifo_AcceptAll, nullptr);
     sPublishSpecLocked(s);
     return true;
 }
@@ -174,7 +169,7 @@ aErr aServer_Destroy(aServer** server)
         std::lock_guard<std::mutex> guard(s->lock);
         if (s->started) sDeinitLocked(s);
         leaked = s->leaked;
-        s->check = 0;
+        s->check = aCHECK_DEAD;
     }
     if (!leaked) delete s; // else a task still runs with parts of it
     return aErrNone;

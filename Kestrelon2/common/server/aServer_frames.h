@@ -39,8 +39,7 @@
 #define aSERVER_TAG_REPLY 'P'
 
 // Packets with a meaning of their own to the server.
-#define aSERVER_FORCE_ROUTE_ADDRESS 175 // cmdFORCEROUTE when it carries exactly 1 data byte
-#define aSERVER_CMD_STREAM 93           // stream control; option byte 0x81 enables
+#define aSERVER_CMD_STREAM 93 // stream control; option byte 0x81 enables
 #define aSERVER_STREAM_ENABLE_OPTION 0x81
 #define aSERVER_STREAM_ENABLE_SIZE 7
 #define aSERVER_CHUNK_OPEN_SIZE 28 // a pooled byte-array set starts with a chunk this long

@@ -3,9 +3,12 @@
 // the spec changed.
 #include "aDiscoveryResponder.h"
 
+#include "aCheck.h"
+
 #include "aMulticast.h"
 #include "aTime.h"
 #include "discover_nodara.h"
+#include "zActorStop.h"
 #include "zBeaconInterface.h"
 
 #include <arpa/inet.h>
@@ -18,12 +21,8 @@
 #include <mutex>
 #include <new>
 
-#define aDISCOVERY_RESPONDER_CHECK 0xD15C
-#define aDISCOVERY_RESPONDER_DEAD 0xDEAD
-
 namespace {
 
-constexpr uint32_t kLoopback = 0x7F000001; // host order
 constexpr uint32_t kModelMask = 0xFF;
 constexpr int kIdleWaitMs = 1000;      // the longest a task waits before looking again
 constexpr int kConfigureWaitMs = 2000; // the beacon answers its configuration at once
@@ -101,7 +100,7 @@ uint64_t sElapsed(uint64_t since)
 // when every port is taken.
 void sClaimOffset(aMulticast** receiver, aMulticast** sender)
 {
-    const uint32_t loopback = htonl(kLoopback);
+    const uint32_t loopback = htonl(aDISCOVERY_LOOPBACK_ADDRESS);
     in_addr group;
     inet_pton(AF_INET, aDISCOVERY_LOOPBACK_GROUP, &group);
     for (int attempt = 0; attempt < aDISCOVERY_LOOPBACK_OFFSETS; ++attempt) {
@@ -133,7 +132,7 @@ void sLoopbackTask(zsock_t* pipe, ResponderState& state)
     aMulticast* receiver = nullptr;
     aMulticast* sender = nullptr;
     sClaimOffset(&receiver, &sender);
-    state.hostAddress = htonl(kLoopback);
+    state.hostAddress = htonl(aDISCOVERY_LOOPBACK_ADDRESS);
     state.ready = true;
     zsock_signal(pipe, 0);
 
@@ -166,12 +165,6 @@ void sLoopbackTask(zsock_t* pipe, ResponderState& state)
 
 // Beacon mode -----------------------------------------------------------------
 
-void sDestroyBeacon(zactor_t** beacon)
-{
-    zsock_set_rcvtimeo(*beacon, kBeaconStopMs);
-    zactor_destroy(beacon);
-}
-
 // A beacon configured on the responder's interface, whose address becomes the host address;
 // NULL when czmq has no such interface. The process-wide interface setting is changed, and
 // left, under the lock, which is held until the beacon has read it.
@@ -191,7 +184,7 @@ zactor_t* sStartBeacon(ResponderState& state)
     const bool named = hostname && inet_pton(AF_INET, hostname, &host) == 1;
     zstr_free(&hostname);
     if (!named) {
-        if (beacon) sDestroyBeacon(&beacon);
+        if (beacon) zActor_destroyWithin(&beacon, kBeaconStopMs);
         return nullptr;
     }
     state.hostAddress = host.s_addr;
@@ -293,7 +286,7 @@ void sBeaconTask(zsock_t* pipe, ResponderState& state)
         sAwaitTerm(pipe);
     }
     if (publishing.on) sSilence(beacon, &publishing);
-    sDestroyBeacon(&beacon);
+    zActor_destroyWithin(&beacon, kBeaconStopMs);
 }
 
 // The actor: owns a reference to the shared state, handed over by Create.
@@ -310,7 +303,7 @@ void sResponderTask(zsock_t* pipe, void* args)
 } // namespace
 
 struct aDiscoveryResponder {
-    uint16_t check = 0;
+    uint32_t check = 0;
     bool beacon = false;
     StateRef state;
     zactor_t* task = nullptr;
@@ -324,19 +317,13 @@ bool sIsValid(const aDiscoveryResponder* responder)
     return responder && responder->check == aDISCOVERY_RESPONDER_CHECK;
 }
 
-void sStopTask(zactor_t** task)
-{
-    zsock_set_rcvtimeo(*task, kTaskStopMs);
-    zactor_destroy(task);
-}
-
 // Beacon mode on an interface of the host unless local-only or the host has none.
 void sChooseMode(ResponderState& state, uint32_t networkInterface, bool localOnly)
 {
     if (localOnly) return;
     uint32_t interfaces[aDISCOVERY_INTERFACE_MAX];
     if (aDiscovery_GetIPv4Interfaces(interfaces, aDISCOVERY_INTERFACE_MAX) <= 0) return;
-    if (networkInterface == 0 || networkInterface == htonl(kLoopback))
+    if (networkInterface == 0 || networkInterface == htonl(aDISCOVERY_LOOPBACK_ADDRESS))
         networkInterface = interfaces[0];
     state.beacon = true;
     aDiscovery_ConvertIPv4Interface(networkInterface, state.interfaceText,
@@ -367,7 +354,7 @@ aDiscoveryResponder* aDiscoveryResponder_Create(uint32_t networkInterface, bool 
         return nullptr;
     }
     if (!state.ready) {
-        sStopTask(&responder->task);
+        zActor_destroyWithin(&responder->task, kTaskStopMs);
         return nullptr;
     }
     zsock_set_sndtimeo(responder->task, kCommandSendMs);
@@ -402,9 +389,9 @@ aErr aDiscoveryResponder_Destroy(aDiscoveryResponder** responder)
     aDiscoveryResponder* record = *responder;
     {
         std::lock_guard<std::mutex> pipe(record->pipeLock);
-        sStopTask(&record->task);
+        zActor_destroyWithin(&record->task, kTaskStopMs);
     }
-    record->check = aDISCOVERY_RESPONDER_DEAD;
+    record->check = aCHECK_DEAD;
     delete record;
     *responder = nullptr;
     return aErrNone;

@@ -1,7 +1,10 @@
 // UDP multicast sender and receiver sockets for the loopback discovery exchange.
 #include "aMulticast.h"
 
+#include "aCheck.h"
+
 #include "aTime.h"
+#include "discover.h"
 
 #include <arpa/inet.h>
 #include <errno.h>
@@ -14,11 +17,8 @@
 
 #include <new>
 
-#define aMULTICAST_CHECK 0x4D43
-#define aMULTICAST_DEAD 0xDEAD
-
 struct aMulticast {
-    uint16_t check;
+    uint32_t check;
     bool isSender;
     int fd;
     sockaddr_in group; // the group with the port: where a sender sends
@@ -28,7 +28,6 @@ struct aMulticast {
 
 namespace {
 
-constexpr uint32_t kLoopback = 0x7F000001; // host order
 constexpr unsigned char kTimeToLive = 1;
 constexpr unsigned char kLoopOn = 1;
 
@@ -91,7 +90,7 @@ bool sOpen(aMulticast* handle)
 aMulticast* aMulticast_Create(uint32_t interfaceAddress, uint32_t groupAddress, uint16_t port,
                               bool isSender)
 {
-    if (interfaceAddress == 0) interfaceAddress = htonl(kLoopback);
+    if (interfaceAddress == 0) interfaceAddress = htonl(aDISCOVERY_LOOPBACK_ADDRESS);
     char group[INET_ADDRSTRLEN];
     char via[INET_ADDRSTRLEN];
     char portText[6];
@@ -150,7 +149,7 @@ int aMulticast_Destroy(aMulticast** handle)
     if (!handle || !sIsValid(*handle)) return aMULTICAST_NULL_HANDLE;
     aMulticast* record = *handle;
     if (record->fd >= 0) close(record->fd);
-    record->check = aMULTICAST_DEAD;
+    record->check = aCHECK_DEAD;
     delete record;
     *handle = nullptr;
     return 0;

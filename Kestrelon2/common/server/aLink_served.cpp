@@ -1,13 +1,13 @@
-// The stream behind each kind of link, and the sharing of a device link through a link
-// server: the server, a client link through it, and the module's address and model, which
-// the server advertises in discovery.
+// The sharing of a device link through a link server: the server, a client link through
+// it, and the module's address and model, which the server advertises in discovery. The
+// link engine reaches the server only through the hooks handed over here (the client
+// link's stream maker and the server's teardown).
 #include "aLinkManagerInternal.h"
+#include "aPacketPtr.h"
 
 #include "aServer_ZeroMQ.h"
 #include "aStream_ZeroMQClient.h"
-#include "aStreamsocket.h"
 #include "aTime.h"
-#include "unix_streamusb.h"
 
 #include <memory>
 
@@ -23,13 +23,8 @@ constexpr uint8_t kModelReplySize = 4;
 constexpr size_t kModelReplyCommand = 0;
 constexpr size_t kModelReplyModel = 3;
 
-struct PacketDeleter {
-    void operator()(aPacket* p) const { aPacket_Destroy(&p); }
-};
-using PacketPtr = std::unique_ptr<aPacket, PacketDeleter>;
-
 // Sends query through link and awaits the next packet.
-aErr sExchange(aLinkRef link, PacketPtr query, PacketPtr* reply)
+aErr sExchange(aLinkRef link, aPacketPtr query, aPacketPtr* reply)
 {
     if (!query) return aErrMemory;
     const aErr e = aLink_PutPacket(link, query.get());
@@ -42,15 +37,16 @@ aErr sExchange(aLinkRef link, PacketPtr query, PacketPtr* reply)
 // the server. aErrTimeout: no reply; aErrIO: a reply of the wrong form.
 aErr sQueryModule(aLinkRef client, aServer* server)
 {
-    PacketPtr reply;
-    aErr e = sExchange(client, PacketPtr(aLink_MakeSyncQuery()), &reply);
+    aPacketPtr reply;
+    aErr e = sExchange(client, aPacketPtr(aLink_MakeSyncQuery()), &reply);
     if (e != aErrNone) return e;
     if (reply->dataSize != 0 || reply->address == 0) return aErrIO;
     const uint8_t module = reply->address;
     aServer_SetModuleAddress(server, module);
 
-    e = sExchange(
-        client, PacketPtr(aPacket_CreateWithData(module, sizeof kModelQuery, kModelQuery)), &reply);
+    e = sExchange(client,
+                  aPacketPtr(aPacket_CreateWithData(module, sizeof kModelQuery, kModelQuery)),
+                  &reply);
     if (e != aErrNone) return e;
     if (reply->address != module || reply->dataSize != kModelReplySize ||
         reply->data[kModelReplyCommand] != kModelQuery[0])
@@ -62,25 +58,37 @@ aErr sQueryModule(aLinkRef client, aServer* server)
 // Takes the server off deviceLink's entry and destroys it.
 void sDropServer(aLinkRef deviceLink, aServer** server)
 {
-    aLinkTable_SetServer(deviceLink, nullptr);
+    aLinkTable_SetServer(deviceLink, nullptr, nullptr);
     aServer_Destroy(server);
+}
+
+// The device link's destroy tears its server down through this hook.
+void sTeardownServer(void* server)
+{
+    aServer* s = static_cast<aServer*>(server);
+    aServer_Destroy(&s);
+}
+
+// The stream of a client link: key 0 is the server's address, key 1 its port (key 2 only
+// tells client links apart).
+aErr sMakeClientStream(uint32_t address, uint32_t port, uint32_t, aStreamRef* stream)
+{
+    return aStream_CreateClient(address, uint16_t(port), stream);
 }
 
 } // namespace
 
-aErr aLink_MakeUSBStream(uint32_t serialNumber, aStreamRef* stream)
+aLinkRef aLink_CreateClient(uint32_t address, uint16_t port, aLinkRef existing)
 {
-    return aStream_CreateUSB(serialNumber, stream);
-}
-
-aErr aLink_MakeTCPIPStream(uint32_t address, uint16_t port, aStreamRef* stream)
-{
-    return aStream_CreateSocket(address, port, stream);
-}
-
-aErr aLink_MakeClientStream(uint32_t address, uint16_t port, aStreamRef* stream)
-{
-    return aStream_CreateClient(address, port, stream);
+    static uint32_t sClientSequence = 0;
+    if (existing) return aLinkTable_AddUse(existing) ? existing : 0;
+    if (aLinkTable_Lock() != aErrNone) return 0;
+    const uint32_t sequence = sClientSequence++;
+    aLinkTable_Unlock();
+    aStreamRef stream = nullptr;
+    if (sMakeClientStream(address, port, sequence, &stream) != aErrNone) return 0;
+    return aLink_CreateOverInternal(NODARA, address, port, sequence, stream, false,
+                                    sMakeClientStream);
 }
 
 aLinkRef aLink_CreateServer(aLinkRef deviceLink, uint16_t* port, uint32_t* interfaceAddress,
@@ -90,7 +98,7 @@ aLinkRef aLink_CreateServer(aLinkRef deviceLink, uint16_t* port, uint32_t* inter
     if (!port || !interfaceAddress || deviceLink == 0) return 0;
     aServer* server = aServer_Create(deviceLink, *interfaceAddress, localOnly);
     if (!server) return 0;
-    if (!aLinkTable_SetServer(deviceLink, server)) {
+    if (!aLinkTable_SetServer(deviceLink, server, sTeardownServer)) {
         aServer_Destroy(&server);
         return 0;
     }

@@ -16,14 +16,13 @@
 #ifndef KESTRELON2_ASERVER_ZEROMQ_H
 #define KESTRELON2_ASERVER_ZEROMQ_H
 
+#include "aCheck.h"
 #include "aError.h"
 #include "aLink.h"
 
 #include <stdbool.h>
 #include <stdint.h>
 #include <stdio.h>
-
-#define aSERVER_CHECK 0x5E77
 
 typedef struct aServer aServer;
 

@@ -4,6 +4,7 @@
 // byte-array reply) until the asking client's wait ends, then hands it to the broker tagged
 // with the request's id. Waits in short slices so that a stop is never held up.
 #include "aLinkManagerInternal.h"
+#include "aPacketPtr.h"
 #include "aServerInternal.h"
 
 #include "aTime.h"
@@ -17,16 +18,6 @@ constexpr uint64_t kAwaitSliceMs = 50;   // a stop is noticed within this long
 constexpr size_t kMaxReplies = 256;      // chunks of one reply (4096 bytes take 171)
 constexpr size_t kOutboundBacklog = 500; // a long set waits for the writer beyond this
 constexpr uint64_t kPacePauseMs = 1;
-
-struct PacketDeleter {
-    void operator()(aPacket* p) const { aPacket_Destroy(&p); }
-};
-using PacketPtr = std::unique_ptr<aPacket, PacketDeleter>;
-
-bool sAcceptAll(const aPacket*, void*)
-{
-    return true;
-}
 
 void sSendCommand(aServerRequestContext* c, uint32_t id, uint8_t command, uint16_t count)
 {
@@ -67,14 +58,14 @@ void sPace(aLinkRef link, uint64_t until)
 // The module's next answer to request, waiting until deadline; other packets that come
 // meanwhile (late answers to earlier requests) are dropped. *term is set when the task was
 // told to end meanwhile.
-PacketPtr sAwaitReply(aServerRequestContext* c, zsock_t* pipe, const aPacket* request,
-                      uint64_t deadline, bool* term)
+aPacketPtr sAwaitReply(aServerRequestContext* c, zsock_t* pipe, const aPacket* request,
+                       uint64_t deadline, bool* term)
 {
     for (;;) {
         const uint64_t now = aTime_GetMSTicks();
         if (now >= deadline || aLink_GetStatus(c->link) == kLinkStatusNoStream) return nullptr;
         const uint64_t slice = deadline - now < kAwaitSliceMs ? deadline - now : kAwaitSliceMs;
-        PacketPtr reply(aLink_AwaitPacket(c->link, slice));
+        aPacketPtr reply(aLink_AwaitPacket(c->link, slice));
         if (reply && aServer_IsReplyTo(request, reply.get())) return reply;
         if (reply) aServer_Log("packet that answers no waiting request dropped\n");
         if (aServer_TaskTermRequested(pipe)) {
@@ -92,7 +83,7 @@ bool sServe(aServerRequestContext* c, zsock_t* pipe)
     zframe_t* header = zmsg_first(msg);
     uint32_t id = 0;
     uint64_t deadline = 0;
-    std::vector<PacketPtr> packets;
+    std::vector<aPacketPtr> packets;
     bool valid = header && aServer_ReadRequestHeader(zframe_data(header), zframe_size(header), &id,
                                                      &deadline);
     for (zframe_t* f = zmsg_next(msg); valid && f; f = zmsg_next(msg)) {
@@ -112,8 +103,8 @@ bool sServe(aServerRequestContext* c, zsock_t* pipe)
         return false;
     }
     // Whatever is queued now answered an earlier request, too late for its client.
-    aLink_DrainPackets(c->link, sAcceptAll, nullptr);
-    for (const PacketPtr& p : packets) {
+    aLink_DrainPackets(c->link, aPacketFifo_AcceptAll, nullptr);
+    for (const aPacketPtr& p : packets) {
         if (packets.size() > 1) sPace(c->link, deadline);
         const aErr e = aLink_PutPacket(c->link, p.get());
         if (e != aErrNone) {
@@ -124,10 +115,10 @@ bool sServe(aServerRequestContext* c, zsock_t* pipe)
     }
     if (!expectsReply) return false;
 
-    std::vector<PacketPtr> replies;
+    std::vector<aPacketPtr> replies;
     bool term = false;
     while (replies.size() < kMaxReplies) {
-        PacketPtr reply = sAwaitReply(c, pipe, packets.back().get(), deadline, &term);
+        aPacketPtr reply = sAwaitReply(c, pipe, packets.back().get(), deadline, &term);
         if (!reply) break;
         const bool more = aServer_IsContinuedChunk(reply.get());
         replies.push_back(std::move(reply));
@@ -140,7 +131,7 @@ bool sServe(aServerRequestContext* c, zsock_t* pipe)
         return false;
     }
     sSendCommand(c, id, SERVER_CMD_INCOMING_PACKETS, uint16_t(replies.size()));
-    for (const PacketPtr& r : replies) sSendReply(c, id, r.get());
+    for (const aPacketPtr& r : replies) sSendReply(c, id, r.get());
     return false;
 }
 

@@ -17,11 +17,11 @@
 #ifndef KESTRELON2_ASTREAM_ZEROMQCLIENT_H
 #define KESTRELON2_ASTREAM_ZEROMQCLIENT_H
 
+#include "aCheck.h"
 #include "aStream.h"
 
 #include <stdint.h>
 
-#define aSTREAM_CLIENT_CHECK 0x2E40
 #define aSTREAM_CLIENT_CONNECT_MS 2000 // longest wait for the server to accept the connection
 
 // Connects to the link server at address (IPv4, network byte order) and port.
