@@ -79,14 +79,31 @@ int NXPFlashWriter::WritePiece(const NXPFlashPiece& piece)
         return aErrParam;
     std::memcpy(m_piece, piece.data, piece.length);
     std::memset(m_piece + piece.length, PAD_BYTE, piece.copyLength - piece.length);
+    // The steps of every piece go to the update engine's log as well.
+    Log::log(DEBUG_Updater, "Transferring firmware %d bytes to address 0x%08X\n", int(piece.length),
+             piece.address);
+    Log::log(DEBUG_Updater, "\t Write %d bytes to address 0x%08X\n", int(piece.length),
+             NXPSerialClass::WRITE_ADDRESS);
     m_step = "write to RAM";
     int result = m_isp.Write(NXPSerialClass::WRITE_ADDRESS, piece.copyLength, m_piece);
-    if (result != aErrNone) return result;
+    if (result != aErrNone) {
+        Log::log(DEBUG_Updater, "\t Write to RAM failed\n");
+        return result;
+    }
+    Log::log(DEBUG_Updater, "\t Prepare to copy to sector(s) %d to %d\n", int(piece.firstSector),
+             int(piece.lastSector));
     m_step = "prepare";
     result = m_isp.Prepare(piece.firstSector, piece.lastSector);
-    if (result != aErrNone) return result;
+    if (result != aErrNone) {
+        Log::log(DEBUG_Updater, "\t Prepare failed\n");
+        return result;
+    }
+    Log::log(DEBUG_Updater, "\t Copy %d bytes from %08X to %08X\n", int(piece.copyLength),
+             NXPSerialClass::WRITE_ADDRESS, piece.address);
     m_step = "copy to flash";
-    return m_isp.CopyToFlash(piece.address, NXPSerialClass::WRITE_ADDRESS, piece.copyLength);
+    result = m_isp.CopyToFlash(piece.address, NXPSerialClass::WRITE_ADDRESS, piece.copyLength);
+    if (result != aErrNone) Log::log(DEBUG_Updater, "\t Transfer to flash failed\n");
+    return result;
 }
 
 int NXPFlashWriter::WriteBlock(const NXPFlashBlock& block, const Progress& progress)

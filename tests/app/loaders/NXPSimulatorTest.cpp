@@ -1,6 +1,7 @@
 // The ISP client against the lab's LPC17xx boot loader on a pseudo-terminal: the recovery
 // flow's fingerprint and full flash write, compared byte for byte with the simulated flash,
 // and every fault the simulator can inject ending in a clear error within a bound.
+#include "LogCapture.h"
 #include "LpcSimulator.h"
 #include "NXPFlashWriter.h"
 
@@ -138,12 +139,23 @@ TEST(NXPSimulator, WritesAnImageOverSeveralSectorsByteForByte)
         ASSERT_EQ(isp.Connect(sim.port().c_str(), kRate), aErrNone);
         NXPFlashWriter writer(isp);
         std::vector<size_t> finished;
+        testsupport::LogCapture log(DEBUG_Updater);
         ASSERT_EQ(writer.Program(image.blocks().data(), image.blocks().size(),
                                  [&](size_t done, size_t total) {
                                      if (done == total) finished.push_back(total);
                                  }),
                   aErrNone);
         EXPECT_EQ(finished, (std::vector<size_t>{9000, 601, 5000, 301}));
+        // Every piece's steps are in the update log.
+        const std::string steps = log.text();
+        EXPECT_EQ(steps.rfind("Transferring firmware 4096 bytes to address 0x00000000\n"
+                              "\t Write 4096 bytes to address 0x10001000\n"
+                              "\t Prepare to copy to sector(s) 0 to 0\n"
+                              "\t Copy 4096 bytes from 10001000 to 00000000\n",
+                              0),
+                  0u)
+            << steps;
+        EXPECT_NE(steps.find("\t Prepare to copy to sector(s) 15 to 16\n"), std::string::npos);
         EXPECT_TRUE(isp.Echo());
 
         // Read back through the boot loader (echo on), then from the simulator's file.
