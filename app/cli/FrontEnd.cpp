@@ -117,6 +117,10 @@ int UpdaterMain(int argc, const char* const* argv)
     Updater updater(params.url, storeRoot, console);
     int status = 0;
 
+    if (params.commands.IsSet(CMD_CHECK) &&
+        !updater.Check_Firmware(params.birdFilePath, params.deviceSerialNumber))
+        status = 1;
+
     if (params.commands.IsSet(CMD_FINGERPRINT)) {
         if (params.serialPort.empty()) {
             console.message(ERROR, "Must specify the serial port used for connecting");

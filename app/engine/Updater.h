@@ -48,6 +48,9 @@ public:
                             uint8_t moduleAddress, uint32_t routerSerialNumber, bool override);
     // error (may be null): aErrNone when the list is what there is (it may be empty), else
     // why it could not be had (said through the events).
+    // Checks the firmware file at path (and, when serialNumber is not 0, that it is made for
+    // that module or is generic), and lists what it holds.
+    Outcome Check_Firmware(const std::string& path, uint32_t serialNumber);
     std::map<std::string, std::string> Get_BuildList(uint32_t serialNumber, aErr* error = nullptr);
     std::map<std::string, std::string> Get_BuildListLocal(uint32_t serialNumber,
                                                           aErr* error = nullptr);

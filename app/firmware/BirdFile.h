@@ -84,6 +84,8 @@ public:
     uint32_t GetSerialNumber() const;
     uint32_t GetBuild() const;
     std::string GetVersion() const;
+    // The model name of the info block, trailing spaces removed; empty without one.
+    std::string GetModel() const;
 
     // Hex dump of every block of one type to standard output.
     bool DumpBlocks(BLOCK_TYPE type) const;

@@ -66,6 +66,15 @@ bool BirdFile::ValidateModel(const char* model) const
     return true;
 }
 
+std::string BirdFile::GetModel() const
+{
+    char field[INFO_FIELD_SIZE + 1];
+    if (!_info_field(_info_block(), INFO_MODEL, INFO_FIELD_SIZE, field)) return std::string();
+    size_t n = std::strlen(field);
+    while (n > 0 && field[n - 1] == ' ') field[--n] = '\0';
+    return std::string(field);
+}
+
 bool BirdFile::DumpBlocks(BLOCK_TYPE type) const
 {
     static constexpr size_t BYTES_PER_LINE = 50;

@@ -131,8 +131,8 @@ TEST_F(FrontEnd, InvalidTransportThenHelpShowsBothAndSucceeds)
 
 TEST_F(FrontEnd, SilentCommandsCreateTheStoreRootAndSucceed)
 {
-    for (auto words : {std::vector<std::string>{"-I"}, std::vector<std::string>{"-C"},
-                       std::vector<std::string>{"-Z", "anything"}}) {
+    for (auto words :
+         {std::vector<std::string>{"-I"}, std::vector<std::string>{"-Z", "anything"}}) {
         RunResult r = run(words);
         EXPECT_EQ(r.status, 0) << words[0];
         EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;

@@ -1,0 +1,32 @@
+#include "BirdFileCheck.h"
+
+#include "BirdFile.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+
+std::string DescribeBirdFileProblem(const std::string& path)
+{
+    const std::string file = "Firmware file " + path;
+    struct stat info = {};
+    if (stat(path.c_str(), &info) != 0) {
+        if (errno == ENOENT) return file + " does not exist";
+        return file + " cannot be read: " + std::strerror(errno);
+    }
+    if (!S_ISREG(info.st_mode)) return file + " is not a regular file";
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) return file + " cannot be read: " + std::strerror(errno);
+    std::fclose(f);
+    if (!BirdFile::VerifyFile(path.c_str())) return file + " is not a firmware file";
+    try {
+        BirdFile bird(path);
+        if (!bird.scanComplete) return file + " is truncated or damaged: its blocks do not add up";
+    } catch (const std::runtime_error&) {
+        return file + " is truncated or damaged: its contents do not unpack";
+    }
+    return std::string();
+}

@@ -1,0 +1,13 @@
+// Why a firmware file cannot be used, in words a person can act on: the file is missing,
+// is not a regular file, cannot be read (with the operating system's reason), is not a
+// firmware file, or is truncated or damaged.
+#ifndef UPDATER_BIRDFILE_CHECK_H
+#define UPDATER_BIRDFILE_CHECK_H
+
+#include <string>
+
+// Empty when the file at path exists, is a regular readable file with a firmware file's
+// header and loads whole; else one line naming the path and what is wrong.
+std::string DescribeBirdFileProblem(const std::string& path);
+
+#endif
