@@ -362,6 +362,7 @@ int _get_params(UpdaterDisplayInterface& console, int argc, const char* const* a
                 break;
             case 'k':
                 params->logFileName = arg;
+                params->logFileGiven = true;
                 break;
             case 'u':
                 if (!sServerURL(console, arg, params->url)) failed = true;

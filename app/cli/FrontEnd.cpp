@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 namespace {
@@ -70,6 +71,32 @@ void _display_usage(bool extended, bool help)
     std::fflush(to);
 }
 
+namespace {
+
+// The -k log file for as long as the run lasts: every debug line is copied to it.
+class LogFileCopy {
+public:
+    ~LogFileCopy()
+    {
+        if (!m_file) return;
+        Log::SetCopy(nullptr);
+        std::fclose(m_file);
+    }
+    bool open(const std::string& path, const std::string& mode)
+    {
+        m_file = std::fopen(path.c_str(), mode.c_str());
+        if (!m_file) return false;
+        std::setvbuf(m_file, nullptr, _IOLBF, 0);
+        Log::SetCopy(m_file);
+        return true;
+    }
+
+private:
+    FILE* m_file = nullptr;
+};
+
+} // namespace
+
 int UpdaterMain(int argc, const char* const* argv)
 {
     Parameters params;
@@ -94,6 +121,13 @@ int UpdaterMain(int argc, const char* const* argv)
         _display_usage(params.logMaskGiven, params.helpRequested);
         _release_params(&params);
         return 0;
+    }
+
+    LogFileCopy logFile;
+    if (params.logFileGiven && !logFile.open(params.logFileName, params.logFileMode)) {
+        console.message(ERROR, "Could not open log file %s: %s", params.logFileName.c_str(),
+                        std::strerror(errno));
+        return 1;
     }
 
     std::string storeRoot;

@@ -58,6 +58,7 @@ struct Parameters {
     std::string homeDirectory;
     std::string logFileMode = "a+";
     std::string logFileName = "Updater.log";
+    bool logFileGiven = false; // -k: the debug log is written to logFileName as well
     bool override = false;
     bool ueiBytesLoad = true;
     uint32_t logMask = 0;

@@ -4,23 +4,30 @@
 
 unsigned Log::package_bitmask = 0;
 FILE* Log::fh = nullptr;
+FILE* Log::copy = nullptr;
 
 void Log::log(unsigned package, const char* format, ...)
 {
     if (package != 0 && (package & package_bitmask) == 0) return;
     FILE* out = fh;
-    if (!out || !format) return;
+    FILE* second = copy;
+    if ((!out && !second) || !format) return;
     char buffer[2048];
     va_list args;
     va_start(args, format);
     std::vsnprintf(buffer, sizeof buffer, format, args);
     va_end(args);
-    std::fputs(buffer, out);
+    if (out) std::fputs(buffer, out);
+    if (second) std::fputs(buffer, second);
 }
 
 void Log::SetOutput(FILE* stream)
 {
     fh = stream;
+}
+void Log::SetCopy(FILE* stream)
+{
+    copy = stream;
 }
 void Log::ActivatePackage(unsigned bits)
 {

@@ -34,11 +34,15 @@ public:
 #endif
         ;
     static void SetOutput(FILE* stream);
+    // A second stream that gets every line too (the -k log file); null for none. Set before
+    // any thread logs.
+    static void SetCopy(FILE* stream);
     static void ActivatePackage(unsigned bits);
     static void DeactivatePackage(unsigned bits);
 
     static unsigned package_bitmask;
     static FILE* fh;
+    static FILE* copy;
 };
 
 #endif

@@ -145,6 +145,26 @@ TEST_F(FrontEnd, SilentCommandsCreateTheStoreRootAndSucceed)
     EXPECT_TRUE(storeRootExists(other.file("deep/store")));
 }
 
+TEST_F(FrontEnd, LogFileGetsTheDebugLinesAsWellAsStandardError)
+{
+    const std::string path = home.file("run.log");
+    testsupport::writeFile(path, "earlier run\n");
+    // A header that passes and a body that does not unpack: the loader logs its steps.
+    testsupport::writeFile(home.file("bad.bird"), std::string("bird\x01\x01") + "not zlib");
+    RunResult r = run({"-X", "0x8", "-k", path, "-C", "-f", home.file("bad.bird")});
+    EXPECT_EQ(r.status, 1);
+    const std::string log = testsupport::readFile(path);
+    EXPECT_EQ(log.rfind("earlier run\n", 0), 0u) << "the file is added to";
+    EXPECT_NE(log.find("BIRDFILE: "), std::string::npos) << log;
+    EXPECT_NE(r.err.find(log.substr(std::string("earlier run\n").size())), std::string::npos)
+        << r.err;
+
+    r = run({"-k", home.file("no/such/dir/run.log"), "-I"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Could not open log file " + home.file("no/such/dir/run.log") +
+                         ": No such file or directory\n");
+}
+
 TEST_F(FrontEnd, StoreRootIsUnderHomeWhenNoDirectoryIsGiven)
 {
     testsupport::ProcessOptions options;
