@@ -209,10 +209,15 @@ int UpdaterMain(int argc, const char* const* argv)
             if (error != aErrNone) return 1;
         } else {
             console.message(INFO, "Searching for Kestrelon devices");
-            if (transport == INVALID)
+            if (transport == INVALID) {
+                // Without -t: USB, then the network, each with its own list (-t RECOVER
+                // names no network: USB only).
                 _display_device_list(console, updater.Discover_Devices(USB), USB);
-            else
+                if (!params.transportGiven)
+                    _display_device_list(console, updater.Discover_Devices(TCPIP), TCPIP);
+            } else {
                 _display_device_list(console, updater.Discover_Devices(transport), transport);
+            }
         }
         return 0;
     }

@@ -36,7 +36,7 @@ TEST_F(DiscoverE2E, UsbListsTheFamilysModulesAndShowsOneThatCannotBeReachedAsInU
                      "--module", "2181F0EE,model=0x21,args=--silent-after 1", "--device",
                      "vid=0x1234,pid=0x5678,serial=0BADF00D"}))
         GTEST_SKIP() << skipWhy;
-    const RunResult r = runProgram({"-D"});
+    const RunResult r = runProgram({"-D", "-t", "USB"});
     EXPECT_EQ(r.status, 0) << r.err;
     const std::vector<std::string> lines = outputLines(r.out);
     const std::vector<std::string> head = {"Searching for Kestrelon devices",
@@ -79,6 +79,22 @@ TEST_F(DiscoverE2E, TcpipListsModulesOnTheNetworkWithTheirAddresses)
                       std::string(padded) + "  ",
               }))
         << r.out << "\nthe module older than 2.10.4 keeps an empty name";
+}
+
+TEST_F(DiscoverE2E, WithoutATransportUsbIsSearchedAndThenTheNetwork)
+{
+    if (!startBench({"--module", "40F5849A"}) || !makeLab()) GTEST_SKIP() << skipWhy;
+    ASSERT_NE(lab->startModule({"--serial", "11111111"}), nullptr);
+    const RunResult r = runProgram({"-D"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::vector<std::string> lines = outputLines(r.out);
+    ASSERT_GE(lines.size(), 7u) << r.out;
+    EXPECT_EQ(lines[1], "Discovered Devices: (USB)");
+    EXPECT_EQ(lines[2], kUsbHeader);
+    EXPECT_EQ(lines[3].rfind("    40F5849A  ", 0), 0u) << r.out;
+    EXPECT_EQ(lines[4], "Discovered Devices: (TCPIP)");
+    EXPECT_EQ(lines[5], kOtherHeader);
+    EXPECT_EQ(lines[6].rfind("    11111111  ", 0), 0u) << r.out;
 }
 
 TEST_F(DiscoverE2E, RouterScanListsTheDevicesOnItsBus)

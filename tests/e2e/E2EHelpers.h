@@ -18,8 +18,9 @@
 #include <vector>
 
 // Whether the program, run with these words, may look for modules over the network: a
-// routed or TCP/IP discovery, or an update (which falls back to TCP/IP when USB has no such
-// module). Recovery (-t RECOVER) and plain discovery stay on USB and serial ports.
+// discovery other than -t USB (without -t it looks on USB and then over TCP/IP; with -r it
+// looks for the router over TCP/IP too), or an update (which falls back to TCP/IP when USB
+// has no such module). Recovery (-t RECOVER) stays on USB and serial ports.
 inline bool discoversOverNetwork(const std::vector<std::string>& args)
 {
     bool discover = false, update = false, routed = false;
@@ -35,7 +36,8 @@ inline bool discoversOverNetwork(const std::vector<std::string>& args)
         if (name == "-r") routed = true;
         if (name == "-t") transport = value;
     }
-    return (discover && (routed || transport == "TCPIP")) || (update && transport != "RECOVER");
+    const bool usbOnly = transport.rfind("USB", 0) == 0 || transport.rfind("RECOVER", 0) == 0;
+    return (discover && (routed || !usbOnly)) || (update && transport.rfind("RECOVER", 0) != 0);
 }
 
 // True when this process's network namespace is private: every interface that is up is

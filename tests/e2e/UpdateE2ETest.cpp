@@ -104,7 +104,7 @@ TEST_F(UpdateE2E, UsbUpdateFollowsTheLoaderThroughReenumerationAndShowsTheNewBui
     EXPECT_EQ(stateCount(state(), "load"), 1);
     EXPECT_NE(settings(kSerial).find("LATEST_TRANSFER=" + firmware() + "\n"), std::string::npos);
 
-    const RunResult listed = runProgram({"-D"});
+    const RunResult listed = runProgram({"-D", "-t", "USB"});
     EXPECT_NE(listed.out.find("2.16.0 (       777)"), std::string::npos) << listed.out;
 }
 
