@@ -2,6 +2,7 @@
 // commands in their fixed order (-N, -G, then the first of -D, -U, -B, -L) and map the
 // results to the exit status.
 #include "CLI_Display.h"
+#include "DirectoryProblem.h"
 #include "LoaderSerialNumber.h"
 #include "Listings.h"
 #include "Log.h"
@@ -145,6 +146,8 @@ int UpdaterMain(int argc, const char* const* argv)
     storeRoot = BuildPath(storeRoot, "updater");
     if (aDirectory_Ensure(storeRoot.c_str(), STORE_DIRECTORY_MODE) != aErrNone) {
         console.message(ERROR, "Could not find updater directory at %s", storeRoot.c_str());
+        const std::string why = DescribeDirectoryProblem(storeRoot);
+        if (!why.empty()) console.message(ERROR, "%s", why.c_str());
         return 1;
     }
 

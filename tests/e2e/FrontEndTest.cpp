@@ -5,6 +5,8 @@
 #include "kx_version.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -181,7 +183,22 @@ TEST_F(FrontEnd, UnusableStoreDirectoryStopsBeforeAnyCommand)
     const std::string bad = dir.file("plainfile");
     RunResult r = run({"-G", "-d", "1", "-i", bad});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "Could not find updater directory at " + bad + "/updater\n");
+    EXPECT_EQ(r.err, "Could not find updater directory at " + bad + "/updater\n" + bad +
+                         " is not a folder\n");
+
+    // A folder the user may not write in: the program runs as an unprivileged user, which
+    // only root can switch to.
+    if (geteuid() != 0) return;
+    const std::string locked = dir.file("locked");
+    ASSERT_EQ(mkdir(locked.c_str(), 0555), 0);
+    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+    r = testsupport::run({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                          testsupport::buildDir() + "/Updater", "-I", "-i", locked + "/store"},
+                         60000, {});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Could not find updater directory at " + locked +
+                         "/store/updater\nNo permission to create folders in " + locked +
+                         ": Permission denied\n");
 }
 
 TEST_F(FrontEnd, CommandsWithoutTheirRequiredSerialOrPort)
