@@ -6,6 +6,7 @@
 #include "Listings.h"
 #include "Log.h"
 #include "Parameters.h"
+#include "StoredInfo.h"
 #include "Updater.h"
 #include "UsageText.h"
 #include "aDirectory.h"
@@ -109,13 +110,18 @@ int UpdaterMain(int argc, const char* const* argv)
         storeRoot = params.storeDirectory;
     }
     storeRoot = BuildPath(storeRoot, "updater");
-    if (aDirectory_Ensure(storeRoot.c_str(), STORE_DIRECTORY_MODE) != aErrNone) {
+    // A dry run makes nothing, the store's root included.
+    if (!params.dryRun && aDirectory_Ensure(storeRoot.c_str(), STORE_DIRECTORY_MODE) != aErrNone) {
         console.message(ERROR, "Could not find updater directory at %s", storeRoot.c_str());
         return 1;
     }
 
     Updater updater(params.url, storeRoot, console);
+    updater.Set_DryRun(params.dryRun);
+    updater.Set_HistoryNote(params.deviceLogMessage);
     int status = 0;
+    // -G without -b fetches the latest: -U then installs a build it did not name.
+    const bool buildNamed = !params.build.empty();
 
     if (params.commands.IsSet(CMD_FINGERPRINT)) {
         if (params.serialPort.empty()) {
@@ -154,7 +160,17 @@ int UpdaterMain(int argc, const char* const* argv)
         } else {
             status = 1;
         }
+        if (status != 0 && params.commands.IsSet(CMD_UPDATE)) {
+            console.message(ERROR, "The download failed: no update was made");
+            return 1;
+        }
     }
+
+    // -I shows a device with -d, every stored device with -D; alone it does nothing.
+    if (params.commands.IsSet(CMD_INFO) &&
+        (params.deviceSerialNumber != 0 || params.commands.IsSet(CMD_DISCOVER)))
+        return _display_stored_info(console, updater, params.deviceSerialNumber,
+                                    params.commands.IsSet(CMD_DISCOVER));
 
     if (params.commands.IsSet(CMD_DISCOVER)) {
         const linkType transport = (params.transportGiven && params.transport != TRANSPORT_RECOVER)
@@ -191,7 +207,8 @@ int UpdaterMain(int argc, const char* const* argv)
             }
             outcome = updater.Update_Firmware(params.deviceSerialNumber, build, params.birdFilePath,
                                               params.moduleAddress, params.routerSerialNumber,
-                                              params.override);
+                                              params.override,
+                                              params.commands.IsSet(CMD_GET) && !buildNamed);
         }
         return outcome ? 0 : 1;
     }

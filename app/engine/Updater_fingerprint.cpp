@@ -56,8 +56,8 @@ Outcome sAskBootLoader(FingerprintJob& job)
 Outcome sLiveLoaderFile(FingerprintJob& job)
 {
     EventReporter& events = job.events;
-    std::unique_ptr<UpdaterStore> store =
-        _createUpdaterStore(events, job.config.storeDirectory, "_get_fingerprint_imx");
+    std::unique_ptr<UpdaterStore> store = _createUpdaterStore(
+        events, job.config.storeDirectory, "_get_fingerprint_imx", !job.config.dryRun);
     if (!store) return Outcome::failed(aErrIO, "the store cannot be opened");
     UpdaterStoreItem item;
     bool found = store->FindDevice(job.serialNumber, &item);
