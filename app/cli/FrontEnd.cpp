@@ -120,8 +120,10 @@ int UpdaterMain(int argc, const char* const* argv)
     updater.Set_DryRun(params.dryRun);
     updater.Set_HistoryNote(params.deviceLogMessage);
     int status = 0;
-    // -G without -b fetches the latest: -U then installs a build it did not name.
-    const bool buildNamed = !params.build.empty();
+    // -G without -b fetches the latest: -U then installs a build the user did not name.
+    const BuildOrigin origin = !params.commands.IsSet(CMD_GET) ? BuildOrigin::Given
+                               : params.build.empty()          ? BuildOrigin::DownloadedLatest
+                                                               : BuildOrigin::Downloaded;
 
     if (params.commands.IsSet(CMD_FINGERPRINT)) {
         if (params.serialPort.empty()) {
@@ -207,8 +209,7 @@ int UpdaterMain(int argc, const char* const* argv)
             }
             outcome = updater.Update_Firmware(params.deviceSerialNumber, build, params.birdFilePath,
                                               params.moduleAddress, params.routerSerialNumber,
-                                              params.override,
-                                              params.commands.IsSet(CMD_GET) && !buildNamed);
+                                              params.override, origin);
         }
         return outcome ? 0 : 1;
     }

@@ -36,10 +36,11 @@ constexpr WaitRule kLoaderLeave = {2000, 10};
 struct UpdateJob {
     UpdateJob(const EngineConfig& config, EventReporter& events, uint32_t serialNumber,
               uint32_t build, const std::string& path, uint8_t moduleAddress,
-              uint32_t routerSerialNumber, bool override, bool buildNamed)
+              uint32_t routerSerialNumber, bool override, BuildOrigin origin)
         : config(config), events(events), serialNumber(serialNumber), build(build), path(path),
-          routerSerialNumber(routerSerialNumber), override(override), buildNamed(buildNamed),
-          module(moduleAddress, 0)
+          routerSerialNumber(routerSerialNumber), override(override),
+          buildNamed(!path.empty() || (build != 0 && origin != BuildOrigin::DownloadedLatest)),
+          downloaded(origin != BuildOrigin::Given), module(moduleAddress, 0)
     {
     }
 
@@ -52,6 +53,8 @@ struct UpdateJob {
     const bool override;
     // The user named what to install (-b or -f): an older build is installed, with a line.
     const bool buildNamed;
+    // The build was fetched by this run's download (which in a dry run only said so).
+    const bool downloaded;
 
     UpdaterStore* store = nullptr;
     UpdaterStoreItem item;
@@ -156,7 +159,7 @@ Outcome sChooseBuild(UpdateJob& job)
 // into a template.
 Outcome sLoadFile(UpdateJob& job)
 {
-    if (job.config.dryRun && job.path.empty() && !job.buildNamed) {
+    if (job.config.dryRun && job.path.empty() && job.downloaded) {
         // -G -U in a dry run: the build that would have been downloaded may not be stored.
         const std::string stored = BuildPath(
             job.config.storeDirectory, SerialNumberText(job.serialNumber), birdFileName(job.build));
@@ -379,7 +382,7 @@ Outcome sRecord(UpdateJob& job)
 
 Outcome Updater::Update_Firmware(uint32_t serialNumber, uint32_t build, const std::string& path,
                                  uint8_t moduleAddress, uint32_t routerSerialNumber, bool override,
-                                 bool buildIsLatest)
+                                 BuildOrigin origin)
 {
     EventReporter events = reporter(serialNumber);
     if (serialNumber == 0) {
@@ -390,9 +393,8 @@ Outcome Updater::Update_Firmware(uint32_t serialNumber, uint32_t build, const st
         _createUpdaterStore(events, m_config.storeDirectory, "Update_Firmware", !m_config.dryRun);
     if (!store) return Outcome::failed(aErrIO, "the store cannot be opened");
 
-    const bool named = !path.empty() || (build != 0 && !buildIsLatest);
     UpdateJob job(m_config, events, serialNumber, build, path, moduleAddress, routerSerialNumber,
-                  override, named);
+                  override, origin);
     job.store = store.get();
     store->FindDevice(serialNumber, &job.item);
     job.start = aTime_GetMSTicks();

@@ -32,6 +32,13 @@ struct StoredDevice {
     std::vector<std::string> history;
 };
 
+// Where the build handed to an update comes from.
+enum class BuildOrigin {
+    Given,            // the user's -b, or 0 for the update to choose
+    Downloaded,       // the user's -b, fetched by this run's download
+    DownloadedLatest, // the server's latest, fetched by this run's download (not named)
+};
+
 class Updater {
 public:
     // The sink is borrowed and must outlive the Updater.
@@ -55,11 +62,11 @@ public:
     std::vector<DeviceInfo> Discover_KXNetwork_Devices(uint32_t routerSerialNumber, linkType type);
     Outcome Recover_Firmware(const std::string& serialPort, uint32_t build, uint32_t baudRate,
                              uint32_t serialNumber, const std::string& birdFilePath, bool override);
-    // buildIsLatest: build is the server's latest that was just downloaded, not one the user
-    // named (an older one than the device runs is then refused, as a build chosen here is).
+    // A build that is not named (chosen here, or DownloadedLatest) and is older than the one
+    // the device runs is refused; a dry run takes a downloaded build as stored.
     Outcome Update_Firmware(uint32_t serialNumber, uint32_t build, const std::string& birdFilePath,
                             uint8_t moduleAddress, uint32_t routerSerialNumber, bool override,
-                            bool buildIsLatest = false);
+                            BuildOrigin origin = BuildOrigin::Given);
     std::map<std::string, std::string> Get_BuildList(uint32_t serialNumber);
     std::map<std::string, std::string> Get_BuildListLocal(uint32_t serialNumber);
     // The store's record of the device; false when the store has no directory for it.

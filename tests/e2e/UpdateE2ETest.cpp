@@ -311,6 +311,11 @@ TEST_F(UpdateE2E, DryRunsCheckEverythingAndWriteNothing)
          0,
          "Dry run: would install build 101 from its download on " + std::string(kSerial) +
              " over USB; nothing was written"},
+        {"download and update of a named build",
+         {"-G", "-U", "-d", kSerial, "-b", "99", "-u", server.url()},
+         0,
+         "Dry run: would install build 99 from its download on " + std::string(kSerial) +
+             " over USB; nothing was written"},
         {"the module's checks still run",
          {"-U", "-d", kSerial, "-f", firmware(), "-u", testsupport::closedServerURL()},
          1,
