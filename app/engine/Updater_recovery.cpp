@@ -171,6 +171,8 @@ struct RecoveryJob {
     uint64_t start = 0;
     // Dry run: the build is not stored, and its download was only announced.
     bool pendingDownload = false;
+    // Dry run of an i.MX: the fingerprint is behind the live loader, which is not started.
+    bool unidentified = false;
 };
 
 // needs: port, serialNumber, path; produces: fp, chip.
@@ -178,7 +180,10 @@ Outcome sFingerprint(RecoveryJob& job)
 {
     const Outcome read = readFingerprint(job.config, job.events, job.port, job.serialNumber,
                                          job.path, kFingerprintBaudRate, false, job.fp, job.chip);
-    if (read) return read;
+    if (read) {
+        job.unidentified = job.config.dryRun && job.chip == kRecoveryChipIMX;
+        return read;
+    }
     job.events.message(kError, "Could not get Device Identifier");
     return Outcome::failed(read.code, "Could not get Device Identifier: " + read.reason);
 }
@@ -231,6 +236,13 @@ Outcome sDecodeLpcImage(RecoveryJob& job)
 // needs: chip, bird, port, baudRate, serialNumber, start; the time taken is said either way.
 Outcome sFlash(RecoveryJob& job)
 {
+    if (job.unidentified) {
+        job.events.message(kInfo,
+                           "Dry run: would recover the i.MX chip on %s through its live loader "
+                           "with the build its fingerprint names; nothing was written",
+                           job.port.c_str());
+        return Outcome::ok();
+    }
     if (job.config.dryRun) {
         const char* how = job.chip == kRecoveryChipLPC   ? "the LPC boot loader"
                           : job.chip == kRecoveryChipIMX ? "the i.MX live loader over USB"
@@ -273,8 +285,9 @@ Outcome Updater::Recover_Firmware(const std::string& port, uint32_t build, uint3
         events, {
                     {"fingerprint", [&] { return sFingerprint(job); }},
                     {"recovery info", [&] { return sRecoveryInfo(job); },
-                     [&] { return birdFilePath.empty(); }},
-                    {"load file", [&] { return sLoadRecoveryFile(job); }},
+                     [&] { return birdFilePath.empty() && !job.unidentified; }},
+                    {"load file", [&] { return sLoadRecoveryFile(job); },
+                     [&] { return !job.unidentified; }},
                     {"decode file", [&] { return sDecodeLpcImage(job); },
                      [&] { return job.chip == kRecoveryChipLPC && !job.pendingDownload; }},
                     {"flash", [&] { return sFlash(job); }},

@@ -283,6 +283,24 @@ TEST_F(ImxRecoverE2E, FingerprintStartsTheDownloadedLiveLoaderReadsItAndResetsIt
               std::string::npos);
 }
 
+TEST_F(ImxRecoverE2E, DryRunStopsBeforeTheLiveLoaderIsStarted)
+{
+    if (!startChain()) GTEST_SKIP() << skipWhy;
+    const auto before = listTree(store.path());
+    const RunResult r = runProgram(args({"-U", "-t", "RECOVER", "-s", "USB", "--dry-run"}));
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    const std::vector<std::string> lines = outputLines(r.out);
+    ASSERT_GE(lines.size(), 2u) << r.out;
+    EXPECT_EQ(lines[lines.size() - 2],
+              "Dry run: would start the live loader from its download on USB");
+    EXPECT_EQ(lines.back(), "Dry run: would recover the i.MX chip on USB through its live loader "
+                            "with the build its fingerprint names; nothing was written");
+    EXPECT_EQ(listTree(store.path()), before) << "the live loader was not downloaded";
+    EXPECT_EQ(bench.command("sdp 1-1 events").find("jump:"), std::string::npos)
+        << "the boot ROM was not given the live loader";
+    EXPECT_TRUE(readFlash(flash()).empty());
+}
+
 TEST_F(ImxRecoverE2E, RecoveryWritesTheFirmwareThroughTheLiveLoader)
 {
     if (!startChain()) GTEST_SKIP() << skipWhy;
