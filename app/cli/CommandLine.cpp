@@ -45,6 +45,7 @@ const OptionRow g_rgOptions[] = {
     {OPT_HTTP, "--http", ARG_NONE, nullptr},
     {OPT_HTTPS, "--https", ARG_NONE, nullptr},
     {OPT_VERSION, "--version", ARG_NONE, nullptr},
+    {OPT_PARAMETER, "--dry-run", ARG_NONE, nullptr},
     {OPT_END, nullptr, ARG_NONE, nullptr},
 };
 
@@ -373,6 +374,9 @@ int _get_params(UpdaterDisplayInterface& console, int argc, const char* const* a
                 break;
             case 'n':
                 params->nFlag = true;
+                break;
+            case '-': // the one long parameter, --dry-run
+                params->dryRun = true;
                 break;
             default:
                 break;

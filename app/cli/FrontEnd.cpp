@@ -7,6 +7,7 @@
 #include "Listings.h"
 #include "Log.h"
 #include "Parameters.h"
+#include "StoredInfo.h"
 #include "Updater.h"
 #include "UsageText.h"
 #include "aDirectory.h"
@@ -144,7 +145,8 @@ int UpdaterMain(int argc, const char* const* argv)
         storeRoot = params.storeDirectory;
     }
     storeRoot = BuildPath(storeRoot, "updater");
-    if (aDirectory_Ensure(storeRoot.c_str(), STORE_DIRECTORY_MODE) != aErrNone) {
+    // A dry run makes nothing, the store's root included.
+    if (!params.dryRun && aDirectory_Ensure(storeRoot.c_str(), STORE_DIRECTORY_MODE) != aErrNone) {
         console.message(ERROR, "Could not find updater directory at %s", storeRoot.c_str());
         const std::string why = DescribeDirectoryProblem(storeRoot);
         if (!why.empty()) console.message(ERROR, "%s", why.c_str());
@@ -152,7 +154,13 @@ int UpdaterMain(int argc, const char* const* argv)
     }
 
     Updater updater(params.url, storeRoot, console);
+    updater.Set_DryRun(params.dryRun);
+    updater.Set_HistoryNote(params.deviceLogMessage);
     int status = 0;
+    // -G without -b fetches the latest: -U then installs a build the user did not name.
+    const BuildOrigin origin = !params.commands.IsSet(CMD_GET) ? BuildOrigin::Given
+                               : params.build.empty()          ? BuildOrigin::DownloadedLatest
+                                                               : BuildOrigin::Downloaded;
 
     if (params.commands.IsSet(CMD_CHECK) &&
         !updater.Check_Firmware(params.birdFilePath, params.deviceSerialNumber))
@@ -195,7 +203,17 @@ int UpdaterMain(int argc, const char* const* argv)
         } else {
             status = 1;
         }
+        if (status != 0 && params.commands.IsSet(CMD_UPDATE)) {
+            console.message(ERROR, "The download failed: no update was made");
+            return 1;
+        }
     }
+
+    // -I shows a device with -d, every stored device with -D; alone it does nothing.
+    if (params.commands.IsSet(CMD_INFO) &&
+        (params.deviceSerialNumber != 0 || params.commands.IsSet(CMD_DISCOVER)))
+        return _display_stored_info(console, updater, params.deviceSerialNumber,
+                                    params.commands.IsSet(CMD_DISCOVER));
 
     if (params.commands.IsSet(CMD_DISCOVER)) {
         const linkType transport = (params.transportGiven && params.transport != TRANSPORT_RECOVER)
@@ -240,7 +258,7 @@ int UpdaterMain(int argc, const char* const* argv)
             }
             outcome = updater.Update_Firmware(params.deviceSerialNumber, build, params.birdFilePath,
                                               params.moduleAddress, params.routerSerialNumber,
-                                              params.override);
+                                              params.override, origin);
         }
         return outcome ? 0 : 1;
     }

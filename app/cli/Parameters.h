@@ -65,6 +65,7 @@ struct Parameters {
     bool logMaskGiven = false;
     bool helpRequested = false;
     bool versionRequested = false; // --version: the version line only
+    bool dryRun = false;           // --dry-run: check everything, write nothing
 };
 
 // The default update server URLs, formed from the build-time host.

@@ -9,6 +9,10 @@ struct EngineConfig {
     std::string url; // empty: the built-in server
     std::string storeDirectory;
     bool ueiBytesLoad = false;
+    // Run every check and look-up, then say what would be written instead of writing it.
+    bool dryRun = false;
+    // The user's text, recorded with each history line of the run.
+    std::string historyNote;
 
     // The server address as the request layer takes it (NULL for the built-in server).
     const char* serverUrl() const { return url.empty() ? nullptr : url.c_str(); }

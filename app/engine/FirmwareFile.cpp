@@ -1,5 +1,8 @@
 #include "FirmwareFile.h"
 
+#include "BuildNumber.h"
+#include "TextFormat.h"
+
 #include "BirdFile.h"
 #include "Log.h"
 #include "Module.h"
@@ -17,18 +20,33 @@ std::string birdFileName(uint32_t build)
     return std::to_string(build) + ".bird";
 }
 
+uint32_t storedBuild(const std::string& value)
+{
+    const std::string extension = ".bird";
+    std::string number = value;
+    if (number.size() > extension.size() &&
+        number.compare(number.size() - extension.size(), extension.size(), extension) == 0)
+        number.erase(number.size() - extension.size());
+    for (char c : number)
+        if (c < '0' || c > '9') return 0;
+    uint32_t build = 0;
+    return _to_build(number, build) ? build : 0;
+}
+
 BirdFile loadBird(const EngineConfig& config, EventReporter& events, const char* verb,
                   const std::string& path, uint32_t serialNumber, uint32_t build,
                   bool allowDownload)
 {
     std::unique_ptr<UpdaterStore> store =
-        _createUpdaterStore(events, config.storeDirectory, "load_bird");
+        _createUpdaterStore(events, config.storeDirectory, "load_bird", !config.dryRun);
     if (!store) return BirdFile();
     if (!path.empty()) {
         events.message(kLevelInfo, "%s from Birdfile: %s", verb, path.c_str());
         return BirdFile(path);
     }
-    UpdaterStoreItem item = store->AddDevice(serialNumber);
+    // Read where the device's directory is; only a download that stores the file makes it.
+    const UpdaterStoreItem item(store->basePath, SerialNumberText(serialNumber),
+                                STORE_ITEM_DIRECTORY, false);
     events.message(kLevelInfo, "%s firmware with build: %u", verb, build);
     try {
         return item.ReadBirdFile(birdFileName(build));

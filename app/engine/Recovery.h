@@ -23,7 +23,8 @@ constexpr uint32_t kFingerprintBaudRate = 115200;
 
 // The fingerprint of the chip on port, as phases: an LPC boot loader answers it at baudRate;
 // otherwise the i.MX live loader (from birdFilePath, the store, or a download) is started and
-// read over USB, and reset afterwards when resetAfter. chip gets the kind that answered.
+// read over USB, and reset afterwards when resetAfter. chip gets the kind that answered. A dry
+// run stops an i.MX before its live loader is started (fp is then not read) and says so.
 // Its phases' events come within whatever phase of the caller's runs it.
 Outcome readFingerprint(const EngineConfig& config, EventReporter& events, const std::string& port,
                         uint32_t serialNumber, const std::string& birdFilePath, uint32_t baudRate,

@@ -1,7 +1,8 @@
 // Updating a running device, as its phases: choose the build, load and check the file,
 // connect (directly, or through a router), validate the file against the device, send the
 // loader, find the device again when it re-enumerated, send the firmware, restart it and
-// record the transfer in the device's settings.
+// record the transfer in the device's settings. A dry run connects, validates and checks the
+// build, then says what it would install instead of sending anything.
 #include "Updater.h"
 
 #include "BuildNumber.h"
@@ -20,6 +21,7 @@
 #include "UpdateServerRequest.h"
 #include "UpdaterStore.h"
 #include "aTime.h"
+#include "path.h"
 
 #include <stdexcept>
 
@@ -34,9 +36,11 @@ constexpr WaitRule kLoaderLeave = {2000, 10};
 struct UpdateJob {
     UpdateJob(const EngineConfig& config, EventReporter& events, uint32_t serialNumber,
               uint32_t build, const std::string& path, uint8_t moduleAddress,
-              uint32_t routerSerialNumber, bool override)
+              uint32_t routerSerialNumber, bool override, BuildOrigin origin)
         : config(config), events(events), serialNumber(serialNumber), build(build), path(path),
-          routerSerialNumber(routerSerialNumber), override(override), module(moduleAddress, 0)
+          routerSerialNumber(routerSerialNumber), override(override),
+          buildNamed(!path.empty() || (build != 0 && origin != BuildOrigin::DownloadedLatest)),
+          downloaded(origin != BuildOrigin::Given), module(moduleAddress, 0)
     {
     }
 
@@ -47,6 +51,10 @@ struct UpdateJob {
     const std::string path;
     const uint32_t routerSerialNumber;
     const bool override;
+    // The user named what to install (-b or -f): an older build is installed, with a line.
+    const bool buildNamed;
+    // The build was fetched by this run's download (which in a dry run only said so).
+    const bool downloaded;
 
     UpdaterStore* store = nullptr;
     UpdaterStoreItem item;
@@ -54,6 +62,9 @@ struct UpdateJob {
     Module module; // its address: the one given, or found on the router's bus
     linkType type = USB;
     uint64_t start = 0;
+    uint32_t runningBuild = 0; // the build the device runs (0: not known)
+    // Dry run of -G -U: the build is not stored yet, its download was only announced.
+    bool pendingDownload = false;
 };
 
 // Direct connection by serial number: USB first, TCP/IP when USB does not know it.
@@ -129,11 +140,12 @@ Outcome sChooseBuild(UpdateJob& job)
         }
     }
     if (job.build == 0) {
-        job.build = uint32_t(job.item.settings.GetInt(KEY_LATEST_DOWNLOAD, 0));
+        job.build = storedBuild(job.item.settings.GetString(KEY_LATEST_DOWNLOAD));
         if (job.build != 0) events.message(kLevelInfo, "Updating with the Latest Download");
     }
     if (job.build == 0) {
-        job.build = uint32_t(job.item.settings.GetInt(KEY_LATEST_TRANSFER, 0));
+        // After an update from a file this holds the file's path, which names no build.
+        job.build = storedBuild(job.item.settings.GetString(KEY_LATEST_TRANSFER));
         if (job.build != 0) events.message(kLevelInfo, "Updating with the Latest Transfer");
     }
     if (job.build == 0) {
@@ -147,6 +159,19 @@ Outcome sChooseBuild(UpdateJob& job)
 // into a template.
 Outcome sLoadFile(UpdateJob& job)
 {
+    if (job.config.dryRun && job.path.empty() && job.downloaded) {
+        // -G -U in a dry run: the build that would have been downloaded may not be stored.
+        const std::string stored = BuildPath(
+            job.config.storeDirectory, SerialNumberText(job.serialNumber), birdFileName(job.build));
+        if (!BirdFile::VerifyFile(stored.c_str())) {
+            job.pendingDownload = true;
+            job.events.message(kLevelInfo,
+                               "Dry run: build %u is not stored; it would be "
+                               "loaded after its download",
+                               job.build);
+            return Outcome::ok();
+        }
+    }
     try {
         job.bird = loadBird(job.config, job.events, "Updating", job.path, job.serialNumber,
                             job.build, false);
@@ -262,6 +287,27 @@ Outcome sValidate(UpdateJob& job)
     return Outcome::failed(valid.code, "Birdfile failed validation: " + valid.reason);
 }
 
+// needs: module, build, bird, path, buildNamed; produces: runningBuild. An older build than
+// the device runs goes on only when the user named it; one chosen here is refused.
+Outcome sCheckBuild(UpdateJob& job)
+{
+    job.runningBuild = _get_build_number(job.module);
+    const uint32_t target = job.path.empty() ? job.build : job.bird.GetBuild();
+    if (job.runningBuild == 0 || target == 0 || target >= job.runningBuild) return Outcome::ok();
+    if (job.buildNamed) {
+        job.events.message(kLevelInfo, "Installing build %u over newer build %u", target,
+                           job.runningBuild);
+        return Outcome::ok();
+    }
+    job.events.message(kLevelError,
+                       "Refusing to install build %u over newer build %u; to install it, "
+                       "name it with -b %u or -f FILE",
+                       target, job.runningBuild, target);
+    return Outcome::failed(aErrVersion,
+                           "build " + std::to_string(target) + " is older than build " +
+                               std::to_string(job.runningBuild) + " that the device runs");
+}
+
 // needs: module, bird; produces: the loader running on the device.
 Outcome sLoader(UpdateJob& job)
 {
@@ -302,6 +348,19 @@ Outcome sRestart(UpdateJob& job)
 // needs: store, item, path, build, start; produces: the transfer in the device's settings.
 Outcome sRecord(UpdateJob& job)
 {
+    if (job.config.dryRun) {
+        const std::string via = job.routerSerialNumber != 0
+                                    ? " through router " + sHex(job.routerSerialNumber)
+                                    : std::string(job.type == TCPIP ? " over TCPIP" : " over USB");
+        const std::string what = job.path.empty()
+                                     ? "build " + std::to_string(job.build)
+                                     : "the file's build " + std::to_string(job.bird.GetBuild());
+        const std::string from = job.pendingDownload ? "its download" : job.bird.path;
+        job.events.message(kLevelInfo,
+                           "Dry run: would install %s from %s on %08X%s; nothing was written",
+                           what.c_str(), from.c_str(), job.serialNumber, via.c_str());
+        return Outcome::ok();
+    }
     const std::string recorded = job.path.empty() ? birdFileName(job.build) : job.path;
     if (!job.item.IsValid()) {
         // A first update from a file: the device's directory holds its settings from now on.
@@ -322,7 +381,8 @@ Outcome sRecord(UpdateJob& job)
 } // namespace
 
 Outcome Updater::Update_Firmware(uint32_t serialNumber, uint32_t build, const std::string& path,
-                                 uint8_t moduleAddress, uint32_t routerSerialNumber, bool override)
+                                 uint8_t moduleAddress, uint32_t routerSerialNumber, bool override,
+                                 BuildOrigin origin)
 {
     EventReporter events = reporter(serialNumber);
     if (serialNumber == 0) {
@@ -330,24 +390,37 @@ Outcome Updater::Update_Firmware(uint32_t serialNumber, uint32_t build, const st
         return Outcome::failed(aErrParam, "no device serial number given");
     }
     std::unique_ptr<UpdaterStore> store =
-        _createUpdaterStore(events, m_config.storeDirectory, "Update_Firmware");
+        _createUpdaterStore(events, m_config.storeDirectory, "Update_Firmware", !m_config.dryRun);
     if (!store) return Outcome::failed(aErrIO, "the store cannot be opened");
 
     UpdateJob job(m_config, events, serialNumber, build, path, moduleAddress, routerSerialNumber,
-                  override);
+                  override, origin);
     job.store = store.get();
     store->FindDevice(serialNumber, &job.item);
     job.start = aTime_GetMSTicks();
-    return runPhases(events, {
-                                 {"choose build", [&] { return sChooseBuild(job); }},
-                                 {"load file", [&] { return sLoadFile(job); }},
-                                 {"connect", [&] { return sConnectPhase(job); }},
-                                 {"validate", [&] { return sValidate(job); }},
-                                 {"loader", [&] { return sLoader(job); }},
-                                 {"await re-enumeration", [&] { return sAwaitReenumeration(job); },
-                                  [&] { return routerSerialNumber == 0; }},
-                                 {"firmware", [&] { return sFirmware(job); }},
-                                 {"restart", [&] { return sRestart(job); }},
-                                 {"record", [&] { return sRecord(job); }},
-                             });
+    const bool send = !m_config.dryRun;
+    const Outcome outcome = runPhases(
+        events,
+        {
+            {"choose build", [&] { return sChooseBuild(job); }},
+            {"load file", [&] { return sLoadFile(job); }},
+            {"connect", [&] { return sConnectPhase(job); }},
+            {"validate", [&] { return sValidate(job); }, [&] { return !job.pendingDownload; }},
+            {"check build", [&] { return sCheckBuild(job); }},
+            {"loader", [&] { return sLoader(job); }, [&] { return send; }},
+            {"await re-enumeration", [&] { return sAwaitReenumeration(job); },
+             [&] { return send && routerSerialNumber == 0; }},
+            {"firmware", [&] { return sFirmware(job); }, [&] { return send; }},
+            {"restart", [&] { return sRestart(job); }, [&] { return send; }},
+            {"record", [&] { return sRecord(job); }},
+        });
+    HistoryEntry entry;
+    entry.command = "update";
+    entry.from = job.runningBuild != 0 ? std::to_string(job.runningBuild) : "-";
+    entry.to = !path.empty() ? path : job.build != 0 ? birdFileName(job.build) : "-";
+    entry.code = outcome.code;
+    entry.seconds = double(aTime_GetMSTicks() - job.start) / 1000.0;
+    entry.note = m_config.historyNote;
+    recordHistory(m_config, serialNumber, entry);
+    return outcome;
 }

@@ -9,6 +9,7 @@
 #include "Log.h"
 #include "UpdateServerRequest.h"
 #include "UpdaterStore.h"
+#include "aTime.h"
 #include "base64.h"
 #include "path.h"
 
@@ -66,7 +67,7 @@ bool _to_build(const std::string& text, uint32_t& value)
     return true;
 }
 
-void _say_server_failure(EventReporter& events)
+static void sSayServerFailure(EventReporter& events)
 {
     const std::string why = UpdateServerRequest::LastFailure();
     if (!why.empty()) events.message(kError, "%s", why.c_str());
@@ -80,13 +81,13 @@ std::map<std::string, std::string> Updater::Get_BuildList(uint32_t serialNumber,
     const char* url = m_config.serverUrl();
     if (!UpdateServerRequest::ping(url)) {
         events.message(kError, "Server request failed for %s", m_config.url.c_str());
-        _say_server_failure(events);
+        sSayServerFailure(events);
         if (error) *error = aErrConnection;
         return builds;
     }
     if (!UpdateServerRequest::GetBuildList(serialNumber, builds, url)) {
         events.message(kError, "Failed to retrieve builds for %08X", serialNumber);
-        _say_server_failure(events);
+        sSayServerFailure(events);
         if (error) *error = aErrNotFound;
     }
     return builds;
@@ -136,46 +137,65 @@ uint32_t Updater::Download_Firmware(uint32_t serialNumber, const std::string& bu
                                     bool override, bool noCalibration)
 {
     EventReporter events = reporter(serialNumber);
-    return downloadFirmware(m_config, events, serialNumber, buildText, override, noCalibration);
+    const uint64_t start = aTime_GetMSTicks();
+    uint32_t build = 0;
+    const Outcome outcome =
+        fetchFirmware(m_config, events, serialNumber, buildText, override, noCalibration, build);
+    if (!m_config.dryRun) {
+        HistoryEntry entry;
+        entry.command = "download";
+        entry.to = build != 0 ? std::to_string(build) + kBirdExtension : buildText;
+        entry.code = outcome.code;
+        entry.seconds = double(aTime_GetMSTicks() - start) / 1000.0;
+        entry.note = m_config.historyNote;
+        recordHistory(m_config, serialNumber, entry);
+    }
+    return outcome ? build : 0;
 }
 
 uint32_t downloadFirmware(const EngineConfig& config, EventReporter& events, uint32_t serialNumber,
                           const std::string& buildText, bool override, bool noCalibration)
 {
     uint32_t build = 0;
+    const Outcome outcome =
+        fetchFirmware(config, events, serialNumber, buildText, override, noCalibration, build);
+    return outcome ? build : 0;
+}
+
+Outcome fetchFirmware(const EngineConfig& config, EventReporter& events, uint32_t serialNumber,
+                      const std::string& buildText, bool override, bool noCalibration,
+                      uint32_t& build)
+{
+    build = 0;
     if (!buildText.empty() && !_to_build(buildText, build)) {
         events.message(kError, "Build number '%s' must be an number", buildText.c_str());
-        return 0;
+        return Outcome::failed(aErrParam, "build number '" + buildText + "' is not a number");
     }
     if (serialNumber == 0) {
         events.message(kError, "Serial Number must be non-zero");
-        return 0;
+        return Outcome::failed(aErrParam, "no device serial number given");
     }
     const char* url = config.serverUrl();
     if (!UpdateServerRequest::ping(url)) {
         events.message(kError, "Server request failed for %s", config.url.c_str());
-        _say_server_failure(events);
-        return 0;
+        sSayServerFailure(events);
+        return Outcome::failed(aErrConnection, "the update server does not answer: " +
+                                                   UpdateServerRequest::LastFailure());
     }
 
     std::unique_ptr<UpdaterStore> store =
-        _createUpdaterStore(events, config.storeDirectory, "Download_Firmware");
-    if (!store) return 0;
+        _createUpdaterStore(events, config.storeDirectory, "Download_Firmware", !config.dryRun);
+    if (!store) return Outcome::failed(aErrIO, "the store cannot be opened");
+    // The device's directory is made only when there is a file to put in it, so a failed
+    // download leaves no empty directory behind.
     UpdaterStoreItem item;
-    if (!store->FindDevice(serialNumber, &item)) {
-        Log::log(DEBUG_APP, "Could not find device in our update history.\n");
-        try {
-            item = store->AddDevice(serialNumber);
-        } catch (const std::runtime_error&) {
-            events.message(kError, "Could not create directory for storing BIRD file");
-            return 0;
-        }
-    }
+    const bool known = store->FindDevice(serialNumber, &item);
+    if (!known) Log::log(DEBUG_APP, "Could not find device in our update history.\n");
 
     std::string latestBuildText, firmwareId;
     if (!UpdateServerRequest::QueryBuild(serialNumber, latestBuildText, firmwareId, url)) {
         events.message(kError, "No build information for device");
-        return 0;
+        return Outcome::failed(aErrNotFound, "the server has no build information for the device");
     }
     if (build == 0 && !_to_build(latestBuildText, build)) {
         Log::log(DEBUG_Updater, "Error: Could not convert %s to int.\n", latestBuildText.c_str());
@@ -189,14 +209,23 @@ uint32_t downloadFirmware(const EngineConfig& config, EventReporter& events, uin
         events.message(kInfo, "Validating build %u with server", build);
         if (!_valid_build(serialNumber, build, url)) {
             events.message(kError, "No valid build %u", build);
-            return 0;
+            return Outcome::failed(aErrNotFound,
+                                   "the server does not list build " + std::to_string(build));
         }
         events.message(kInfo, "Build %u is valid", build);
     }
 
+    const std::string downloadBuild = std::to_string(build);
+    const std::string fileName = downloadBuild + kBirdExtension;
+    if (config.dryRun) {
+        events.message(
+            kInfo, "Dry run: would download build %u into %s; nothing was written", build,
+            BuildPath(store->basePath, SerialNumberText(serialNumber), fileName).c_str());
+        return Outcome::ok();
+    }
+
     // The request runs on a worker while this thread keeps the spinner turning. The worker
     // owns copies of its arguments; the payload is read only after the join.
-    const std::string downloadBuild = std::to_string(build);
     std::string payload;
     std::promise<bool> done;
     std::future<bool> result = done.get_future();
@@ -212,7 +241,7 @@ uint32_t downloadFirmware(const EngineConfig& config, EventReporter& events, uin
             std::move(done));
     } catch (const std::system_error&) {
         events.message(kError, "Download failed");
-        return 0;
+        return Outcome::failed(aErrResource, "the download's worker could not be started");
     }
     events.activity(true, kSpinnerLabel);
     while (result.wait_for(kSpinnerStep) != std::future_status::ready)
@@ -223,7 +252,7 @@ uint32_t downloadFirmware(const EngineConfig& config, EventReporter& events, uin
 
     if (payload.empty()) {
         events.message(kError, "Failed to retrieve a valid BIRD file");
-        return 0;
+        return Outcome::failed(aErrRead, "the server sent no firmware file");
     }
     size_t count = 0;
     std::unique_ptr<unsigned char, decltype(&std::free)> bytes(
@@ -231,17 +260,40 @@ uint32_t downloadFirmware(const EngineConfig& config, EventReporter& events, uin
     if (!bytes) {
         // Nothing usable arrived: store nothing and report the download as failed.
         events.message(kError, "Failed to retrieve a valid BIRD file");
-        return 0;
+        return Outcome::failed(aErrParse, "the server's firmware file is not valid base64");
     }
-    const std::string fileName = downloadBuild + kBirdExtension;
+    if (!known) {
+        try {
+            item = store->AddDevice(serialNumber);
+        } catch (const std::runtime_error&) {
+            events.message(kError, "Could not create directory for storing BIRD file");
+            return Outcome::failed(aErrIO, "the device's store directory cannot be made");
+        }
+    }
     const aErr written = item.WriteFile(fileName, bytes.get(), count);
     if (written != aErrNone) {
         // The store does not hold the build, so it must not be recorded as downloaded.
         events.message(kError, "Failed to write file with %d", static_cast<int>(written));
-        return 0;
+        return Outcome::failed(written, "the firmware file could not be stored");
     }
     item.settings.Add(KEY_LATEST_DOWNLOAD, fileName);
     item.settings.Add(KEY_LAST_DOWNLOAD_DATE, CurrentTimeText());
     item.settings.Save();
-    return build;
+    return Outcome::ok();
+}
+
+void recordHistory(const EngineConfig& config, uint32_t serialNumber, const HistoryEntry& entry)
+{
+    if (config.dryRun) return;
+    try {
+        const UpdaterStore store(config.storeDirectory);
+        UpdaterStoreItem item;
+        // Only a device the store knows gets a line: a failure on a new device leaves nothing.
+        if (!store.FindDevice(serialNumber, &item)) return;
+        const aErr e = item.AppendHistory(entry);
+        if (e != aErrNone)
+            Log::log(DEBUG_Updater, "Could not append to the history of %08X: %d\n", serialNumber,
+                     int(e));
+    } catch (const std::runtime_error&) {
+    }
 }

@@ -56,8 +56,8 @@ Outcome sAskBootLoader(FingerprintJob& job)
 Outcome sLiveLoaderFile(FingerprintJob& job)
 {
     EventReporter& events = job.events;
-    std::unique_ptr<UpdaterStore> store =
-        _createUpdaterStore(events, job.config.storeDirectory, "_get_fingerprint_imx");
+    std::unique_ptr<UpdaterStore> store = _createUpdaterStore(
+        events, job.config.storeDirectory, "_get_fingerprint_imx", !job.config.dryRun);
     if (!store) return Outcome::failed(aErrIO, "the store cannot be opened");
     UpdaterStoreItem item;
     bool found = store->FindDevice(job.serialNumber, &item);
@@ -73,6 +73,12 @@ Outcome sLiveLoaderFile(FingerprintJob& job)
             job.bird = BirdFile(job.path);
         } else {
             std::string fileName;
+            if (!found && job.config.dryRun) {
+                // The live loader would be downloaded first; a dry run goes no further.
+                job.bird = BirdFile();
+                job.bird.path = "its download";
+                return Outcome::ok();
+            }
             if (!found) {
                 Log::log(DEBUG_APP, "Existing loader device not found. Downloading.\n");
                 // The download is a means here: its own messages would only confuse.
@@ -171,14 +177,20 @@ Outcome readFingerprint(const EngineConfig& config, EventReporter& events, const
     FingerprintJob job{config,   events,     port, serialNumber, birdFilePath,
                        baudRate, resetAfter, fp,   chip,         {}};
     const auto liveLoader = [&] { return job.chip == kRecoveryChipIMX; };
-    return runPhases(
+    // Starting the live loader writes to the chip: a dry run stops before it.
+    const auto start = [&] { return liveLoader() && !config.dryRun; };
+    const Outcome outcome = runPhases(
         events, {
                     {"boot loader", [&] { return sAskBootLoader(job); }},
                     {"live loader file", [&] { return sLiveLoaderFile(job); }, liveLoader},
-                    {"start live loader", [&] { return sStartLiveLoader(job); }, liveLoader},
-                    {"connect live loader", [&] { return sConnectLiveLoader(job); }, liveLoader},
-                    {"read fingerprint", [&] { return sReadWords(job); }, liveLoader},
+                    {"start live loader", [&] { return sStartLiveLoader(job); }, start},
+                    {"connect live loader", [&] { return sConnectLiveLoader(job); }, start},
+                    {"read fingerprint", [&] { return sReadWords(job); }, start},
                 });
+    if (outcome && config.dryRun && liveLoader())
+        events.message(kLevelInfo, "Dry run: would start the live loader from %s on %s",
+                       job.bird.path.c_str(), port.c_str());
+    return outcome;
 }
 
 Outcome Updater::Get_Fingerprint(Fingerprint& fp, const std::string& port, uint32_t serialNumber,
@@ -187,6 +199,9 @@ Outcome Updater::Get_Fingerprint(Fingerprint& fp, const std::string& port, uint3
 {
     EventReporter events = reporter(0, port);
     uint8_t chip = kRecoveryChipNone;
-    return readFingerprint(m_config, events, port, serialNumber, birdFilePath, baudRate, resetAfter,
+    // Reading a fingerprint is not one of the commands a dry run holds back.
+    EngineConfig config = m_config;
+    config.dryRun = false;
+    return readFingerprint(config, events, port, serialNumber, birdFilePath, baudRate, resetAfter,
                            fp, chip);
 }

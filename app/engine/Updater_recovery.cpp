@@ -17,6 +17,7 @@
 #include "NXPFlashWriter.h"
 #include "NXPSerial.h"
 #include "UpdateServerRequest.h"
+#include "UpdaterStore.h"
 #include "aTime.h"
 
 #include <stdexcept>
@@ -168,6 +169,10 @@ struct RecoveryJob {
     uint8_t chip = kRecoveryChipNone;
     BirdFile bird;
     uint64_t start = 0;
+    // Dry run: the build is not stored, and its download was only announced.
+    bool pendingDownload = false;
+    // Dry run of an i.MX: the fingerprint is behind the live loader, which is not started.
+    bool unidentified = false;
 };
 
 // needs: port, serialNumber, path; produces: fp, chip.
@@ -175,7 +180,10 @@ Outcome sFingerprint(RecoveryJob& job)
 {
     const Outcome read = readFingerprint(job.config, job.events, job.port, job.serialNumber,
                                          job.path, kFingerprintBaudRate, false, job.fp, job.chip);
-    if (read) return read;
+    if (read) {
+        job.unidentified = job.config.dryRun && job.chip == kRecoveryChipIMX;
+        return read;
+    }
     job.events.message(kError, "Could not get Device Identifier");
     return Outcome::failed(read.code, "Could not get Device Identifier: " + read.reason);
 }
@@ -199,10 +207,15 @@ Outcome sLoadRecoveryFile(RecoveryJob& job)
 {
     try {
         job.bird = loadBird(job.config, job.events, "Recovering", job.path, job.serialNumber,
-                            job.build, true);
+                            job.build, !job.config.dryRun);
     } catch (const std::runtime_error& e) {
-        job.events.message(kError, "Failed to load bird file");
-        return Outcome::failed(aErrRead, std::string("Failed to load bird file: ") + e.what());
+        if (!job.config.dryRun || !job.path.empty()) {
+            job.events.message(kError, "Failed to load bird file");
+            return Outcome::failed(aErrRead, std::string("Failed to load bird file: ") + e.what());
+        }
+        job.pendingDownload = true;
+        job.events.message(kInfo, "Dry run: would download firmware build %u", job.build);
+        return Outcome::ok();
     }
     if (job.bird.serialTemplate) {
         job.events.message(kError, "Updater does not support offline recovery");
@@ -223,6 +236,24 @@ Outcome sDecodeLpcImage(RecoveryJob& job)
 // needs: chip, bird, port, baudRate, serialNumber, start; the time taken is said either way.
 Outcome sFlash(RecoveryJob& job)
 {
+    if (job.unidentified) {
+        job.events.message(kInfo,
+                           "Dry run: would recover the i.MX chip on %s through its live loader "
+                           "with the build its fingerprint names; nothing was written",
+                           job.port.c_str());
+        return Outcome::ok();
+    }
+    if (job.config.dryRun) {
+        const char* how = job.chip == kRecoveryChipLPC   ? "the LPC boot loader"
+                          : job.chip == kRecoveryChipIMX ? "the i.MX live loader over USB"
+                                                         : "an unknown chip's loader";
+        const std::string from = job.pendingDownload ? "its download" : job.bird.path;
+        job.events.message(kInfo,
+                           "Dry run: would recover %08X with build %u from %s through %s on %s; "
+                           "nothing was written",
+                           job.serialNumber, job.build, from.c_str(), how, job.port.c_str());
+        return Outcome::ok();
+    }
     Outcome flashed;
     if (job.chip == kRecoveryChipIMX) {
         flashed = _check_transfer_blocks(job.events, job.bird, false);
@@ -250,13 +281,25 @@ Outcome Updater::Recover_Firmware(const std::string& port, uint32_t build, uint3
         m_config,          events, port, build, baudRate, serialNumber, birdFilePath, {},
         kRecoveryChipNone, {},     0};
     job.start = aTime_GetMSTicks();
-    return runPhases(events, {
-                                 {"fingerprint", [&] { return sFingerprint(job); }},
-                                 {"recovery info", [&] { return sRecoveryInfo(job); },
-                                  [&] { return birdFilePath.empty(); }},
-                                 {"load file", [&] { return sLoadRecoveryFile(job); }},
-                                 {"decode file", [&] { return sDecodeLpcImage(job); },
-                                  [&] { return job.chip == kRecoveryChipLPC; }},
-                                 {"flash", [&] { return sFlash(job); }},
-                             });
+    const Outcome outcome = runPhases(
+        events, {
+                    {"fingerprint", [&] { return sFingerprint(job); }},
+                    {"recovery info", [&] { return sRecoveryInfo(job); },
+                     [&] { return birdFilePath.empty() && !job.unidentified; }},
+                    {"load file", [&] { return sLoadRecoveryFile(job); },
+                     [&] { return !job.unidentified; }},
+                    {"decode file", [&] { return sDecodeLpcImage(job); },
+                     [&] { return job.chip == kRecoveryChipLPC && !job.pendingDownload; }},
+                    {"flash", [&] { return sFlash(job); }},
+                });
+    HistoryEntry entry;
+    entry.command = "recovery";
+    entry.to = !birdFilePath.empty() ? birdFilePath
+               : job.build != 0      ? birdFileName(job.build)
+                                     : "-";
+    entry.code = outcome.code;
+    entry.seconds = double(aTime_GetMSTicks() - job.start) / 1000.0;
+    entry.note = m_config.historyNote;
+    recordHistory(m_config, job.serialNumber, entry);
+    return outcome;
 }

@@ -7,9 +7,14 @@
 #include "aFile.h"
 #include "path.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
 
 namespace {
@@ -81,17 +86,71 @@ bool _find_items(const aDirectoryListData* entry, void* ref)
     std::string dir, name;
     _split(entry->path, dir, name);
     if (name.empty() || name[0] == '.') return true;
-    state->items->push_back(UpdaterStoreItem(dir, name, _kind(entry)));
+    // A listed file has no settings of its own: nothing is loaded (or made) for it.
+    state->items->push_back(UpdaterStoreItem(dir, name, _kind(entry), false));
     return true;
+}
+
+struct DeviceListState {
+    std::vector<uint32_t>* serials;
+};
+
+bool _find_devices(const aDirectoryListData* entry, void* ref)
+{
+    DeviceListState* state = static_cast<DeviceListState*>(ref);
+    if (!entry->isDirectory) return true;
+    std::string dir, name;
+    _split(entry->path, dir, name);
+    if (name.size() != 8) return true;
+    for (char c : name)
+        if (!std::isxdigit(static_cast<unsigned char>(c))) return true;
+    state->serials->push_back(static_cast<uint32_t>(std::strtoul(name.c_str(), nullptr, 16)));
+    return true;
+}
+
+// One field of a history line: no tabs or line ends inside it.
+std::string _history_field(const std::string& text)
+{
+    std::string field = text;
+    for (char& c : field)
+        if (c == '\t' || c == '\n' || c == '\r') c = ' ';
+    return field;
+}
+
+// Local time as "YYYY-MM-DD HH:MM:SS".
+std::string _history_time()
+{
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    char text[32] = "";
+    if (localtime_r(&now, &local)) std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
+    return text;
+}
+
+std::string _history_path(const UpdaterStoreItem& item)
+{
+    return BuildPath(item.basePath, item.name, UpdaterStore::HISTORY_FILENAME);
 }
 
 } // namespace
 
-UpdaterStoreItem::UpdaterStoreItem(const std::string& base, const std::string& entry,
-                                   store_item_t itemKind)
-    : basePath(base), name(entry), kind(itemKind),
-      settings(BuildPath(base, entry, KeyValueStore::DEFAULT_FILENAME).c_str())
+std::string FormatHistoryLine(const HistoryEntry& entry, const std::string& time)
 {
+    char seconds[32];
+    std::snprintf(seconds, sizeof seconds, "%.3f", entry.seconds);
+    return _history_field(time) + "\t" + _history_field(entry.command) + "\t" +
+           _history_field(entry.from.empty() ? "-" : entry.from) + "\t" +
+           _history_field(entry.to.empty() ? "-" : entry.to) + "\t" + std::to_string(entry.code) +
+           " " + aError_GetErrorText(entry.code) + "\t" + seconds + "\t" +
+           _history_field(entry.note);
+}
+
+UpdaterStoreItem::UpdaterStoreItem(const std::string& base, const std::string& entry,
+                                   store_item_t itemKind, bool loadSettings)
+    : basePath(base), name(entry), kind(itemKind)
+{
+    if (loadSettings)
+        settings.Load(BuildPath(base, entry, KeyValueStore::DEFAULT_FILENAME).c_str());
 }
 
 aErr UpdaterStoreItem::WriteFile(const std::string& fileName, const uint8_t* data,
@@ -113,9 +172,35 @@ BirdFile UpdaterStoreItem::ReadBirdFile(const std::string& fileName) const
     return BirdFile(path.c_str());
 }
 
-UpdaterStore::UpdaterStore(const std::string& root) : basePath(root)
+aErr UpdaterStoreItem::AppendHistory(const HistoryEntry& entry) const
 {
-    _ensure_directory(basePath);
+    if (!IsValid()) return aErrNotFound;
+    std::string text;
+    {
+        std::ifstream in(_history_path(*this), std::ios::binary);
+        std::ostringstream old;
+        old << in.rdbuf();
+        text = old.str();
+    }
+    if (!text.empty() && text.back() != '\n') text += '\n';
+    text += FormatHistoryLine(entry, _history_time()) + "\n";
+    return WriteFile(UpdaterStore::HISTORY_FILENAME, reinterpret_cast<const uint8_t*>(text.data()),
+                     text.size());
+}
+
+std::vector<std::string> UpdaterStoreItem::ReadHistory() const
+{
+    std::vector<std::string> lines;
+    if (!IsValid()) return lines;
+    std::ifstream in(_history_path(*this));
+    for (std::string line; std::getline(in, line);)
+        if (!line.empty()) lines.push_back(line);
+    return lines;
+}
+
+UpdaterStore::UpdaterStore(const std::string& root, bool ensureRoot) : basePath(root)
+{
+    if (ensureRoot) _ensure_directory(basePath);
 }
 
 UpdaterStoreItem UpdaterStore::AddDevice(uint32_t serial)
@@ -145,9 +230,18 @@ bool UpdaterStore::FindDevice(const std::string& name, UpdaterStoreItem* item) c
 
 bool UpdaterStore::FindLocalBuilds(uint32_t serial, std::vector<UpdaterStoreItem>& items) const
 {
-    UpdaterStoreItem device;
-    if (!FindDevice(serial, &device)) return true;
+    const std::string name = SerialNumberText(serial);
+    if (!FindDevice(name, nullptr)) return true;
     ListState state{&items};
-    aDirectory_List(BuildPath(device.basePath, device.name).c_str(), _find_items, &state);
+    aDirectory_List(BuildPath(basePath, name).c_str(), _find_items, &state);
     return true;
+}
+
+std::vector<uint32_t> UpdaterStore::ListDevices() const
+{
+    std::vector<uint32_t> serials;
+    DeviceListState state{&serials};
+    aDirectory_List(basePath.c_str(), _find_devices, &state);
+    std::sort(serials.begin(), serials.end());
+    return serials;
 }

@@ -14,6 +14,20 @@
 #include <string>
 #include <vector>
 
+// One line of a device's history: an update, recovery or download and how it ended.
+struct HistoryEntry {
+    std::string command; // "update", "recovery" or "download"
+    std::string from;    // the build the device ran before ("-" when not known)
+    std::string to;      // the build or file installed or fetched
+    int code = 0;        // the aErr result
+    double seconds = 0;  // how long it took
+    std::string note;    // the user's text for this run (may be empty)
+};
+
+// The history line of entry at time: fields separated by tabs, in the order time, command,
+// from, to, "CODE NAME", seconds, note. Tabs and line ends inside a field become spaces.
+std::string FormatHistoryLine(const HistoryEntry& entry, const std::string& time);
+
 enum store_item_t {
     STORE_ITEM_FILE = 0,
     STORE_ITEM_DIRECTORY = 1,
@@ -24,8 +38,10 @@ class UpdaterStoreItem {
 public:
     // Names nothing; its settings are not tied to a file.
     UpdaterStoreItem() = default;
-    // Loads settings from basePath/name/.settings, creating that file when missing.
-    UpdaterStoreItem(const std::string& basePath, const std::string& name, store_item_t kind);
+    // Loads settings from basePath/name/.settings, creating that file when missing; with
+    // loadSettings false the item only names the entry and nothing is read or made.
+    UpdaterStoreItem(const std::string& basePath, const std::string& name, store_item_t kind,
+                     bool loadSettings = true);
 
     bool IsValid() const { return !basePath.empty() && !name.empty(); }
 
@@ -38,6 +54,13 @@ public:
     // the header test fails, "Failed to load bird data" when loading fails.
     BirdFile ReadBirdFile(const std::string& fileName) const;
 
+    // Appends the entry, stamped with the local time, to basePath/name/.history; the file
+    // is replaced as a whole so that a reader never sees half a line. aErrNotFound when the
+    // item names nothing; else as WriteFile.
+    aErr AppendHistory(const HistoryEntry& entry) const;
+    // The lines of the history file, oldest first; empty when there is none.
+    std::vector<std::string> ReadHistory() const;
+
     std::string basePath;
     std::string name;
     store_item_t kind = STORE_ITEM_NONE;
@@ -47,10 +70,12 @@ public:
 class UpdaterStore {
 public:
     static constexpr uint16_t DIRECTORY_MODE = 0755;
+    static constexpr const char* HISTORY_FILENAME = ".history";
 
     // Ensures the root exists; throws std::runtime_error when it cannot be created or is
-    // not a directory.
-    explicit UpdaterStore(const std::string& root);
+    // not a directory. With ensureRoot false (a reader, a dry run) a missing root is taken as
+    // an empty store and nothing is made.
+    explicit UpdaterStore(const std::string& root, bool ensureRoot = true);
 
     const char* BasePath() const { return basePath.c_str(); }
 
@@ -66,6 +91,10 @@ public:
     // Appends one item per entry of the device's directory whose name does not begin with
     // "." (directory order). Always true; items is untouched when there is no directory.
     bool FindLocalBuilds(uint32_t serial, std::vector<UpdaterStoreItem>& items) const;
+
+    // The serial numbers of the device directories under the root (names of eight hex
+    // digits), in increasing order.
+    std::vector<uint32_t> ListDevices() const;
 
     std::string basePath;
 };

@@ -2,6 +2,7 @@
 // stores and records, what it asks, and how it fails.
 #include "E2EHelpers.h"
 #include "FileChecks.h"
+#include "StoreListing.h"
 #include "UpdateServerLab.h"
 
 #include <gtest/gtest.h>
@@ -124,7 +125,7 @@ TEST_F(DownloadE2E, FaultyFileAnswersStoreNothing)
         EXPECT_EQ(r.err, fault.err);
         EXPECT_EQ(lab.takeRequests(), (Lines{kPing, kQuery, kList, birdRequest("101")}));
         EXPECT_FALSE(exists(deviceDir() + "/101.bird"));
-        EXPECT_EQ(settings().find("LATEST_DOWNLOAD"), std::string::npos);
+        EXPECT_FALSE(exists(deviceDir())) << "a failed download leaves no device directory";
     }
 }
 
@@ -146,6 +147,7 @@ TEST_F(DownloadE2E, EarlierFaultsStopAtTheirStep)
                                                "\nThe server refused the request: error injected\n"
                                          : fault.err;
         EXPECT_EQ(r.err, expected);
+        EXPECT_FALSE(exists(deviceDir()));
     }
     ASSERT_TRUE(lab.start());
     const auto unknown = runUpdater(args({"-G", "-d", "1"}));
@@ -164,6 +166,57 @@ TEST_F(DownloadE2E, UnwritableFileIsReportedAndNotRecorded)
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err.rfind("Failed to write file with ", 0), 0u) << r.err;
     EXPECT_EQ(settings().find("LATEST_DOWNLOAD"), std::string::npos);
+}
+
+TEST_F(DownloadE2E, DryRunAsksTheServerAndWritesNothing)
+{
+    ASSERT_TRUE(lab.start());
+    for (const bool known : {false, true}) {
+        SCOPED_TRACE(known ? "known device" : "new device");
+        if (known) {
+            ASSERT_EQ(runUpdater(args({"-G", "-d", "40F5849A", "-b", "99"})).status, 0);
+        }
+        lab.takeRequests();
+        const auto before = listTree(store.path());
+        const auto r = runUpdater(args({"-G", "-d", "40F5849A", "--dry-run", "-l", "trial"}));
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(outputLines(r.out).back(), "Dry run: would download build 101 into " +
+                                                 deviceDir() + "/101.bird; nothing was written");
+        EXPECT_EQ(lab.takeRequests(), (Lines{kPing, kQuery, kList}));
+        EXPECT_EQ(listTree(store.path()), before);
+    }
+}
+
+TEST_F(DownloadE2E, EveryDownloadOfAStoredDeviceIsInItsHistory)
+{
+    ASSERT_TRUE(lab.start());
+    EXPECT_EQ(runUpdater(args({"-G", "-d", "40F5849A", "-l", "first\tfetch"})).status, 0);
+    EXPECT_EQ(runUpdater(args({"-G", "-d", "40F5849A", "-b", "102"})).status, 1);
+    const std::string history = testsupport::readFile(deviceDir() + "/.history");
+    const Lines lines = outputLines(history);
+    ASSERT_EQ(lines.size(), 2u) << history;
+    EXPECT_EQ(history.back(), '\n');
+    // time, command, from, to, result, seconds, note
+    auto fields = [](const std::string& line) {
+        Lines out;
+        size_t start = 0;
+        for (size_t tab; (tab = line.find('\t', start)) != std::string::npos; start = tab + 1)
+            out.push_back(line.substr(start, tab - start));
+        out.push_back(line.substr(start));
+        return out;
+    };
+    const Lines first = fields(lines[0]), second = fields(lines[1]);
+    ASSERT_EQ(first.size(), 7u) << lines[0];
+    ASSERT_EQ(second.size(), 7u) << lines[1];
+    EXPECT_EQ(Lines(first.begin() + 1, first.begin() + 5),
+              (Lines{"download", "-", "101.bird", "0 aErrNone"}));
+    EXPECT_EQ(first[6], "first fetch") << "a tab in the text would split the line's fields";
+    EXPECT_EQ(Lines(second.begin() + 1, second.begin() + 5),
+              (Lines{"download", "-", "102.bird", "3 aErrNotFound"}));
+    EXPECT_EQ(second[6], "");
+    EXPECT_EQ(first[0].size(), 19u) << "YYYY-MM-DD HH:MM:SS: " << first[0];
+    EXPECT_EQ(testsupport::readFile(deviceDir() + "/.settings").find("102"), std::string::npos);
 }
 
 TEST_F(DownloadE2E, SpinnerTurnsOnATerminalOnly)

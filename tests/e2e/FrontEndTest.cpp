@@ -104,7 +104,7 @@ TEST_F(FrontEnd, RefusedOptionsEndWithShortUsageAndStatusOne)
         {{"-D", "-t", "tcp"},
          "Invalid transport type:[tcp]\nMust be one of the following: USB, TCPIP, RECOVER\n"},
         // Nothing the program does not know is skipped: each is refused before any command.
-        {{"-U", "-d", "40F5849A", "--dry-run"}, "Unknown option --dry-run\n"},
+        {{"-U", "-d", "40F5849A", "--dry-walk"}, "Unknown option --dry-walk\n"},
         {{"-U", "-d", "40F5849A", "-f"}, "Option -f needs a file name\n"},
         {{"-G", "-d", "40F5849A", "latest"}, "Unexpected argument latest\n"},
         {{"-G", "--htt", "-d", "40F5849A"}, "Ambiguous option --htt (--http, --https)\n"},

@@ -8,10 +8,12 @@
 #include "FlashImage.h"
 #include "LabE2E.h"
 #include "LpcSimulator.h"
+#include "StoreListing.h"
 #include "UpdateServerLab.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -142,19 +144,24 @@ TEST_F(RecoverE2E, RecoveryFailuresAreReportedCleanly)
         std::vector<std::string> chipOptions;
         std::vector<std::string> extra;
         const char* message;
+        std::vector<std::string> stored; // what the store holds afterwards
     } cases[] = {
         {"generic image",
          {},
          {"-d", kDevice, "-f", generic()},
-         "Updater does not support offline recovery"},
+         "Updater does not support offline recovery",
+         {}},
         {"unknown fingerprint",
          {"--serial", "1,2,3,4"},
          {},
-         "Failed to retrieve recovery information from Veltrane server"},
+         "Failed to retrieve recovery information from Veltrane server",
+         {}},
+        // The image was downloaded before the chip failed: its directory stays, with it.
         {"chip stops answering",
          {"--fault", "hang:C"},
          {},
-         "Recovery Error transfering data to device"},
+         "Recovery Error transfering data to device",
+         {"2181F0EE", "2181F0EE/.history", "2181F0EE/.settings", "2181F0EE/300.bird"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -165,7 +172,36 @@ TEST_F(RecoverE2E, RecoveryFailuresAreReportedCleanly)
         const RunResult r = runUpdater(args(command));
         EXPECT_EQ(r.status, 1) << r.out << r.err;
         EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        std::vector<std::string> stored;
+        for (const auto& entry : listTree(store.path() + "/updater")) stored.push_back(entry.first);
+        EXPECT_EQ(stored, c.stored) << "no empty device directory is left behind";
     }
+}
+
+TEST_F(RecoverE2E, DryRunIdentifiesTheChipAndWritesNothingThenTheRecoveryIsInTheHistory)
+{
+    LpcSimulator chip;
+    ASSERT_TRUE(chip.start({"--old-firmware"}));
+    const std::string flashBefore = chip.flash();
+    const auto storeBefore = listTree(store.path());
+    const RunResult dry = runUpdater(args({"-U", "-t", "RECOVER", "-s", chip.port(), "--dry-run"}));
+    EXPECT_EQ(dry.status, 0) << dry.out << dry.err;
+    EXPECT_EQ(outputLines(dry.out).back(),
+              "Dry run: would recover 2181F0EE with build 300 from its download through the LPC "
+              "boot loader on " +
+                  chip.port() + "; nothing was written")
+        << dry.out;
+    EXPECT_EQ(listTree(store.path()), storeBefore);
+    EXPECT_TRUE(chip.flash() == flashBefore) << "the dry run changed the chip's flash";
+
+    const RunResult r =
+        runUpdater(args({"-U", "-t", "RECOVER", "-s", chip.port(), "-l", "bench rescue"}));
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    const std::string history = testsupport::readFile(store.path() + "/updater/2181F0EE/.history");
+    // The image's download is part of the recovery: one line.
+    EXPECT_EQ(std::count(history.begin(), history.end(), '\n'), 1) << history;
+    EXPECT_NE(history.find("\trecovery\t-\t300.bird\t0 aErrNone\t"), std::string::npos) << history;
+    EXPECT_EQ(history.substr(history.size() - 14), "\tbench rescue\n") << history;
 }
 
 TEST_F(RecoverE2E, FingerprintWithAFileButNoSerialNumberIsRefused)
@@ -245,6 +281,24 @@ TEST_F(ImxRecoverE2E, FingerprintStartsTheDownloadedLiveLoaderReadsItAndResetsIt
     EXPECT_NE(testsupport::readFile(store.path() + "/updater/BCDBFBEE/.settings")
                   .find("LATEST_DOWNLOAD=7.bird"),
               std::string::npos);
+}
+
+TEST_F(ImxRecoverE2E, DryRunStopsBeforeTheLiveLoaderIsStarted)
+{
+    if (!startChain()) GTEST_SKIP() << skipWhy;
+    const auto before = listTree(store.path());
+    const RunResult r = runProgram(args({"-U", "-t", "RECOVER", "-s", "USB", "--dry-run"}));
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    const std::vector<std::string> lines = outputLines(r.out);
+    ASSERT_GE(lines.size(), 2u) << r.out;
+    EXPECT_EQ(lines[lines.size() - 2],
+              "Dry run: would start the live loader from its download on USB");
+    EXPECT_EQ(lines.back(), "Dry run: would recover the i.MX chip on USB through its live loader "
+                            "with the build its fingerprint names; nothing was written");
+    EXPECT_EQ(listTree(store.path()), before) << "the live loader was not downloaded";
+    EXPECT_EQ(bench.command("sdp 1-1 events").find("jump:"), std::string::npos)
+        << "the boot ROM was not given the live loader";
+    EXPECT_TRUE(readFlash(flash()).empty());
 }
 
 TEST_F(ImxRecoverE2E, RecoveryWritesTheFirmwareThroughTheLiveLoader)

@@ -8,6 +8,7 @@
 #include "FlashImage.h"
 #include "LabE2E.h"
 #include "LoopbackPort.h"
+#include "StoreListing.h"
 #include "UpdateServerLab.h"
 
 #include <gtest/gtest.h>
@@ -147,7 +148,8 @@ TEST_F(UpdateE2E, GetAndUpdateInstallsTheServersLatestBuild)
 {
     UpdateServerLab server;
     ASSERT_TRUE(server.start());
-    if (!startBench({"--module", std::string(kSerial) + ",model=4,args=" + fileOptions()}))
+    if (!startBench(
+            {"--module", std::string(kSerial) + ",model=4,args=--build 100 " + fileOptions()}))
         GTEST_SKIP() << skipWhy;
 
     const RunResult r =
@@ -159,20 +161,201 @@ TEST_F(UpdateE2E, GetAndUpdateInstallsTheServersLatestBuild)
     EXPECT_NE(settings(kSerial).find("LATEST_TRANSFER=101.bird\n"), std::string::npos);
 }
 
+TEST_F(UpdateE2E, GetAndUpdateWithTheServerDownInstallsNothing)
+{
+    // An older build is stored and recorded as the latest download: only the failed
+    // download stands between it and the module.
+    const std::string deviceDir = makeDeviceDir(store.path(), kSerial);
+    ASSERT_TRUE(testsupport::writeFile(deviceDir + "/.settings", "LATEST_DOWNLOAD=11000.bird\n"));
+    ASSERT_TRUE(testsupport::makeBirdsFromJson(
+        dir.file("fw.json"), birdJson(deviceDir + "/11000.bird", kSerial, "KX-Hub-A4")));
+    if (!startBench(
+            {"--module", std::string(kSerial) + ",model=4,args=--build 12400 " + fileOptions()}))
+        GTEST_SKIP() << skipWhy;
+
+    const RunResult r = runProgram(updateArgs(kSerial, {"-G"}));
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_NE(r.err.find("Server request failed for "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("The download failed: no update was made\n"), std::string::npos) << r.err;
+    EXPECT_LE(stateCount(state(), "init"), 0) << "nothing was sent";
+    EXPECT_TRUE(readFlash(flash()).empty());
+    EXPECT_EQ(settings(kSerial).find("LATEST_TRANSFER"), std::string::npos);
+}
+
+// A build the update chose itself (the server's latest, the latest download or transfer)
+// that is older than the module runs is refused; one the user named goes on, with a line.
+// -OVERRIDE skips the file's checks only. Each case has its own module (running 12400) and
+// store directory holding 11000.bird and 42.bird.
+struct BuildChoiceCase {
+    const char* name;
+    const char* settings;
+    std::vector<std::string> words; // besides -OVERRIDE: the modules' numbers are not the file's
+    bool installs;
+    const char* line;    // on standard output when installs, standard error when not
+    const char* history; // from, to and result of the history line
+};
+
+const BuildChoiceCase kBuildChoices[] = {
+    {"latest download",
+     "LATEST_DOWNLOAD=11000.bird\n",
+     {},
+     false,
+     "Refusing to install build 11000 over newer build 12400; to install it, name it with "
+     "-b 11000 or -f FILE\n",
+     "\t12400\t11000.bird\t20 aErrVersion\t"},
+    {"latest transfer",
+     "LATEST_TRANSFER=11000.bird\n",
+     {},
+     false,
+     "Refusing to install build 11000 over newer build 12400",
+     "\t12400\t11000.bird\t20 "},
+    {"a file's path as latest transfer",
+     "LATEST_TRANSFER=42-test.bird\n",
+     {},
+     false,
+     "Could not find valid build for this device.\n",
+     "\t-\t-\t3 aErrNotFound\t"},
+    {"named build",
+     "LATEST_DOWNLOAD=11000.bird\n",
+     {"-b", "11000"},
+     true,
+     "Installing build 11000 over newer build 12400\n",
+     "\t12400\t11000.bird\t0 aErrNone\t"},
+    {"named file",
+     "",
+     {"-f", "FILE"},
+     true,
+     "Installing build 777 over newer build 12400\n",
+     "\t12400\tFILE\t0 aErrNone\t"},
+};
+
+TEST_F(UpdateE2E, AnOlderBuildGoesOnOnlyWhenTheUserNamedIt)
+{
+    std::vector<std::string> options;
+    for (size_t i = 0; i < sizeof kBuildChoices / sizeof kBuildChoices[0]; ++i) {
+        char serial[9];
+        snprintf(serial, sizeof serial, "%08X", unsigned(0x51000000 + i));
+        const std::string deviceDir = makeDeviceDir(store.path(), serial);
+        ASSERT_TRUE(testsupport::writeFile(deviceDir + "/.settings", kBuildChoices[i].settings));
+        ASSERT_TRUE(testsupport::makeBirdsFromJson(
+            dir.file(std::string(serial) + ".json"),
+            "[" + birdJson(deviceDir + "/11000.bird", kSerial, "KX-Hub-A4") + "," +
+                birdJson(deviceDir + "/42.bird", kSerial, "KX-Hub-A4") + "]"));
+        options.push_back("--module");
+        options.push_back(std::string(serial) + ",model=4,args=--build 12400 --flash-file " +
+                          dir.file(serial) + ".flash --state-file " + dir.file(serial) + ".json");
+    }
+    ASSERT_TRUE(testsupport::makeBirdsFromJson(dir.file("fw.json"),
+                                               birdJson(firmware(), kSerial, "KX-Hub-A4")));
+    if (!startBench(options)) GTEST_SKIP() << skipWhy;
+
+    for (size_t i = 0; i < sizeof kBuildChoices / sizeof kBuildChoices[0]; ++i) {
+        const BuildChoiceCase& c = kBuildChoices[i];
+        char serial[9];
+        snprintf(serial, sizeof serial, "%08X", unsigned(0x51000000 + i));
+        std::vector<std::string> words = {"-OVERRIDE", "-l", "case " + std::to_string(i)};
+        for (const std::string& word : c.words) words.push_back(word == "FILE" ? firmware() : word);
+        const RunResult r = runProgram(updateArgs(serial, words), 90000);
+        const std::string deviceDir = store.path() + "/updater/" + serial;
+        if (c.installs) {
+            EXPECT_EQ(r.status, 0) << c.name << "\n" << r.out << r.err;
+            EXPECT_NE(r.out.find(c.line), std::string::npos) << c.name << "\n" << r.out;
+            const std::string installed =
+                c.words[0] == "-f" ? firmware() : deviceDir + "/11000.bird";
+            EXPECT_EQ(readFlash(dir.file(serial) + ".flash"), firmwareImage(installed)) << c.name;
+        } else {
+            EXPECT_EQ(r.status, 1) << c.name << "\n" << r.out << r.err;
+            EXPECT_NE(r.err.find(c.line), std::string::npos) << c.name << "\n" << r.err;
+            EXPECT_LE(stateCount(dir.file(serial) + ".json", "init"), 0) << c.name;
+            EXPECT_EQ(settings(serial).find("LAST_TRANSFER_DATE"), std::string::npos) << c.name;
+        }
+        std::string history = c.history;
+        const size_t file = history.find("FILE");
+        if (file != std::string::npos) history.replace(file, 4, firmware());
+        const std::string text = testsupport::readFile(deviceDir + "/.history");
+        EXPECT_NE(text.find("\tupdate" + history), std::string::npos) << c.name << "\n" << text;
+        EXPECT_NE(text.find("\tcase " + std::to_string(i) + "\n"), std::string::npos)
+            << c.name << "\n"
+            << text;
+    }
+}
+
+// Dry runs go as far as the module's checks and the build's choice, then say what they would
+// install and write nothing: the store and the module's flash are as they were.
+TEST_F(UpdateE2E, DryRunsCheckEverythingAndWriteNothing)
+{
+    UpdateServerLab server;
+    ASSERT_TRUE(server.start());
+    const std::string deviceDir = makeDeviceDir(store.path(), kSerial);
+    ASSERT_TRUE(testsupport::writeFile(deviceDir + "/.settings", "LATEST_DOWNLOAD=1234.bird\n"));
+    ASSERT_TRUE(testsupport::makeBirdsFromJson(
+        dir.file("fw.json"), "[" + birdJson(deviceDir + "/1234.bird", kSerial, "KX-Hub-A4") + "," +
+                                 birdJson(firmware(), kSerial, "KX-Relay-8") + "]"));
+    if (!startBench(
+            {"--module", std::string(kSerial) + ",model=4,args=--build 100 " + fileOptions()}))
+        GTEST_SKIP() << skipWhy;
+
+    const struct {
+        const char* name;
+        std::vector<std::string> words;
+        int status;
+        std::string last; // the last line (of standard error when the status is 1)
+    } cases[] = {
+        {"stored build",
+         {"-U", "-d", kSerial, "-u", testsupport::closedServerURL()},
+         0,
+         "Dry run: would install build 1234 from " + deviceDir + "/1234.bird on " + kSerial +
+             " over USB; nothing was written"},
+        {"download and update",
+         {"-G", "-U", "-d", kSerial, "-u", server.url()},
+         0,
+         "Dry run: would install build 101 from its download on " + std::string(kSerial) +
+             " over USB; nothing was written"},
+        {"download and update of a named build",
+         {"-G", "-U", "-d", kSerial, "-b", "99", "-u", server.url()},
+         0,
+         "Dry run: would install build 99 from its download on " + std::string(kSerial) +
+             " over USB; nothing was written"},
+        {"the module's checks still run",
+         {"-U", "-d", kSerial, "-f", firmware(), "-u", testsupport::closedServerURL()},
+         1,
+         "Birdfile failed validation"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto before = listTree(store.path());
+        std::vector<std::string> words = c.words;
+        words.insert(words.end(), {"-i", store.path(), "--dry-run", "-l", "not recorded"});
+        const RunResult r = runProgram(words);
+        EXPECT_EQ(r.status, c.status) << r.out << r.err;
+        const std::vector<std::string> lines = outputLines(c.status == 0 ? r.out : r.err);
+        ASSERT_FALSE(lines.empty()) << r.out << r.err;
+        EXPECT_EQ(lines.back(), c.last) << r.out << r.err;
+        EXPECT_EQ(listTree(store.path()), before);
+    }
+    EXPECT_LE(stateCount(state(), "init"), 0) << "nothing was sent";
+    EXPECT_TRUE(readFlash(flash()).empty());
+}
+
 TEST_F(UpdateE2E, WithoutFileOrBuildTheLatestDownloadIsInstalled)
 {
     const std::string deviceDir = makeDeviceDir(store.path(), kSerial);
     ASSERT_TRUE(testsupport::writeFile(deviceDir + "/.settings", "LATEST_DOWNLOAD=1234.bird\n"));
     ASSERT_TRUE(testsupport::makeBirdsFromJson(
         dir.file("fw.json"), birdJson(deviceDir + "/1234.bird", kSerial, "KX-Hub-A4")));
-    if (!startBench({"--module", std::string(kSerial) + ",model=4,args=" + fileOptions()}))
+    if (!startBench(
+            {"--module", std::string(kSerial) + ",model=4,args=--build 1000 " + fileOptions()}))
         GTEST_SKIP() << skipWhy;
 
-    const RunResult r = runProgram(updateArgs(kSerial, {}));
+    const RunResult r = runProgram(updateArgs(kSerial, {"-l", "field test"}));
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("Updating with the Latest Download"), std::string::npos);
     EXPECT_EQ(readFlash(flash()), firmwareImage(deviceDir + "/1234.bird"));
     EXPECT_NE(settings(kSerial).find("LATEST_TRANSFER=1234.bird\n"), std::string::npos);
+    const std::string history = testsupport::readFile(deviceDir + "/.history");
+    EXPECT_NE(history.find("\tupdate\t1000\t1234.bird\t0 aErrNone\t"), std::string::npos)
+        << history;
+    EXPECT_EQ(history.substr(history.size() - 12), "\tfield test\n") << history;
 }
 
 TEST_F(UpdateE2E, GenericImageGetsTheSerialNumberWrittenIn)

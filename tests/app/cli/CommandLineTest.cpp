@@ -164,7 +164,7 @@ TEST(CommandLine, WordsThatCannotBeUsedAreRefusedAndNamed)
         uint32_t commands; // what was read besides the refused word
         std::string error;
     } cases[] = {
-        {{"--dry-run", "-U"}, CMD_UPDATE, "Unknown option --dry-run\n"},
+        {{"--dry-walk", "-U"}, CMD_UPDATE, "Unknown option --dry-walk\n"},
         {{"-q", "-D"}, CMD_DISCOVER, "Unknown option -q\n"},
         {{"-B", "words", "-L"}, CMD_LIST_BUILDS | CMD_LIST_LOCAL, "Unexpected argument words\n"},
         {{"-", "-D"}, CMD_DISCOVER, "Unexpected argument -\n"},

@@ -1,5 +1,6 @@
 // The engine's build operations on the paths the command line cannot reach: arguments it
 // already checks, and a store that cannot be opened.
+#include "BuildNumber.h"
 #include "CannedServer.h"
 #include "CaptureDisplay.h"
 #include "TestSupport.h"
@@ -48,6 +49,26 @@ TEST(UpdaterBuilds, StoreThatCannotBeOpenedIsReportedWithTheCaller)
         EXPECT_EQ(display.lines[i].text.rfind(prefix[i], 0), 0u) << display.lines[i].text;
         EXPECT_GT(display.lines[i].text.size(), prefix[i].size()) << "the reason follows";
     }
+}
+
+TEST(UpdaterBuilds, AStoredSettingNamesABuildOnlyAsANumberOrNumberDotBird)
+{
+    const struct {
+        const char* value;
+        uint32_t build;
+    } cases[] = {
+        {"42", 42},
+        {"42.bird", 42},
+        {"42-test.bird", 0}, // a file name that starts with digits is not build 42
+        {"/home/me/fw/42.bird", 0},
+        {"42.bird.bak", 0},
+        {".bird", 0},
+        {"", 0},
+        {"-42", 0},
+        {"4294967295.bird", 4294967295u},
+        {"4294967296", 0},
+    };
+    for (const auto& c : cases) EXPECT_EQ(storedBuild(c.value), c.build) << c.value;
 }
 
 } // namespace

@@ -149,6 +149,57 @@ TEST(UpdaterStore, FindLocalBuildsListsVisibleEntriesOfTheDevice)
               (std::vector<std::string>{".hidden", ".settings", "100.bird", "101.bird"}));
 }
 
+TEST(UpdaterStore, HistoryLinesAreAppendedWholeWithTheirFieldsKeptApart)
+{
+    TempDir dir;
+    UpdaterStore store(dir.path());
+    UpdaterStoreItem device = store.AddDevice(0x42);
+    EXPECT_TRUE(device.ReadHistory().empty());
+    // A line an older run left without its line end is kept and ended.
+    writeFile(dir.file("00000042/.history"), "old line");
+    HistoryEntry entry;
+    entry.command = "update";
+    entry.from = "12400";
+    entry.to = "11000.bird";
+    entry.code = aErrVersion;
+    entry.seconds = 1.5;
+    entry.note = "tab\there\nand line";
+    EXPECT_EQ(device.AppendHistory(entry), aErrNone);
+    entry = HistoryEntry();
+    entry.command = "download";
+    EXPECT_EQ(device.AppendHistory(entry), aErrNone);
+
+    const std::vector<std::string> lines = device.ReadHistory();
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0], "old line");
+    const size_t stamp = std::string("2027-01-03 02:50:00").size();
+    ASSERT_GT(lines[1].size(), stamp);
+    EXPECT_EQ(lines[1].substr(stamp),
+              "\tupdate\t12400\t11000.bird\t20 aErrVersion\t1.500\ttab here and line");
+    EXPECT_EQ(lines[2].substr(stamp), "\tdownload\t-\t-\t0 aErrNone\t0.000\t");
+    EXPECT_EQ(listNames(dir.file("00000042")), (std::vector<std::string>{".history", ".settings"}))
+        << "no temporary file is left";
+    EXPECT_EQ(UpdaterStoreItem().AppendHistory(entry), aErrNotFound);
+}
+
+TEST(UpdaterStore, ListDevicesNamesDeviceDirectoriesInOrderAndAReaderMakesNothing)
+{
+    TempDir dir;
+    const std::string root = dir.file("updater");
+    UpdaterStore reader(root, false);
+    EXPECT_FALSE(isDirectory(root));
+    EXPECT_TRUE(reader.ListDevices().empty());
+    EXPECT_FALSE(reader.FindDevice(0x42));
+
+    UpdaterStore store(root);
+    store.AddDevice(0xBCDBFBEE);
+    store.AddDevice(0x42);
+    store.AddDevice("notes");   // not a serial number
+    store.AddDevice("1234567"); // seven digits
+    writeFile(root + "/0000ABCD", "a file, not a device");
+    EXPECT_EQ(store.ListDevices(), (std::vector<uint32_t>{0x42, 0xBCDBFBEE}));
+}
+
 TEST(UpdaterStore, DefaultItemNamesNothing)
 {
     UpdaterStoreItem item;
