@@ -4,13 +4,16 @@
 #include "TextFormat.h"
 
 #include "BirdFile.h"
+#include "BirdFileCheck.h"
 #include "Log.h"
 #include "Module.h"
 #include "SystemClass.h"
 #include "Updater.h"
 #include "UpdaterStore.h"
 #include "aDefs.h"
+#include "path.h"
 
+#include <cstdio>
 #include <stdexcept>
 
 using Veltrane::Kestrelon::Module;
@@ -31,6 +34,17 @@ uint32_t storedBuild(const std::string& value)
         if (c < '0' || c > '9') return 0;
     uint32_t build = 0;
     return _to_build(number, build) ? build : 0;
+}
+
+void sayWhyBirdFileFailed(const EngineConfig& config, EventReporter& events,
+                          const std::string& path, uint32_t serialNumber, uint32_t build)
+{
+    char folder[16];
+    std::snprintf(folder, sizeof folder, "%08X", serialNumber);
+    const std::string file =
+        path.empty() ? BuildPath(config.storeDirectory, folder, birdFileName(build)) : path;
+    const std::string why = DescribeBirdFileProblem(file);
+    if (!why.empty()) events.message(kLevelError, "%s", why.c_str());
 }
 
 BirdFile loadBird(const EngineConfig& config, EventReporter& events, const char* verb,

@@ -34,6 +34,11 @@ Outcome _validate_birdfile(EventReporter& events, BirdFile& bird,
 // Says why not.
 Outcome _check_transfer_blocks(EventReporter& events, const BirdFile& bird, bool needLoader);
 
+// Says on a line of its own why the firmware file of an update or recovery could not be
+// loaded: the file at path when given, else the device's stored file of build.
+void sayWhyBirdFileFailed(const EngineConfig& config, EventReporter& events,
+                          const std::string& path, uint32_t serialNumber, uint32_t build);
+
 // The stored file name of a build.
 std::string birdFileName(uint32_t build);
 

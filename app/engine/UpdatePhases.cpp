@@ -177,6 +177,7 @@ Outcome sLoadFile(UpdateJob& job)
                             job.build, false);
     } catch (const std::runtime_error& e) {
         job.events.message(kLevelError, "Failed to load bird file");
+        sayWhyBirdFileFailed(job.config, job.events, job.path, job.serialNumber, job.build);
         return Outcome::failed(aErrRead, std::string("Failed to load bird file: ") + e.what());
     }
     // Nothing goes to the device unless every block can be sent as it stands.

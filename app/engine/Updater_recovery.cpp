@@ -211,6 +211,7 @@ Outcome sLoadRecoveryFile(RecoveryJob& job)
     } catch (const std::runtime_error& e) {
         if (!job.config.dryRun || !job.path.empty()) {
             job.events.message(kError, "Failed to load bird file");
+            sayWhyBirdFileFailed(job.config, job.events, job.path, job.serialNumber, job.build);
             return Outcome::failed(aErrRead, std::string("Failed to load bird file: ") + e.what());
         }
         job.pendingDownload = true;

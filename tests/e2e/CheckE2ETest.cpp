@@ -96,4 +96,24 @@ TEST_F(CheckE2E, EachProblemIsNamedWithThePath)
     }
 }
 
+// An update from a file that cannot be used stops at the file and says why, before any
+// module is looked for.
+TEST_F(CheckE2E, AnUpdateFromAnUnusableFileSaysWhy)
+{
+    testsupport::writeFile(dir.file("notes.txt"), "not firmware\n");
+    const struct {
+        std::string path;
+        std::string why;
+    } cases[] = {
+        {dir.file("missing.bird"), " does not exist"},
+        {dir.path(), " is not a regular file"},
+        {dir.file("notes.txt"), " is not a firmware file"},
+    };
+    for (const auto& c : cases) {
+        const RunResult r = runUpdater({"-U", "-d", "40F5849A", "-f", c.path, "-i", store.path()});
+        EXPECT_EQ(r.status, 1) << c.path;
+        EXPECT_EQ(r.err, "Failed to load bird file\nFirmware file " + c.path + c.why + "\n");
+    }
+}
+
 } // namespace
