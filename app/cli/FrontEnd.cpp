@@ -197,13 +197,11 @@ int UpdaterMain(int argc, const char* const* argv)
         }
         const uint32_t fetched = updater.Download_Firmware(params.deviceSerialNumber, params.build,
                                                            params.override, false);
-        if (fetched != 0) {
-            params.build = std::to_string(fetched);
-            status = 0;
-        } else {
-            status = 1;
-        }
-        if (status != 0 && params.commands.IsSet(CMD_UPDATE)) {
+        // The status stays 1 when an earlier command failed: 0 means everything asked did its
+        // job.
+        if (fetched != 0) params.build = std::to_string(fetched);
+        if (fetched == 0) status = 1;
+        if (fetched == 0 && params.commands.IsSet(CMD_UPDATE)) {
             console.message(ERROR, "The download failed: no update was made");
             return 1;
         }
@@ -213,7 +211,9 @@ int UpdaterMain(int argc, const char* const* argv)
     if (params.commands.IsSet(CMD_INFO) &&
         (params.deviceSerialNumber != 0 || params.commands.IsSet(CMD_DISCOVER)))
         return _display_stored_info(console, updater, params.deviceSerialNumber,
-                                    params.commands.IsSet(CMD_DISCOVER));
+                                    params.commands.IsSet(CMD_DISCOVER)) != 0
+                   ? 1
+                   : status;
 
     if (params.commands.IsSet(CMD_DISCOVER)) {
         const linkType transport = (params.transportGiven && params.transport != TRANSPORT_RECOVER)
@@ -227,7 +227,7 @@ int UpdaterMain(int argc, const char* const* argv)
                 console,
                 updater.Discover_KXNetwork_Devices(params.routerSerialNumber, transport, &error),
                 transport);
-            if (error != aErrNone) return 1;
+            if (error != aErrNone) status = 1;
         } else {
             console.message(INFO, "Searching for Kestrelon devices");
             if (transport == INVALID) {
@@ -240,7 +240,7 @@ int UpdaterMain(int argc, const char* const* argv)
                 _display_device_list(console, updater.Discover_Devices(transport), transport);
             }
         }
-        return 0;
+        return status;
     }
 
     if (params.commands.IsSet(CMD_UPDATE)) {
@@ -260,7 +260,7 @@ int UpdaterMain(int argc, const char* const* argv)
                                               params.moduleAddress, params.routerSerialNumber,
                                               params.override, origin);
         }
-        return outcome ? 0 : 1;
+        return outcome ? status : 1;
     }
 
     if (params.commands.IsSet(CMD_LIST_BUILDS)) {
@@ -272,7 +272,7 @@ int UpdaterMain(int argc, const char* const* argv)
         aErr error = aErrNone;
         _display_builds(console, updater.Get_BuildList(params.deviceSerialNumber, &error),
                         params.deviceSerialNumber);
-        return error == aErrNone ? 0 : 1;
+        return error == aErrNone ? status : 1;
     }
 
     if (params.commands.IsSet(CMD_LIST_LOCAL)) {
@@ -285,7 +285,7 @@ int UpdaterMain(int argc, const char* const* argv)
         aErr error = aErrNone;
         _display_builds(console, updater.Get_BuildListLocal(params.deviceSerialNumber, &error),
                         params.deviceSerialNumber);
-        return error == aErrNone ? 0 : 1;
+        return error == aErrNone ? status : 1;
     }
 
     _release_params(&params);

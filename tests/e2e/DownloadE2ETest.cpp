@@ -48,6 +48,17 @@ TEST_F(DownloadE2E, LatestBuildIsFetchedStoredAndRecorded)
     EXPECT_NE(s.find("LAST_DOWNLOAD_DATE="), std::string::npos) << s;
 }
 
+// Every command asked for must do its job for the run to succeed: a failed fingerprint read
+// is not made good by the download after it.
+TEST_F(DownloadE2E, AnEarlierFailedCommandFailsTheRun)
+{
+    ASSERT_TRUE(lab.start());
+    const auto r = runUpdater(args({"-N", "-s", "/dev/no-such-port", "-G", "-d", "40F5849A"}));
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("Got no response from chip\n"), std::string::npos) << r.err;
+    EXPECT_TRUE(exists(deviceDir() + "/101.bird")) << "the download still ran";
+}
+
 TEST_F(DownloadE2E, NamedBuildIsFetchedUnderItsNumber)
 {
     ASSERT_TRUE(lab.start());
