@@ -155,6 +155,7 @@ int UpdaterMain(int argc, const char* const* argv)
 
     Updater updater(params.url, storeRoot, console);
     updater.Set_DryRun(params.dryRun);
+    updater.Set_RecoveryEcho(params.echoEnabled);
     updater.Set_HistoryNote(params.deviceLogMessage);
     int status = 0;
     // -G without -b fetches the latest: -U then installs a build the user did not name.

@@ -11,6 +11,7 @@ struct EngineConfig {
     bool ueiBytesLoad = false;
     // Run every check and look-up, then say what would be written instead of writing it.
     bool dryRun = false;
+    bool lpcEcho = false; // -e: the LPC boot loader echoes during a recovery
     // The user's text, recorded with each history line of the run.
     std::string historyNote;
 

@@ -35,8 +35,9 @@ bool _get_fingerprint_lpc(const std::string& port, uint32_t baudRate, Fingerprin
 // Writes the file's loader blocks into the i.MX boot ROM ("USB": over HID, else the serial
 // port) and jumps to the loader.
 aErr _transfer_recovery_loader(EventReporter& events, BirdFile& bird, const std::string& port);
+// keepEcho (-e): the boot loader keeps echoing what it receives during the transfer.
 Outcome _recover_firmware_lpc(EventReporter& events, BirdFile& bird, const std::string& port,
-                              uint32_t baudRate);
+                              uint32_t baudRate, bool keepEcho = false);
 Outcome _recover_firmware_imx(EventReporter& events, BirdFile& bird, uint32_t serialNumber,
                               bool tryUEIData);
 

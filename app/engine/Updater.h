@@ -48,6 +48,8 @@ public:
     void Set_UEIBytes_Load(bool load) { m_config.ueiBytesLoad = load; }
     // Dry run: every check and look-up runs; what would be written is said instead.
     void Set_DryRun(bool dryRun) { m_config.dryRun = dryRun; }
+    // The LPC boot loader keeps echoing during a recovery's transfer (slower, for diagnosis).
+    void Set_RecoveryEcho(bool echo) { m_config.lpcEcho = echo; }
     // The text recorded with the history lines of this run's updates, recoveries and downloads.
     void Set_HistoryNote(const std::string& note) { m_config.historyNote = note; }
 

@@ -35,7 +35,7 @@ constexpr uint32_t kEndMarkerPayload = 4; // a block of 8 bytes ends an LPC reco
 } // namespace
 
 Outcome _recover_firmware_lpc(EventReporter& events, BirdFile& bird, const std::string& port,
-                              uint32_t baudRate)
+                              uint32_t baudRate, bool keepEcho)
 {
     // The boot loader still runs at the rate it was synchronised at for the fingerprint: a
     // new rate is set with its baud-rate command before the port follows.
@@ -92,7 +92,7 @@ Outcome _recover_firmware_lpc(EventReporter& events, BirdFile& bird, const std::
         Log::log(DEBUG_Network, "Could not erase\n");
         return Outcome::failed(aErrIO, "the boot loader could not erase the flash");
     }
-    isp.SetEcho(false);
+    if (!keepEcho) isp.SetEcho(false);
     Log::log(DEBUG_Updater, "Updating device firmware: \n");
     Log::log(DEBUG_Updater, "Transferring firmware to device from [%s]\n", bird.path.c_str());
 
@@ -262,7 +262,8 @@ Outcome sFlash(RecoveryJob& job)
             flashed = _recover_firmware_imx(job.events, job.bird, job.serialNumber,
                                             job.config.ueiBytesLoad);
     } else if (job.chip == kRecoveryChipLPC) {
-        flashed = _recover_firmware_lpc(job.events, job.bird, job.port, job.baudRate);
+        flashed =
+            _recover_firmware_lpc(job.events, job.bird, job.port, job.baudRate, job.config.lpcEcho);
     } else {
         job.events.message(kError, "Unknown device");
         flashed = Outcome::failed(aErrNotFound, "Unknown device");

@@ -115,6 +115,29 @@ TEST_F(RecoverE2E, FingerprintThenRecoveryBackToBackOnOneChip)
     EXPECT_TRUE(chip.flash() == expectedFlash()) << "the flash differs from the image";
 }
 
+// -e keeps the boot loader echoing during the transfer; without it the transfer runs with
+// echo off. The chip counts the bytes it sent back as echo.
+TEST_F(RecoverE2E, EchoStaysOnDuringTheTransferOnlyWithE)
+{
+    size_t echoed[2] = {0, 0};
+    for (int withEcho = 0; withEcho < 2; ++withEcho) {
+        SCOPED_TRACE(withEcho ? "-e" : "no -e");
+        LpcSimulator chip;
+        ASSERT_TRUE(chip.start({"--old-firmware"}));
+        std::vector<std::string> words = {"-U", "-t", "RECOVER", "-s", chip.port()};
+        if (withEcho) words.push_back("-e");
+        const RunResult r = runUpdater(args(words));
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        std::string line;
+        ASSERT_TRUE(chip.waitForLine("wire: ", line));
+        echoed[withEcho] = std::stoul(line.substr(line.find("echo=") + 5));
+        EXPECT_TRUE(chip.flash() == expectedFlash());
+    }
+    // The image's 15004 payload bytes go as uuencoded lines: only -e sends them back.
+    EXPECT_LT(echoed[0], 2000u);
+    EXPECT_GT(echoed[1], 15000u);
+}
+
 TEST_F(RecoverE2E, LpcRecoveryWritesTheUnscrambledImageAtEitherRate)
 {
     for (const char* rate : {"115200", "57600"}) {
