@@ -92,7 +92,7 @@ TEST(UpdaterEvents, EventsFromSeveralThreadsReachADisplayWhole)
 TEST(UpdaterEvents, UpdateWithAnUnusableFileEndsInTheLoadPhaseWithItsReason)
 {
     // Nothing reaches a device: the phases up to the file's and the reason it failed; the
-    // console line stays the one it always was.
+    // console line stays the one it always was, and the next one says why.
     testsupport::TempDir dir;
     const std::string notBird = dir.file("not-a-bird.bird");
     ASSERT_TRUE(testsupport::writeFile(notBird, "no firmware here"));
@@ -115,7 +115,10 @@ TEST(UpdaterEvents, UpdateWithAnUnusableFileEndsInTheLoadPhaseWithItsReason)
             EXPECT_EQ(e.device.serialNumber, 0x40F5849Au);
             if (e.level == kLevelError) errors.push_back(e.text);
         }
-        EXPECT_EQ(errors, std::vector<std::string>{"Failed to load bird file"}) << path;
+        const std::string why = path == notBird ? " is not a firmware file" : " does not exist";
+        EXPECT_EQ(errors, (std::vector<std::string>{"Failed to load bird file",
+                                                    "Firmware file " + path + why}))
+            << path;
     }
 }
 
