@@ -113,7 +113,7 @@ public:
 
     // Creates the engine link from the stored spec and waits (2 s) for it to run.
     // aErrConnection: an engine link exists already, or none could be made (with
-    // networking enabled, also when the link server could not start); for a direct spec
+    // networking enabled, also when the link server could not start); for a direct link
     // (USB, TCP/IP, serial) three reasons are told apart instead: aErrPermission (the device
     // or port may not be opened), aErrBusy (another program holds it), aErrTimeout (it opened
     // but the module never completed the link's start-up exchange);
