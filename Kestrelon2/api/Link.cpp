@@ -26,6 +26,20 @@ bool sIsDirect(uint32_t type)
     return type == USB || type == TCPIP || type == SERIAL;
 }
 
+// What connect answers for a direct link that could not be made: the reasons a person can act
+// on pass through, every other one stays aErrConnection as before.
+aErr sConnectFailure(aErr why)
+{
+    switch (why) {
+    case aErrPermission:
+    case aErrBusy:
+    case aErrTimeout:
+        return why;
+    default:
+        return aErrConnection;
+    }
+}
+
 std::unique_ptr<Link::impl> sMakeImpl(Link* owner, const std::string& name)
 {
     std::unique_ptr<Link::impl> d(new (std::nothrow) Link::impl(owner));
@@ -149,19 +163,20 @@ aErr Link::connectHelper()
     if (!d.hasSpec) return aErrConfiguration;
     const linkSpec& s = d.spec;
     aLinkRef made = 0;
+    aErr why = aErrConnection;
     {
         std::lock_guard<std::mutex> serial(linkCreateHelperSerializer);
         switch (s.type) {
         case USB:
-            made = aLink_CreateUSB(s.serial_num);
+            made = aLink_CreateUSB(s.serial_num, &why);
             break;
         case TCPIP:
-            made = aLink_CreateTCPIP(s.serial_num, s.ip_address, uint16_t(s.ip_port));
+            made = aLink_CreateTCPIP(s.serial_num, s.ip_address, uint16_t(s.ip_port), &why);
             break;
         case SERIAL: {
             char port[LINKSPEC_PORT_NAME_SIZE + 1] = {};
             std::copy(s.port_name, s.port_name + LINKSPEC_PORT_NAME_SIZE, port);
-            made = aLink_CreateSerial(s.serial_num, port, s.baud_rate);
+            made = aLink_CreateSerial(s.serial_num, port, s.baud_rate, &why);
             break;
         }
         default:
@@ -176,9 +191,10 @@ aErr Link::connectHelper()
                 made, &d.config.assignedPort, &d.config.networkInterface, d.config.localOnly);
             if (client == 0) aLink_Destroy(&made);
             made = client;
+            why = aErrConnection;
         }
     }
-    if (made == 0) return aErrConnection;
+    if (made == 0) return sIsDirect(s.type) ? sConnectFailure(why) : aErrConnection;
     d.linkId.store(made);
     return waitForLink(kConnectTries);
 }
@@ -240,8 +256,11 @@ aErr Link::discoverAndConnect(linkType type, uint32_t serialNumber, uint8_t mode
     if (!m_impl) return aErrMemory;
     const aErr first = discoveryAndConnectHelper(type, serialNumber, model);
     // _fallbackHelper: one more try with the other kind of link.
-    const bool retryable =
-        first == aErrNotFound || first == aErrInitialization || first == aErrConnection;
+    // A device that may not be opened, is held elsewhere or does not answer on one kind of
+    // link may still be reached by the other (a link server of the program that holds it).
+    const bool retryable = first == aErrNotFound || first == aErrInitialization ||
+                           first == aErrConnection || first == aErrPermission ||
+                           first == aErrBusy || first == aErrTimeout;
     const bool switchable = type == USB || type == TCPIP || isNODARA(type);
     if (!retryable || !switchable || !m_impl->config.fallback) return first;
     const linkType other = isNODARA(type) ? linkType(USB) : linkType(NODARA);

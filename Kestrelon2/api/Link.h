@@ -113,7 +113,10 @@ public:
 
     // Creates the engine link from the stored spec and waits (2 s) for it to run.
     // aErrConnection: an engine link exists already, or none could be made (with
-    // networking enabled, also when the link server could not start);
+    // networking enabled, also when the link server could not start); for a direct link
+    // (USB, TCP/IP, serial) three reasons are told apart instead: aErrPermission (the device
+    // or port may not be opened), aErrBusy (another program holds it), aErrTimeout (it opened
+    // but the module never completed the link's start-up exchange);
     // aErrConfiguration: no spec stored, or a networked spec while networking is off;
     // aErrMode: a spec kind that cannot be connected; aErrBusy, aErrConnection,
     // aErrDuplicate: the link did not come up (waitForLink).
@@ -121,7 +124,8 @@ public:
 
     // Finds the module (by serialNumber, or with 0 the first of model, any model for 0) on
     // links of type, stores its spec and connects; when that fails with aErrNotFound,
-    // aErrInitialization or aErrConnection and fallback is on, tries once more with the other
+    // aErrInitialization, aErrConnection, aErrPermission, aErrBusy or aErrTimeout and
+    // fallback is on, tries once more with the other
     // kind (NODARA for USB and TCPIP, USB for networked kinds) and returns that result.
     // Blocks for as long as discovery takes (TCP/IP: up to 10 s).
     aErr discoverAndConnect(linkType type, uint32_t serialNumber, uint8_t model = 0);

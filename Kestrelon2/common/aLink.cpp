@@ -65,8 +65,12 @@ aMutexHandle sRecordMutex(const char* format, aLinkRecord* link)
 // Only once started (and synced) is the entry published: a create of the same key
 // meanwhile does not share a link that may still fail.
 aLinkRef aLink_CreateOverInternal(linkType kind, uint32_t key0, uint32_t key1, uint32_t key2,
-                                  aStreamRef stream, bool sync, aLinkStreamMaker makeStream)
+                                  aStreamRef stream, bool sync, aLinkStreamMaker makeStream,
+                                  aErr* why)
 {
+    aErr unused = aErrNone;
+    aErr& reason = why ? *why : unused;
+    reason = aErrResource;
     aLinkRef id = aLinkTable_Add(kind, key0, key1, key2, makeStream);
     if (!id) {
         aStream_Destroy(&stream);
@@ -77,11 +81,21 @@ aLinkRef aLink_CreateOverInternal(linkType kind, uint32_t key0, uint32_t key1, u
         aLink_Destroy(&id);
         return 0;
     }
-    if (aLink_Start(id) != aErrNone || (sync && aLink_Sync(id) != aErrNone) ||
-        !aLinkTable_Publish(id)) {
+    aErr e = aLink_Start(id);
+    // A stream that opened but whose link never runs or never syncs has a module that does
+    // not answer (or answers what cannot be framed): a time-out, not a busy device.
+    if (e == aErrIndexRange) e = aErrTimeout;
+    if (e == aErrNone && sync) {
+        e = aLink_Sync(id);
+        if (e == aErrNotReady) e = aErrTimeout;
+    }
+    if (e == aErrNone && !aLinkTable_Publish(id)) e = aErrResource;
+    if (e != aErrNone) {
+        reason = e;
         aLink_Destroy(&id);
         return 0;
     }
+    reason = aErrNone;
     return id;
 }
 
@@ -299,36 +313,59 @@ aErr aLink_ForceRoute(aLinkRef identifier, uint8_t value)
     return result;
 }
 
-aLinkRef aLink_CreateUSB(uint32_t serialNumber)
+aLinkRef aLink_CreateUSB(uint32_t serialNumber, aErr* why)
 {
+    aErr unused = aErrNone;
+    aErr& reason = why ? *why : unused;
+    reason = aErrConnection;
     bool refused = false;
     const aLinkRef existing = aLinkTable_AddUseByKey(USB, serialNumber, &refused);
-    if (existing || refused) return existing;
+    if (refused) return 0;
+    if (existing) {
+        reason = aErrNone;
+        return existing;
+    }
     aStreamRef stream = nullptr;
-    if (sMakeUSBStream(serialNumber, 0, 0, &stream) != aErrNone) return 0;
-    return aLink_CreateOverInternal(USB, serialNumber, 0, 0, stream, true, sMakeUSBStream);
+    reason = sMakeUSBStream(serialNumber, 0, 0, &stream);
+    if (reason != aErrNone) return 0;
+    return aLink_CreateOverInternal(USB, serialNumber, 0, 0, stream, true, sMakeUSBStream, why);
 }
 
-aLinkRef aLink_CreateTCPIP(uint32_t serialNumber, uint32_t address, uint16_t port)
+aLinkRef aLink_CreateTCPIP(uint32_t serialNumber, uint32_t address, uint16_t port, aErr* why)
 {
+    aErr unused = aErrNone;
+    aErr& reason = why ? *why : unused;
+    reason = aErrConnection;
     bool refused = false;
     const aLinkRef existing = aLinkTable_AddUseByKey(TCPIP, serialNumber, &refused);
-    if (existing || refused) return existing;
+    if (refused) return 0;
+    if (existing) {
+        reason = aErrNone;
+        return existing;
+    }
     aStreamRef stream = nullptr;
-    if (sMakeTCPIPStream(serialNumber, address, port, &stream) != aErrNone) return 0;
+    reason = sMakeTCPIPStream(serialNumber, address, port, &stream);
+    if (reason != aErrNone) return 0;
     return aLink_CreateOverInternal(TCPIP, serialNumber, address, port, stream, false,
-                                    sMakeTCPIPStream);
+                                    sMakeTCPIPStream, why);
 }
 
-aLinkRef aLink_CreateSerial(uint32_t identifier, const char* path, uint32_t baudRate)
+aLinkRef aLink_CreateSerial(uint32_t identifier, const char* path, uint32_t baudRate, aErr* why)
 {
+    aErr unused = aErrNone;
+    aErr& reason = why ? *why : unused;
+    reason = aErrParam;
     if (!path) return 0;
     const aLinkRef existing = aLinkTable_AddUseByKey(SERIAL, identifier, nullptr);
-    if (existing) return existing;
+    if (existing) {
+        reason = aErrNone;
+        return existing;
+    }
     // The keys do not hold the path: a serial link is not made again by reset.
     aStreamRef stream = nullptr;
-    if (aPlatform_Backend.openSerialStream(path, baudRate, &stream) != aErrNone) return 0;
-    return aLink_CreateOverInternal(SERIAL, identifier, 0, 0, stream, false, nullptr);
+    reason = aPlatform_Backend.openSerialStream(path, baudRate, &stream);
+    if (reason != aErrNone) return 0;
+    return aLink_CreateOverInternal(SERIAL, identifier, 0, 0, stream, false, nullptr, why);
 }
 
 aLinkRef aLink_Create(aStreamRef stream)

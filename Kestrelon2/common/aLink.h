@@ -55,17 +55,28 @@ typedef enum {
 
 // --- Creation and life cycle. A failed creation returns 0 and leaves no entry. ----------
 
+// The direct creates below take why (may be NULL): on failure it receives the reason, on
+// success aErrNone. Reasons: aErrConnection (an existing entry for the key is held by a link
+// server of this process and is not shared); the open error of the transport (USB:
+// aErrNotFound, aErrPermission when the device may not be opened, aErrBusy when another
+// program holds it, aErrConfiguration, ...; serial: aErrNotFound, aErrPermission, aErrBusy,
+// aErrIO; TCP/IP: the socket's error); aErrTimeout when the stream opened but the link did
+// not run or the module never completed the sync exchange (silent, or answering garbage);
+// aErrResource when memory or a thread ran out.
+
 // USB link to the module with serialNumber; an existing one gains a use (0 when it is
 // served by a link server). Started and synchronised. 0 on any failure.
-aLinkRef aLink_CreateUSB(uint32_t serialNumber);
+aLinkRef aLink_CreateUSB(uint32_t serialNumber, aErr* why = nullptr);
 
 // TCP/IP link to address (network byte order) and port; an existing one for serialNumber
 // gains a use (0 when it is served by a link server). Started, not synchronised.
-aLinkRef aLink_CreateTCPIP(uint32_t serialNumber, uint32_t address, uint16_t port);
+aLinkRef aLink_CreateTCPIP(uint32_t serialNumber, uint32_t address, uint16_t port,
+                           aErr* why = nullptr);
 
-// Packetized serial link on path (must not be NULL) at baudRate (2400 ... 230400); an
-// existing one for identifier gains a use. Started, not synchronised. 0 on any failure.
-aLinkRef aLink_CreateSerial(uint32_t identifier, const char* path, uint32_t baudRate);
+// Packetized serial link on path (aErrParam in *why when NULL) at baudRate (2400 ... 230400);
+// an existing one for identifier gains a use. Started, not synchronised. 0 on any failure.
+aLinkRef aLink_CreateSerial(uint32_t identifier, const char* path, uint32_t baudRate,
+                            aErr* why = nullptr);
 
 // Client link through a link server at address and port. With a non-zero existing
 // identifier that names an entry, that link gains a use. 0 on failure, also when no server

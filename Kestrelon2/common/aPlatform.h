@@ -19,13 +19,15 @@ struct aPlatformBackend {
     // Opens the module with serialNumber on USB and returns a stream over it. Blocks while
     // the device opens; any thread. aErrParam: serialNumber 0; aErrMemory: no memory;
     // aErrResource: the transport could not be made; any open error of the transport
-    // (aErrNotFound, aErrBusy, ...).
+    // (aErrNotFound, aErrBusy: held by another program, aErrPermission: this user may not
+    // open the device, ...).
     aErr (*openUSBStream)(uint32_t serialNumber, aStreamRef* stream);
 
     // Opens the serial port at path (must not be NULL) at baudRate, 8N1, wrapped in the
     // packetized stream that frames link packets. Blocks while the port opens; any thread.
-    // aErrParam: a rate the port layer does not offer; aErrNotFound, aErrPermission, aErrIO,
-    // aErrResource: as the port could not be opened or framed.
+    // aErrParam: a rate the port layer does not offer; aErrNotFound, aErrPermission,
+    // aErrBusy (held by another opener), aErrIO, aErrResource: as the port could not be
+    // opened or framed.
     aErr (*openSerialStream)(const char* path, uint32_t baudRate, aStreamRef* stream);
 
     // Opens the file at path (may be NULL: aErrResource) for reading byte by byte (write

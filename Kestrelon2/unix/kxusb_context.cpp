@@ -3,6 +3,10 @@
 // transport record or an enumeration that still uses it.
 #include "kxusb_internal.h"
 
+#include <stdio.h>
+#include <string.h>
+
+#include <memory>
 #include <mutex>
 
 #ifndef KX_USB_VENDOR_ID
@@ -10,6 +14,8 @@
 #endif
 
 namespace {
+
+constexpr int kMaxPortDepth = 7; // USB allows at most seven tiers below the root
 
 std::mutex sContextLock;
 libusb_context* sContext = nullptr; // guarded by sContextLock
@@ -67,12 +73,42 @@ void kxusb_context_release(void)
     if (sUsers > 0) --sUsers;
 }
 
-libusb_device_handle* kxusb_open_module(libusb_device* dev, libusb_device_descriptor* descriptor)
+libusb_device_handle* kxusb_open_module(libusb_device* dev, libusb_device_descriptor* descriptor,
+                                        int* rc)
 {
+    int unused = 0;
+    int& result = rc ? *rc : unused;
+    result = LIBUSB_ERROR_NOT_FOUND;
     if (libusb_get_device_descriptor(dev, descriptor) != LIBUSB_SUCCESS) return nullptr;
     if (!kxusb_is_kestrelon_ids(descriptor->idVendor, descriptor->idProduct)) return nullptr;
     libusb_device_handle* handle = nullptr;
-    return libusb_open(dev, &handle) == LIBUSB_SUCCESS ? handle : nullptr;
+    result = libusb_open(dev, &handle);
+    return result == LIBUSB_SUCCESS ? handle : nullptr;
+}
+
+int kxusb_read_sysfs_serial(libusb_device* dev, char* text, int capacity)
+{
+    if (capacity <= 0) return -1;
+    text[0] = '\0';
+    // The kernel names a device by its bus and the ports on the way to it: "1-4.2".
+    uint8_t ports[kMaxPortDepth];
+    const int depth = libusb_get_port_numbers(dev, ports, kMaxPortDepth);
+    if (depth <= 0) return -1;
+    char path[128];
+    int used = snprintf(path, sizeof path, "/sys/bus/usb/devices/%u-", libusb_get_bus_number(dev));
+    for (int i = 0; i < depth && used > 0 && size_t(used) < sizeof path; ++i)
+        used += snprintf(path + used, sizeof path - size_t(used), i ? ".%u" : "%u", ports[i]);
+    if (used <= 0 || size_t(used) >= sizeof path - sizeof "/serial") return -1;
+    snprintf(path + used, sizeof path - size_t(used), "/serial");
+    const std::unique_ptr<FILE, int (*)(FILE*)> file(fopen(path, "re"), fclose);
+    if (!file || !fgets(text, capacity, file.get())) {
+        text[0] = '\0';
+        return -1;
+    }
+    int length = int(strlen(text));
+    while (length > 0 && (text[length - 1] == '\n' || text[length - 1] == '\r')) --length;
+    text[length] = '\0';
+    return length;
 }
 
 int kxusb_read_serial(libusb_device_handle* handle, const libusb_device_descriptor* descriptor,

@@ -138,9 +138,17 @@ aErr sLibusbOpen(kxusb_device* d, const char* serialText)
     aErr result = aErrNotFound;
     for (ssize_t i = 0; i < count && result == aErrNotFound; ++i) {
         libusb_device_descriptor descriptor;
-        libusb_device_handle* handle = kxusb_open_module(list[i], &descriptor);
-        if (!handle) continue;
+        int rc = 0;
+        libusb_device_handle* handle = kxusb_open_module(list[i], &descriptor, &rc);
         char text[kSerialStringSize];
+        if (!handle) {
+            // The module is there but this user may not open its node (no udev rule).
+            if (rc == LIBUSB_ERROR_ACCESS &&
+                kxusb_read_sysfs_serial(list[i], text, sizeof text) > 0 &&
+                strcmp(text, serialText) == 0)
+                result = aErrPermission;
+            continue;
+        }
         if (kxusb_read_serial(handle, &descriptor, text, sizeof text) <= 0 ||
             strcmp(text, serialText) != 0) {
             libusb_close(handle);

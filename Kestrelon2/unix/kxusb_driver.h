@@ -59,9 +59,11 @@ kxusb_handle kxusb_create_usb(bool useLibusb);
 // is given, by the record's path.
 // libusb path: aErrMode (kernel record), aErrResource (record not created), aErrNotFound (no
 // such module), aErrConfiguration (no vendor interface with an IN and an OUT endpoint, or an
-// OUT endpoint whose packet size is 0), aErrBusy (claimed elsewhere or gone), aErrPermission,
+// OUT endpoint whose packet size is 0), aErrBusy (claimed elsewhere or gone), aErrPermission
+// (the module's device node may not be opened by this user, or its interface not claimed),
 // aErrUnknown (other claim failure).
-// kernel path: aErrMode (libusb record), aErrBusy (node busy), aErrIO (other failure).
+// kernel path: aErrMode (libusb record), aErrBusy (node busy), aErrPermission (the node may
+// not be opened by this user), aErrIO (other failure).
 // aErrParam: bad record or NULL text.
 aErr kxusb_open_kestrelon_device(kxusb_handle device, const char* serialText);
 

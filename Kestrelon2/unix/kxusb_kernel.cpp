@@ -14,7 +14,10 @@ aErr kxusb_kernel_open(kxusb_device* d)
     char path[64];
     snprintf(path, sizeof path, "/dev/kestrelon.%s", d->serialText);
     const int fd = open(path, O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return errno == EBUSY ? aErrBusy : aErrIO;
+    if (fd < 0) {
+        if (errno == EBUSY) return aErrBusy;
+        return (errno == EACCES || errno == EPERM) ? aErrPermission : aErrIO;
+    }
     d->kernelFd = fd;
     d->state = kKxusbStateReady;
     return aErrNone;

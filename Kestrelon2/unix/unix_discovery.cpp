@@ -60,11 +60,15 @@ uint8_t aUnix_EnumerateUSBModules(aDiscoveryCallback callback, void* ref)
     bool goOn = true;
     for (ssize_t i = 0; i < count && goOn; ++i) {
         libusb_device_descriptor descriptor;
-        libusb_device_handle* handle = kxusb_open_module(list[i], &descriptor);
-        if (!handle) continue;
+        int rc = 0;
+        libusb_device_handle* handle = kxusb_open_module(list[i], &descriptor, &rc);
+        // A module this user may not open is still listed, by the serial number the kernel
+        // read: connecting to it then tells why it cannot be used.
+        if (!handle && rc != LIBUSB_ERROR_ACCESS) continue;
         char text[kSerialBufferSize];
         uint32_t serial = 0;
-        const int length = kxusb_read_serial(handle, &descriptor, text, sizeof text);
+        const int length = handle ? kxusb_read_serial(handle, &descriptor, text, sizeof text)
+                                  : kxusb_read_sysfs_serial(list[i], text, sizeof text);
         if (sParseSerial(text, length, &serial)) {
             linkSpec* spec = aLinkSpec_Create(USB);
             if (spec) {
@@ -75,7 +79,7 @@ uint8_t aUnix_EnumerateUSBModules(aDiscoveryCallback callback, void* ref)
                 aLinkSpec_Destroy(&spec);
             }
         }
-        libusb_close(handle);
+        if (handle) libusb_close(handle);
     }
     if (count >= 0) libusb_free_device_list(list, 1);
     kxusb_context_release();

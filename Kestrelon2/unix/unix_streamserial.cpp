@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -115,7 +116,17 @@ aErr sOpen(const char* path, int baudIndex, bool parity, int dataBits, int stopB
     if (s->fd < 0) {
         const int e = errno;
         free(s);
-        return e == ENOENT ? aErrNotFound : (e == EACCES || e == EPERM) ? aErrPermission : aErrIO;
+        if (e == ENOENT) return aErrNotFound;
+        if (e == EBUSY) return aErrBusy;
+        return (e == EACCES || e == EPERM) ? aErrPermission : aErrIO;
+    }
+    // Two programs driving one port garble each other's exchanges: whoever opens it holds an
+    // exclusive advisory lock until the close, and a second opener is refused.
+    if (flock(s->fd, LOCK_EX | LOCK_NB) != 0) {
+        const int e = errno;
+        close(s->fd);
+        free(s);
+        return e == EWOULDBLOCK ? aErrBusy : aErrIO;
     }
     // The descriptor stays non-blocking: reads already return at once (VMIN 0, VTIME 0) and
     // writes wait in poll with a bound instead of blocking without one.

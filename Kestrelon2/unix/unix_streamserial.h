@@ -19,14 +19,16 @@ int aStream_SerialIndexForBaud(uint32_t baudRate);
 
 // Opens the port at path (must not be NULL, at most 4096 characters) in raw mode: parity
 // true selects even parity, dataBits 0 -> 8 bits, 1 -> 7 bits, stopBits 0 -> 1, 1 -> 2.
-// *stream (must not be NULL) is set to NULL on entry. Deleting the stream restores the
-// port's original settings and closes it.
+// *stream (must not be NULL) is set to NULL on entry. The stream holds an exclusive
+// advisory lock (flock) on the port, so that a second opener that locks too (another stream,
+// another program) is refused. Deleting the stream restores the port's original settings and
+// closes it, which releases the lock.
 // get: one byte; waits up to aSTREAM_IDLE_WAIT_MS for input, then aErrNotReady; aErrIO on
 //      failure. write: the whole block or aErrIO (also when the port does not take it within
 //      aSERIAL_WRITE_TIMEOUT_MS), then waits until it has been transmitted.
 // aErrResource: NULL path or stream, a selector above 1, a path too long, no memory;
-// aErrNotFound: no such device; aErrPermission: access denied; aErrIO: other open or
-// configuration failure.
+// aErrNotFound: no such device; aErrPermission: access denied; aErrBusy: the port is held
+// by another opener (EBUSY, or its lock is taken); aErrIO: other open or configuration failure.
 aErr aStream_CreateSerial(const char* path, int baudIndex, bool parity, int dataBits, int stopBits,
                           aStreamRef* stream);
 

@@ -11,7 +11,8 @@
 // time-out), put and write send through the transport. Deleting the stream closes the
 // device; when the close fails its error is returned and the transport is kept.
 // aErrParam: serialNumber 0 or stream NULL; aErrMemory: no memory; aErrResource: the
-// transport could not be made; any open error of the transport (aErrNotFound, aErrBusy, ...).
+// transport could not be made; any open error of the transport (aErrNotFound, aErrBusy,
+// aErrPermission, ...).
 aErr aStream_CreateUSB(uint32_t serialNumber, aStreamRef* stream);
 
 #endif

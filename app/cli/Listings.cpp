@@ -1,5 +1,6 @@
 #include "Listings.h"
 
+#include "TextFormat.h"
 #include "UpdateServerRequest.h"
 #include "aDefs.h"
 
@@ -73,10 +74,9 @@ void _display_device_list(UpdaterDisplayInterface& display, const std::vector<De
                 device.versionMinor, static_cast<int>(device.versionPatch), device.build, address,
                 device.name.c_str());
         } else if (device.error != 0) {
-            display.message(kInfo,
-                            "    %08X  [Error (%d): Device in use. Close all other Veltrane "
-                            "associated applications.]",
-                            spec.serial_num, static_cast<int>(device.error));
+            display.message(kInfo, "    %08X  [Error (%d): %s]", spec.serial_num,
+                            static_cast<int>(device.error),
+                            ConnectFailureText(static_cast<aErr>(device.error)));
         } else {
             display.message(kInfo,
                             "    %08X  %02X       %02X      %-12s %3d.%d.%d (%10u)         %s",

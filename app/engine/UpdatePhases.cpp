@@ -75,15 +75,13 @@ aErr sConnect(Module& module, uint32_t serialNumber)
     return e;
 }
 
-// A device that was found but could not be opened is held by another program (another
-// process's link server, or a program that claimed its USB interface): say so, with the code,
-// as the device list does.
+// A device that was found but could not be opened: say why (no permission, not responding, or
+// held by another program such as another process's link server), with the code, as the
+// device list does.
 void sReportInUse(EventReporter& events, aErr e)
 {
     if (e == aErrNotFound) return;
-    events.message(kLevelError,
-                   "[Error (%d): Device in use. Close all other Veltrane associated applications.]",
-                   static_cast<int>(e));
+    events.message(kLevelError, "[Error (%d): %s]", static_cast<int>(e), ConnectFailureText(e));
 }
 
 std::string sHex(uint32_t value)

@@ -20,3 +20,16 @@ std::string CurrentTimeText()
     while (n > 0 && (text[n - 1] == '\n' || text[n - 1] == '\r')) --n;
     return std::string(text, n);
 }
+
+const char* ConnectFailureText(aErr error)
+{
+    switch (error) {
+    case aErrPermission:
+        return "No permission to open the device. Install the udev rules or run with access to "
+               "USB devices.";
+    case aErrTimeout:
+        return "Device not responding.";
+    default:
+        return "Device in use. Close all other Veltrane associated applications.";
+    }
+}

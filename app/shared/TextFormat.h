@@ -1,6 +1,9 @@
-// Small text forms shared by the store, the settings and the server client.
+// Small text forms shared by the store, the settings, the server client, the device list and
+// the update.
 #ifndef UPDATER_TEXT_FORMAT_H
 #define UPDATER_TEXT_FORMAT_H
+
+#include "aError.h"
 
 #include <cstdint>
 #include <string>
@@ -10,5 +13,11 @@ std::string SerialNumberText(uint32_t serialNumber);
 
 // Local time as ctime gives it, without the final line feed; "" when it cannot be read.
 std::string CurrentTimeText();
+
+// Why a device that was found could not be connected, as a sentence without the code, for the
+// device list and the update: aErrPermission: no permission (with the hint to install the udev
+// rules); aErrTimeout: the device does not respond; every other code: the device is in use.
+// Never NULL.
+const char* ConnectFailureText(aErr error);
 
 #endif

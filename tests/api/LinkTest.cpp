@@ -1,8 +1,13 @@
 // Link: life cycle and configuration, raw packets, and UEI replies, against a scripted
 // module over TCP.
 #include "ApiTestSupport.h"
+#include "Pty.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <cstring>
 
 namespace {
@@ -55,10 +60,19 @@ TEST(LinkLifecycle, RefusesSpecsItCannotConnect)
     serial.type = SERIAL;
     strcpy(serial.port_name, "/nonexistent/tty");
     serial.baud_rate = 115200;
+    // A port another program holds (it took the port's lock).
+    testsupport::Pty pty(false);
+    ASSERT_TRUE(pty.ok());
+    const int holder = open(pty.path().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(flock(holder, LOCK_EX | LOCK_NB), 0);
+    linkSpec held = serial;
+    strcpy(held.port_name, pty.path().c_str());
     const Case cases[] = {
         {"no link kind", invalid, aErrMode},
         {"networked spec, networking off", nodara, aErrConfiguration},
         {"serial port missing", serial, aErrConnection},
+        {"serial port held by another program", held, aErrBusy},
     };
     for (const Case& c : cases) {
         Link link(c.spec, "refused");
@@ -67,6 +81,7 @@ TEST(LinkLifecycle, RefusesSpecsItCannotConnect)
         EXPECT_EQ(link.getStatus(), uint32_t(kLinkStatusError))
             << c.name << ": no engine link left";
     }
+    close(holder);
 }
 
 TEST_F(ScriptedModuleTest, ConnectedLinkKeepsItsSpecAndConfigurationUntilDisconnected)

@@ -30,10 +30,13 @@ std::vector<std::string> sDeviceLines(const std::vector<std::string>& lines, siz
 
 using DiscoverE2E = LabE2E;
 
-TEST_F(DiscoverE2E, UsbListsTheFamilysModulesAndShowsOneThatCannotBeReachedAsInUse)
+// A module that opens but answers nothing, or only what cannot be a reply to the link's
+// start-up, is not responding; it is not in use.
+TEST_F(DiscoverE2E, UsbListsTheFamilysModulesAndShowsSilentAndGarbledOnesAsNotResponding)
 {
     if (!startBench({"--module", "40F5849A,model=0x13,args=--name 'bench hub' --build 12345",
-                     "--module", "2181F0EE,model=0x21,args=--silent-after 1", "--device",
+                     "--module", "2181F0EE,model=0x21,args=--silent-after 1", "--module",
+                     "2181F0F0,model=0x21,args=--sync-address 7 --corrupt-every 1", "--device",
                      "vid=0x1234,pid=0x5678,serial=0BADF00D"}))
         GTEST_SKIP() << skipWhy;
     const RunResult r = runProgram({"-D", "-t", "USB"});
@@ -45,12 +48,35 @@ TEST_F(DiscoverE2E, UsbListsTheFamilysModulesAndShowsOneThatCannotBeReachedAsInU
     EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 3), head);
     EXPECT_EQ(sDeviceLines(lines, 2),
               (std::vector<std::string>{
-                  "    2181F0EE  [Error (25): Device in use. Close all other Veltrane associated "
-                  "applications.]",
+                  "    2181F0EE  [Error (18): Device not responding.]",
+                  "    2181F0F0  [Error (18): Device not responding.]",
                   "    40F5849A  04       04      KX-Hub-C8      2.15.3 (     12345)         "
                   "bench hub",
               }))
         << r.out;
+}
+
+// A user without access to a module's device node (no udev rule for it) sees the module
+// listed with the reason and the hint, and the modules it may open as usual.
+TEST_F(DiscoverE2E, UsbListsAModuleTheUserMayNotOpenWithTheHintToInstallTheUdevRules)
+{
+    if (!startBench({"--module", "40F5849A,model=0x13,args=--name 'bench hub' --build 12345",
+                     "--module", "2181F0EE,model=0x21"}) ||
+        !shareBenchWithUnprivilegedUser({"40F5849A"}))
+        GTEST_SKIP() << skipWhy;
+    const RunResult r = runProgramUnprivileged({"-D", "-t", "USB"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::vector<std::string> lines = outputLines(r.out);
+    ASSERT_GE(lines.size(), 3u) << r.out << r.err;
+    EXPECT_EQ(lines[2], kUsbHeader) << r.out;
+    EXPECT_EQ(sDeviceLines(lines, 2),
+              (std::vector<std::string>{
+                  "    2181F0EE  [Error (12): No permission to open the device. Install the udev "
+                  "rules or run with access to USB devices.]",
+                  "    40F5849A  04       04      KX-Hub-C8      2.15.3 (     12345)         "
+                  "bench hub",
+              }))
+        << r.out << r.err;
 }
 
 TEST_F(DiscoverE2E, TcpipListsModulesOnTheNetworkWithTheirAddresses)

@@ -10,6 +10,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -55,6 +61,55 @@ protected:
         argv.insert(argv.end(), args.begin(), args.end());
         return testsupport::run(argv, timeoutMs, withTestHome(options));
     }
+    // Makes the bench's testbed usable by an unprivileged user the way a bus without the
+    // family's udev rules is: sysfs and the emulation's sockets reachable, the device nodes
+    // of the devices named in openToAll readable and writable by everyone, every other
+    // node root's only (0600). The kernel's own access check then refuses the others. False
+    // with skipWhy set when this process is not root (it cannot change users) or a
+    // permission could not be set.
+    bool shareBenchWithUnprivilegedUser(const std::vector<std::string>& openToAll)
+    {
+        namespace fs = std::filesystem;
+        if (geteuid() != 0 || ::access(kSetpriv, X_OK) != 0) {
+            skipWhy = std::string("running the program as another user needs root and ") + kSetpriv;
+            return false;
+        }
+        const fs::path testbed = bench.umockdevDir();
+        std::error_code ec;
+        // The program makes its event socket in the testbed, replacing one a run before it left.
+        fs::permissions(testbed.parent_path(), fs::perms(0755), ec);
+        if (!ec) fs::permissions(testbed, fs::perms(0777), ec);
+        for (auto it = fs::recursive_directory_iterator(testbed / "ioctl", ec);
+             !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
+            fs::permissions(it->path(), fs::perms(0777), ec);
+        for (const testsupport::BenchDevice& d : bench.devices()) {
+            if (ec || d.bus == 0) continue;
+            char node[32];
+            std::snprintf(node, sizeof node, "dev/bus/usb/%03d/%03d", d.bus, d.address);
+            const bool open =
+                std::find(openToAll.begin(), openToAll.end(), d.name) != openToAll.end();
+            fs::permissions(testbed / node, fs::perms(open ? 0666 : 0600), ec);
+        }
+        if (!ec && ::chown(unprivilegedHome.path().c_str(), kNobody, kNobody) != 0)
+            ec = std::error_code(errno, std::generic_category());
+        if (ec) {
+            ADD_FAILURE() << "the testbed could not be shared: " << ec.message();
+            skipWhy = "(failed above)";
+            return false;
+        }
+        return true;
+    }
+    // Runs the program as the unprivileged user (uid and gid 65534, no groups) with the
+    // bench's environment and a home of that user's.
+    testsupport::RunResult runProgramUnprivileged(const std::vector<std::string>& args)
+    {
+        testsupport::ProcessOptions options = bench.programEnvironment();
+        options.env["HOME"] = unprivilegedHome.path();
+        std::vector<std::string> argv = {kSetpriv, "--reuid=65534", "--regid=65534",
+                                         "--clear-groups", testsupport::buildDir() + "/Updater"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return testsupport::run(argv, 60000, options);
+    }
     void TearDown() override
     {
         lab.reset();
@@ -63,9 +118,13 @@ protected:
         }
     }
 
+    static constexpr uid_t kNobody = 65534;
+    static constexpr const char* kSetpriv = "/usr/bin/setpriv";
+
     testsupport::UsbBench bench;
     std::unique_ptr<testsupport::NetnsLab> lab;
     std::string skipWhy;
+    testsupport::TempDir unprivilegedHome;
 };
 
 #endif

@@ -13,6 +13,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -472,6 +475,49 @@ TEST_F(UpdateE2E, DeviceFaultsEndInARetryOrACleanFailure)
             EXPECT_NE(r.err.find(c.message), std::string::npos) << c.name << "\n" << r.err;
             EXPECT_EQ(settings(serial).find("LATEST_TRANSFER"), std::string::npos) << c.name;
         }
+    }
+}
+
+// A module that was found but cannot be connected is reported with the reason, and nothing
+// is sent: one that answers nothing is not responding, one whose device node the user may not
+// open (run unprivileged, the node root's only) gets the hint to install the udev rules.
+TEST_F(UpdateE2E, AModuleThatCannotBeConnectedIsReportedWithTheReason)
+{
+    struct Case {
+        const char* serial;
+        const char* moduleArgs;
+        bool unprivileged;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"50100001", "--silent-after 1", false, "[Error (18): Device not responding.]"},
+        {"50100002", "", true,
+         "[Error (12): No permission to open the device. Install the udev rules or run with "
+         "access to USB devices.]"},
+    };
+    ASSERT_TRUE(testsupport::makeBirdsFromJson(dir.file("fw.json"),
+                                               birdJson(firmware(), kSerial, "KX-Hub-A4")));
+    std::vector<std::string> options;
+    for (const Case& c : cases) {
+        options.push_back("--module");
+        options.push_back(std::string(c.serial) + ",model=4,args=" + c.moduleArgs +
+                          " --flash-file " + dir.file(c.serial) + ".flash");
+    }
+    if (!startBench(options) || !shareBenchWithUnprivilegedUser({})) GTEST_SKIP() << skipWhy;
+    // The unprivileged run reads the file and keeps its store as that user.
+    ASSERT_EQ(::chown(store.path().c_str(), kNobody, kNobody), 0);
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(firmware().c_str(), 0644), 0);
+    for (const Case& c : cases) {
+        const std::vector<std::string> args = updateArgs(c.serial, {"-f", firmware(), "-OVERRIDE"});
+        const RunResult r = c.unprivileged ? runProgramUnprivileged(args) : runProgram(args);
+        EXPECT_EQ(r.status, 1) << c.serial << "\n" << r.out << r.err;
+        EXPECT_NE(r.err.find(std::string("Failed to connect to module [") + c.serial + "]"),
+                  std::string::npos)
+            << r.err;
+        EXPECT_NE(r.err.find(c.reason), std::string::npos) << r.out << r.err;
+        EXPECT_EQ(r.err.find("Device in use"), std::string::npos) << r.err;
+        EXPECT_EQ(r.out.find("Transferring"), std::string::npos) << r.out;
     }
 }
 

@@ -1,6 +1,6 @@
 // Links and discovery over USB against the lab's USB bench: a link that exchanges packets,
-// sharing by serial number, unplugging under a running link, coming back after a
-// re-enumeration, and enumeration that reports only the family's modules.
+// sharing by serial number, why a link cannot be made, unplugging under a running link,
+// coming back after a re-enumeration, and enumeration that reports only the family's modules.
 #include "UsbTestBench.h"
 
 #include "Await.h"
@@ -9,6 +9,7 @@
 
 #include "aLink.h"
 #include "discover.h"
+#include "unix_streamusb.h"
 
 #include <algorithm>
 #include <tuple>
@@ -71,6 +72,34 @@ TEST_F(UsbTest, ALinkToAModuleExchangesPacketsAndIsSharedBySerialNumber)
     EXPECT_TRUE(sEcho(link, kRelayAddress, 9)) << "one destroy leaves it running";
     EXPECT_EQ(aLink_Destroy(&link), aErrNone);
     EXPECT_EQ(aLink_CreateUSB(kNobody), 0u);
+}
+
+TEST_F(UsbTest, ALinkThatCannotBeMadeSaysWhy)
+{
+    // Another opener claimed the hub's interface first (as another program would).
+    aStreamRef holder = nullptr;
+    ASSERT_EQ(aStream_CreateUSB(kHub, &holder), aErrNone);
+    const struct {
+        const char* name;
+        uint32_t serial;
+        aErr why;
+    } cases[] = {
+        {"no such module", kNobody, aErrNotFound},
+        {"no usable interface", kZeroPacket, aErrConfiguration},
+        {"claimed elsewhere", kHub, aErrBusy},
+    };
+    for (const auto& c : cases) {
+        aErr why = aErrNone;
+        EXPECT_EQ(aLink_CreateUSB(c.serial, &why), 0u) << c.name;
+        EXPECT_EQ(why, c.why) << c.name;
+    }
+    EXPECT_EQ(aStream_Destroy(&holder), aErrNone);
+
+    aErr why = aErrUnknown;
+    aLinkRef link = aLink_CreateUSB(kHub, &why);
+    EXPECT_NE(link, 0u) << "free again";
+    EXPECT_EQ(why, aErrNone);
+    EXPECT_EQ(aLink_Destroy(&link), aErrNone);
 }
 
 TEST_F(UsbTest, UnpluggingUnderALinkIsAnErrorAndTheModuleCanBeReachedWhenItReturns)

@@ -226,9 +226,13 @@ aErr aLink_Stop(aLinkRecord* link);
 // Creates an entry of kind over stream (holding the caller's use), initialises and starts
 // it, optionally syncs, and only then publishes it. makeStream (may be NULL) is how reset
 // makes the stream again. On failure the entry and the stream are destroyed and 0 is
-// returned. Any thread; blocks for the start (and sync).
+// returned; *why (may be NULL) then tells the reason: aErrResource (no entry, record or
+// thread), aErrTimeout (the link did not run, or the module never completed the sync), or
+// the sync's other error. *why is aErrNone on success. Any thread; blocks for the start
+// (and sync).
 aLinkRef aLink_CreateOverInternal(linkType kind, uint32_t key0, uint32_t key1, uint32_t key2,
-                                  aStreamRef stream, bool sync, aLinkStreamMaker makeStream);
+                                  aStreamRef stream, bool sync, aLinkStreamMaker makeStream,
+                                  aErr* why = nullptr);
 
 // Link-level packets.
 aPacket* aLink_MakeSyncQuery(void);

@@ -36,8 +36,16 @@ libusb_context* kxusb_context_acquire(void);
 void kxusb_context_release(void);
 
 // Opens dev when its descriptor (read into *descriptor) is a module of the family; NULL when
-// it is not one or cannot be opened.
-libusb_device_handle* kxusb_open_module(libusb_device* dev, libusb_device_descriptor* descriptor);
+// it is not one or cannot be opened. *rc (may be NULL) receives libusb's result of the open
+// (LIBUSB_ERROR_NOT_FOUND for a device that is not a module; LIBUSB_ERROR_ACCESS when the
+// device node may not be opened).
+libusb_device_handle* kxusb_open_module(libusb_device* dev, libusb_device_descriptor* descriptor,
+                                        int* rc = nullptr);
+
+// Reads the serial-number string of dev as the kernel keeps it in sysfs (the device's
+// "serial" attribute), for a device that may not be opened, into text (capacity bytes,
+// NUL-terminated). Returns its length, or -1 when the attribute cannot be read.
+int kxusb_read_sysfs_serial(libusb_device* dev, char* text, int capacity);
 
 // Reads the ASCII serial-number string of an open device into text (capacity bytes,
 // NUL-terminated). Returns its length, or a negative libusb error.

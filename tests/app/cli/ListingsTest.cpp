@@ -118,6 +118,31 @@ TEST(Listings, DeviceLinesByLinkKindAndError)
     EXPECT_EQ(texts(other)[1], kAddressHeader);
 }
 
+TEST(Listings, AnErrorLineSaysWhyTheDeviceCouldNotBeConnected)
+{
+    const std::string inUse = "Device in use. Close all other Veltrane associated applications.";
+    const struct {
+        aErr error;
+        std::string reason;
+    } cases[] = {
+        {aErrPermission, "No permission to open the device. Install the udev rules or run with "
+                         "access to USB devices."},
+        {aErrTimeout, "Device not responding."},
+        {aErrBusy, inUse},
+        {aErrConnection, inUse},
+        {aErrIO, inUse},
+    };
+    for (const auto& c : cases) {
+        DeviceInfo failed = device(USB, 0x2181F0EE, 4);
+        failed.error = c.error;
+        CaptureDisplay display;
+        _display_device_list(display, {failed}, USB);
+        EXPECT_EQ(texts(display)[2],
+                  "    2181F0EE  [Error (" + std::to_string(int(c.error)) + "): " + c.reason + "]")
+            << c.error;
+    }
+}
+
 TEST(Listings, LongModelNamesAreNeverCut)
 {
     // Find a model whose name is longer than the 12-character column, if the table has one.
