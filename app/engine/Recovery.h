@@ -31,7 +31,9 @@ Outcome readFingerprint(const EngineConfig& config, EventReporter& events, const
                         bool resetAfter, Fingerprint& fp, uint8_t& chip);
 
 // The LPC boot loader's device serial number, read at baudRate on port.
-bool _get_fingerprint_lpc(const std::string& port, uint32_t baudRate, Fingerprint& fp);
+// openError (may be null): the result of opening the port.
+bool _get_fingerprint_lpc(const std::string& port, uint32_t baudRate, Fingerprint& fp,
+                          aErr* openError = nullptr);
 // Writes the file's loader blocks into the i.MX boot ROM ("USB": over HID, else the serial
 // port) and jumps to the loader.
 aErr _transfer_recovery_loader(EventReporter& events, BirdFile& bird, const std::string& port);

@@ -7,6 +7,7 @@
 #include "Reconnect.h"
 #include "Recovery.h"
 #include "SettingsKeys.h"
+#include "SerialOpenFailure.h"
 #include "UpdaterDiscovery.h"
 
 #include "BirdFile.h"
@@ -46,8 +47,18 @@ struct FingerprintJob {
 // i.MX (which has no boot loader of that kind).
 Outcome sAskBootLoader(FingerprintJob& job)
 {
-    job.chip =
-        _get_fingerprint_lpc(job.port, job.baudRate, job.fp) ? kRecoveryChipLPC : kRecoveryChipIMX;
+    aErr opened = aErrNone;
+    job.chip = _get_fingerprint_lpc(job.port, job.baudRate, job.fp, &opened) ? kRecoveryChipLPC
+                                                                             : kRecoveryChipIMX;
+    // A port that is missing, held by another program or closed to this user cannot reach
+    // either chip: say so instead of trying the other one ("USB" names the i.MX ROM on USB).
+    const bool portUnusable =
+        opened == aErrNotFound || opened == aErrBusy || opened == aErrPermission;
+    if (job.port != "USB" && portUnusable) {
+        const std::string why = DescribeSerialOpenFailure(job.port, opened);
+        job.events.message(kLevelError, "%s", why.c_str());
+        return Outcome::failed(opened, why);
+    }
     return Outcome::ok();
 }
 
@@ -144,10 +155,12 @@ Outcome sReadWords(FingerprintJob& job)
 
 } // namespace
 
-bool _get_fingerprint_lpc(const std::string& port, uint32_t baudRate, Fingerprint& fp)
+bool _get_fingerprint_lpc(const std::string& port, uint32_t baudRate, Fingerprint& fp,
+                          aErr* openError)
 {
     NXPSerialClass isp;
     int e = isp.Connect(port.c_str(), baudRate);
+    if (openError) *openError = aErr(e);
     if (e != aErrNone) {
         Log::log(DEBUG_APP, "ERROR %d ==> Could not open serial port\n", e);
         return false;

@@ -8,6 +8,7 @@
 #include "PhaseDriver.h"
 #include "Reconnect.h"
 #include "Recovery.h"
+#include "SerialOpenFailure.h"
 #include "UpdaterDiscovery.h"
 #include "UpdaterEntity.h"
 
@@ -40,9 +41,12 @@ Outcome _recover_firmware_lpc(EventReporter& events, BirdFile& bird, const std::
     // The boot loader still runs at the rate it was synchronised at for the fingerprint: a
     // new rate is set with its baud-rate command before the port follows.
     NXPSerialClass isp;
-    if (isp.Connect(port.c_str(), kFingerprintBaudRate) != aErrNone) {
+    const int opened = isp.Connect(port.c_str(), kFingerprintBaudRate);
+    if (opened != aErrNone) {
         Log::log(DEBUG_Network, "Could not connect to %s\n", port.c_str());
-        return Outcome::failed(aErrConnection, "Could not connect to " + port);
+        const std::string why = DescribeSerialOpenFailure(port, aErr(opened));
+        events.message(kError, "%s", why.c_str());
+        return Outcome::failed(aErrConnection, why);
     }
     if (baudRate != kFingerprintBaudRate) {
         if (isp.SetBaudRate(baudRate) != aErrNone) {

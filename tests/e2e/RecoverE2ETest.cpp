@@ -13,6 +13,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <string>
 #include <vector>
@@ -96,6 +100,34 @@ TEST_F(RecoverE2E, FingerprintCommandPrintsTheChipsWordsInReplyOrder)
     const RunResult r = runUpdater(args({"-N", "-s", chip.port()}));
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(outputLines(r.out).at(0), kFingerprintLine) << r.out;
+}
+
+// A serial port that is missing or that another program holds is named with the reason, and
+// nothing else is tried on it.
+TEST_F(RecoverE2E, AnUnusablePortIsNamedWithTheReason)
+{
+    LpcSimulator chip;
+    ASSERT_TRUE(chip.start());
+    const int held = open(chip.port().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(flock(held, LOCK_EX | LOCK_NB), 0);
+    const struct {
+        std::vector<std::string> words;
+        std::string err;
+    } cases[] = {
+        {{"-N", "-s", "/dev/no-such-port"},
+         "Serial port /dev/no-such-port does not exist\nGot no response from chip\n"},
+        {{"-N", "-s", chip.port()},
+         "Serial port " + chip.port() +
+             " is busy: another program has it open\n"
+             "Got no response from chip\n"},
+    };
+    for (const auto& c : cases) {
+        const RunResult r = runUpdater(args(c.words));
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, c.err);
+    }
+    close(held);
 }
 
 TEST_F(RecoverE2E, FingerprintThenRecoveryBackToBackOnOneChip)
