@@ -101,6 +101,18 @@ aErr reconnectDevice(Module& module, linkType type, std::initializer_list<uint32
     });
 }
 
+// One reconnection attempt's result, logged: done, or another try after the pause.
+static Attempt sAfterReconnect(aErr result, uint32_t pauseMs)
+{
+    if (result == aErrNone) {
+        Log::log(DEBUG_Network, "NETWORK: Reconnected to device\n");
+        return Attempt::done();
+    }
+    Log::log(DEBUG_Network, "NETWORK: Couldn't reconnect to device delaying: %d ms\n",
+             int(pauseMs));
+    return Attempt::retry(result);
+}
+
 aErr reconnectStartedLoader(Module& module, uint32_t pauseMs)
 {
     module.disconnect();
@@ -109,14 +121,7 @@ aErr reconnectStartedLoader(Module& module, uint32_t pauseMs)
     aErr e = retryUnder(rule, [&](uint32_t attempt) {
         Log::log(DEBUG_Network, "NETWORK: Attempting to reconnect. Attempt: %d of %d\n",
                  int(attempt), int(n));
-        const aErr r = module.reconnect();
-        if (r == aErrNone) {
-            Log::log(DEBUG_Network, "NETWORK: Reconnected to device\n");
-            return Attempt::done();
-        }
-        Log::log(DEBUG_Network, "NETWORK: Couldn't reconnect to device delaying: %d ms\n",
-                 int(pauseMs));
-        return Attempt::retry(r);
+        return sAfterReconnect(module.reconnect(), pauseMs);
     });
     if (e == aErrNone) return e;
     return retryUnder(rule, [&](uint32_t attempt) {
@@ -132,12 +137,6 @@ aErr reconnectStartedLoader(Module& module, uint32_t pauseMs)
                      answering, kLoaderSerialNumber);
             return Attempt::stop(r);
         }
-        if (r == aErrNone) {
-            Log::log(DEBUG_Network, "NETWORK: Reconnected to device\n");
-            return Attempt::done();
-        }
-        Log::log(DEBUG_Network, "NETWORK: Couldn't reconnect to device delaying: %d ms\n",
-                 int(pauseMs));
-        return Attempt::retry(r);
+        return sAfterReconnect(r, pauseMs);
     });
 }
