@@ -26,6 +26,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
 
 namespace {
 
@@ -76,7 +77,10 @@ void sCatchInterrupts()
 // ("event": "result") and which ends with exactly one "done".
 class JsonRun {
 public:
-    JsonRun(bool enabled, bool stream) : m_enabled(enabled), m_stream(stream), m_lines(stdout) {}
+    JsonRun(bool enabled, bool stream, EventDevice device)
+        : m_enabled(enabled), m_stream(stream), m_device(std::move(device)), m_lines(stdout)
+    {
+    }
 
     bool enabled() const { return m_enabled; }
     bool streaming() const { return m_enabled && m_stream; }
@@ -93,7 +97,11 @@ public:
     void document(nlohmann::json document)
     {
         if (!m_enabled) return;
-        if (m_stream) document["event"] = "result";
+        if (m_stream) {
+            // A line of the stream: it names its device as every event does.
+            document["event"] = "result";
+            if (!document.contains("device")) document["device"] = JsonLinesSink::device(m_device);
+        }
         WriteJson(stdout, document);
     }
     // The run's outcome: an error line for a failure no phase reported, then "done" (only
@@ -108,13 +116,18 @@ public:
             m_lines.error(device, outcome.code, outcome.reason);
         else if (status != 0 && !m_lines.errorWritten() && !interrupted)
             m_lines.error(device, aErrUnknown, "the command failed");
-        m_lines.done(device, status, interrupted, fields);
+        nlohmann::json all = fields;
+        // done names the code the run failed with (aErrCancel when interrupted).
+        if (!outcome || interrupted)
+            all["error"] = JsonError(interrupted ? aErrCancel : outcome.code);
+        m_lines.done(device, status, interrupted, all);
         return status;
     }
 
 private:
     bool m_enabled;
     bool m_stream;
+    EventDevice m_device;
     JsonLinesSink m_lines;
     std::unique_ptr<SinkPair> m_pair;
 };
@@ -435,9 +448,9 @@ int UpdaterMain(int argc, const char* const* argv)
     // the event stream; listings alone write one document.
     const bool longWork = params.commands.IsSet(CMD_FINGERPRINT | CMD_GET | CMD_UPDATE);
     if (longWork) sCatchInterrupts();
-    JsonRun json(params.json, longWork);
-    UpdaterEventSink& sink = json.sink(console);
     const EventDevice runDevice = sDevice(params.deviceSerialNumber, params.serialPort);
+    JsonRun json(params.json, longWork, runDevice);
+    UpdaterEventSink& sink = json.sink(console);
     // The front end's own lines of long work go through the sink, so the stream has them too.
     EventReporter front(sink, runDevice);
     if (json.streaming()) {
