@@ -1,6 +1,5 @@
 #include "JsonListings.h"
 
-#include "FirmwareFile.h"
 #include "Recovery.h"
 #include "TextFormat.h"
 #include "UpdateServerRequest.h"
@@ -12,6 +11,8 @@
 using nlohmann::json;
 
 namespace {
+
+const char* const kBirdSuffix = ".bird";
 
 std::string sDottedQuad(uint32_t networkOrder)
 {
@@ -113,12 +114,8 @@ json JsonBuilds(const std::map<std::string, std::string>& builds, const std::str
     for (const auto& entry : UpdateServerRequest::SortBuildsByVersion(builds)) {
         json build{{"build", entry.first}, {"version", entry.second}};
         build["buildNumber"] = sBuildValue(entry.first);
-        if (!directory.empty()) {
-            const json number = build["buildNumber"];
-            build["path"] = number.is_number()
-                                ? BuildPath(directory, birdFileName(number.get<uint32_t>()))
-                                : BuildPath(directory, entry.first);
-        }
+        // The store names a build's file by the listed text and the firmware extension.
+        if (!directory.empty()) build["path"] = BuildPath(directory, entry.first + kBirdSuffix);
         list.push_back(build);
     }
     return list;

@@ -392,3 +392,40 @@ TEST(JsonFingerprintE2E, LpcFingerprintIsAResultLineOfTheStreamWithTheChipKind)
 }
 
 } // namespace
+
+namespace {
+
+// The example script updates the module whose build is older than its newest stored one and
+// leaves the one that already runs it.
+TEST_F(JsonE2E, ExampleScriptUpdatesOnlyModulesOlderThanTheirNewestStoredBuild)
+{
+    if (!std::filesystem::exists("/usr/bin/jq")) GTEST_SKIP() << "jq is not installed";
+    const std::string deviceDir = store.path() + "/updater/" + kSerial;
+    std::filesystem::create_directories(deviceDir);
+    ASSERT_TRUE(
+        testsupport::makeBirdsFromJson(dir.file("fw.json"), sBirdJson(deviceDir + "/777.bird")));
+    const std::string current = std::string("2181F0EE");
+    std::filesystem::create_directories(store.path() + "/updater/" + current);
+    std::filesystem::copy_file(deviceDir + "/777.bird",
+                               store.path() + "/updater/" + current + "/777.bird");
+    if (!startBench({"--module",
+                     std::string(kSerial) + ",model=4,on-close=reboot,args=--build 500 "
+                                            "--load-reenumerate --away-ms 300",
+                     "--module", current + ",model=4,args=--build 777"}))
+        GTEST_SKIP() << skipWhy;
+    testsupport::ProcessOptions options = withTestHome(bench.programEnvironment());
+    options.env["UPDATER"] = testsupport::buildDir() + "/Updater";
+    const RunResult r =
+        testsupport::run({"/bin/sh", testsupport::sourceDir() + "/docs/update-older.sh", "-t",
+                          "USB", "-i", store.path(), "-u", testsupport::closedServerURL()},
+                         120000, options);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.out, "updating 40F5849A from build 500 to 777\n  ok in " +
+                         r.out.substr(r.out.rfind(" in ") + 4));
+    EXPECT_EQ(r.out.find(current), std::string::npos) << r.out;
+    const RunResult listed = runProgram({"--json", "-D", "-t", "USB"});
+    std::map<std::string, json> devices = sDevices(sDocument(listed, "discover"));
+    EXPECT_EQ(devices[kSerial]["build"], 777);
+}
+
+} // namespace
