@@ -109,7 +109,8 @@ public:
     int finish(const EventDevice& device, int status, const Outcome& outcome,
                const nlohmann::json& fields = nlohmann::json::object())
     {
-        const bool interrupted = InterruptRequested();
+        // A signal that came after everything was done interrupted nothing.
+        const bool interrupted = InterruptRequested() && (status != 0 || !outcome);
         if (interrupted) status = 1;
         if (!streaming()) return status;
         if (!outcome && !m_lines.errorWritten())

@@ -279,38 +279,49 @@ TEST_F(JsonE2E, AFailingUpdateEndsWithTheErrorAndADoneThatCarryItsCode)
     EXPECT_TRUE(said) << r.out;
 }
 
-TEST_F(JsonE2E, SigintDuringTheFirmwareEndsWithDoneInterrupted)
+TEST_F(JsonE2E, SigintOrSigtermDuringTheFirmwareEndsWithDoneInterrupted)
 {
     ASSERT_TRUE(makeFirmware());
+    const struct {
+        int signal;
+        const char* serial;
+    } cases[] = {{SIGINT, "50000001"}, {SIGTERM, "50000002"}};
     // Slow replies keep the firmware phase going long enough to be interrupted in it.
-    if (!startBench({"--module", std::string(kSerial) + ",model=4,args=--delay-ms 15"}))
-        GTEST_SKIP() << skipWhy;
-    std::vector<std::string> argv = {testsupport::buildDir() + "/Updater"};
-    const std::vector<std::string> args = updateArgs(kSerial);
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::unique_ptr<testsupport::Process> p =
-        testsupport::Process::start(argv, withTestHome(bench.programEnvironment()));
-    ASSERT_NE(p, nullptr);
-    std::string line;
-    ASSERT_TRUE(p->waitForLine("\"event\":\"progress\"", line, 60000)) << p->out() << p->err();
-    ASSERT_EQ(kill(p->pid(), SIGINT), 0);
-    const int status = p->wait(60000);
-    EXPECT_EQ(status, 1) << p->out() << p->err();
-    const std::vector<json> events = sLines(p->out());
-    sCheckStream(events);
-    const json& done = events.back();
-    EXPECT_EQ(done["result"], "interrupted");
-    EXPECT_EQ(done["interrupted"], true);
-    EXPECT_EQ(done["ok"], false);
-    EXPECT_EQ(done["error"]["name"], "aErrCancel");
-    bool firmwareEnded = false;
-    for (const json& e : sOfKind(events, "phase"))
-        if (e["name"] == "firmware" && e["state"] == "ended") {
-            firmwareEnded = true;
-            EXPECT_EQ(e["result"]["name"], "aErrCancel") << e;
-        }
-    EXPECT_TRUE(firmwareEnded) << p->out();
-    for (const json& e : sOfKind(events, "phase")) EXPECT_NE(e["name"], "record") << e;
+    std::vector<std::string> modules;
+    for (const auto& c : cases) {
+        modules.push_back("--module");
+        modules.push_back(std::string(c.serial) + ",model=4,args=--delay-ms 15");
+    }
+    if (!startBench(modules)) GTEST_SKIP() << skipWhy;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.signal);
+        std::vector<std::string> argv = {testsupport::buildDir() + "/Updater"};
+        const std::vector<std::string> args = updateArgs(c.serial);
+        argv.insert(argv.end(), args.begin(), args.end());
+        std::unique_ptr<testsupport::Process> p =
+            testsupport::Process::start(argv, withTestHome(bench.programEnvironment()));
+        ASSERT_NE(p, nullptr);
+        std::string line;
+        ASSERT_TRUE(p->waitForLine("\"event\":\"progress\"", line, 60000)) << p->out() << p->err();
+        ASSERT_EQ(kill(p->pid(), c.signal), 0);
+        const int status = p->wait(60000);
+        EXPECT_EQ(status, 1) << p->out() << p->err();
+        const std::vector<json> events = sLines(p->out());
+        sCheckStream(events);
+        const json& done = events.back();
+        EXPECT_EQ(done["result"], "interrupted");
+        EXPECT_EQ(done["interrupted"], true);
+        EXPECT_EQ(done["ok"], false);
+        EXPECT_EQ(done["error"]["name"], "aErrCancel");
+        bool firmwareEnded = false;
+        for (const json& e : sOfKind(events, "phase"))
+            if (e["name"] == "firmware" && e["state"] == "ended") {
+                firmwareEnded = true;
+                EXPECT_EQ(e["result"]["name"], "aErrCancel") << e;
+            }
+        EXPECT_TRUE(firmwareEnded) << p->out();
+        for (const json& e : sOfKind(events, "phase")) EXPECT_NE(e["name"], "record") << e;
+    }
 }
 
 using JsonServerE2E = ServerCommandTest;
