@@ -440,3 +440,60 @@ TEST_F(JsonE2E, ExampleScriptUpdatesOnlyModulesOlderThanTheirNewestStoredBuild)
 }
 
 } // namespace
+
+namespace {
+
+// The LPC simulator's chip as the update server knows it: its fingerprint names device
+// 2181F0EE, build 300, whose recovery image is scrambled with those words.
+class JsonRecoverE2E : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        const std::string catalog =
+            R"({"devices": [{"serial": "2181F0EE", "firmware_id": "kx-relay-8", "latest": 300,)"
+            R"( "builds": [{"build": 300, "version": "2.16.1", "file": "rec-300.bird"}]}],)"
+            R"( "recovery": [{"fingerprint": ["0A0B0C0D", "11121314", "21222324", "31323334"],)"
+            R"( "serial": "2181F0EE", "build": 300}]})";
+        ASSERT_TRUE(testsupport::writeFile(server.dir().file("catalog.json"), catalog));
+        ASSERT_TRUE(testsupport::makeBirdsFromJson(
+            dir.file("image.json"),
+            R"({"output": ")" + server.dir().file("rec-300.bird") +
+                R"(", "scramble": ["0x0A0B0C0D", "0x11121314", "0x21222324", "0x31323334"],)"
+                R"( "blocks": [{"kind": "info", "build": 300, "version": "2.16.1", )"
+                R"("serial": "2181F0EE", "model": "KX-Relay-8"},)"
+                R"({"kind": "firmware", "address": "0x0", "source": "random=10000@7"},)"
+                R"({"kind": "firmware", "address": "0x10000", "source": "random=5000@8"},)"
+                R"({"kind": "firmware", "address": "0x20000", "source": "hex=01020304"}]})"));
+        ASSERT_TRUE(server.start());
+    }
+
+    TempDir dir;
+    TempDir store;
+    UpdateServerLab server;
+};
+
+TEST_F(JsonRecoverE2E, RecoveryStreamsTheBootLoadersProgressAndEndsOk)
+{
+    LpcSimulator chip;
+    ASSERT_TRUE(chip.start({"--old-firmware"}));
+    const RunResult r = runUpdater({"--json", "-U", "-t", "RECOVER", "-s", chip.port(), "-i",
+                                    store.path(), "-u", server.url()});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    const std::vector<json> events = sLines(r.out);
+    sCheckStream(events);
+    EXPECT_EQ(events.front()["command"], "recover");
+    EXPECT_EQ(events.front()["device"]["port"], chip.port());
+    const std::vector<json> progress = sOfKind(events, "progress");
+    ASSERT_FALSE(progress.empty()) << r.out;
+    for (const json& p : progress) {
+        EXPECT_LE(p["bytesDone"].get<uint64_t>(), p["bytesTotal"].get<uint64_t>()) << p;
+        EXPECT_GE(p["block"].get<uint32_t>(), 1u) << p;
+    }
+    EXPECT_EQ(progress.back()["bytesDone"], progress.back()["bytesTotal"]);
+    EXPECT_EQ(events.back()["ok"], true);
+    EXPECT_EQ(events.back()["result"], "ok");
+    EXPECT_NE(r.err.find("Transferring firmware block 2 of 2, 5000 bytes"), std::string::npos)
+        << r.err;
+}
+
+} // namespace
