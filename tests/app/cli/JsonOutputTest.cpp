@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 using nlohmann::json;
@@ -241,6 +242,36 @@ TEST(JsonLinesSink, DoneIsWrittenOnceAndSaysWhenTheRunWasInterrupted)
     EXPECT_EQ(lines[0]["interrupted"], true);
     EXPECT_EQ(lines[0]["ok"], false);
     EXPECT_EQ(lines[0]["device"], (json{{"port", "/dev/ttyUSB0"}}));
+}
+
+// Devices worked on at once share one stream: every line stays whole and each device's
+// messages arrive complete and in order.
+TEST(JsonLinesSink, SeveralDevicesAtOnceWriteWholeLines)
+{
+    MemoryStream stream;
+    JsonLinesSink sink(stream.file());
+    const int kMessages = 200;
+    std::vector<std::thread> workers;
+    for (uint32_t serial = 1; serial <= 4; ++serial)
+        workers.emplace_back([&sink, serial] {
+            for (int k = 0; k < kMessages; ++k) {
+                UpdaterEvent m = sEvent(UpdaterEvent::Kind::Message, serial);
+                m.text = std::to_string(k);
+                sink.onEvent(m);
+                UpdaterEvent p = sEvent(UpdaterEvent::Kind::Progress, serial);
+                p.bytesDone = uint64_t(k);
+                p.bytesTotal = kMessages;
+                sink.onEvent(p);
+            }
+        });
+    for (std::thread& t : workers) t.join();
+    std::map<uint32_t, int> next;
+    for (const json& line : stream.lines()) {
+        if (line["event"] != "message") continue;
+        const uint32_t serial = line["device"]["serialNumber"];
+        EXPECT_EQ(line["text"], std::to_string(next[serial]++));
+    }
+    for (uint32_t serial = 1; serial <= 4; ++serial) EXPECT_EQ(next[serial], kMessages);
 }
 
 } // namespace
