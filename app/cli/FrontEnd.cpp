@@ -3,7 +3,6 @@
 // results to the exit status.
 #include "CLI_Display.h"
 #include "DirectoryProblem.h"
-#include "FirmwareFile.h"
 #include "Interrupt.h"
 #include "JsonLinesSink.h"
 #include "JsonListings.h"
@@ -11,6 +10,7 @@
 #include "Listings.h"
 #include "Log.h"
 #include "Parameters.h"
+#include "PlainProgressSink.h"
 #include "StoredInfo.h"
 #include "TextFormat.h"
 #include "Updater.h"
@@ -27,6 +27,7 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <unistd.h>
 
 namespace {
 
@@ -451,7 +452,11 @@ int UpdaterMain(int argc, const char* const* argv)
     if (longWork) sCatchInterrupts();
     const EventDevice runDevice = sDevice(params.deviceSerialNumber, params.serialPort);
     JsonRun json(params.json, longWork, runDevice);
-    UpdaterEventSink& sink = json.sink(console);
+    // Off a terminal no bars are drawn: long work writes plain progress lines instead.
+    PlainProgressSink plain(stderr);
+    SinkPair consoleAndPlain(console, plain);
+    const bool plainProgress = longWork && !params.json && isatty(STDOUT_FILENO) != 1;
+    UpdaterEventSink& sink = plainProgress ? consoleAndPlain : json.sink(console);
     // The front end's own lines of long work go through the sink, so the stream has them too.
     EventReporter front(sink, runDevice);
     if (json.streaming()) {

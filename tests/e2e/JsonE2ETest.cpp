@@ -497,3 +497,28 @@ TEST_F(JsonRecoverE2E, RecoveryStreamsTheBootLoadersProgressAndEndsOk)
 }
 
 } // namespace
+
+namespace {
+
+// Without --json and off a terminal, an update's transfers leave plain progress lines on
+// standard error; standard output keeps its messages.
+TEST_F(JsonE2E, OffATerminalAnUpdateWritesPlainProgressLinesToStandardError)
+{
+    ASSERT_TRUE(makeFirmware());
+    if (!startBench({"--module", std::string(kSerial) +
+                                     ",model=4,on-close=reboot,args=--load-reenumerate "
+                                     "--away-ms 300"}))
+        GTEST_SKIP() << skipWhy;
+    std::vector<std::string> args = updateArgs(kSerial);
+    args.erase(args.begin()); // no --json
+    const RunResult r = runProgram(args);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    for (const char* line :
+         {"40F5849A: loader\n", "40F5849A: firmware\n", "40F5849A: firmware 100 % (block 1 of 2)\n",
+          "40F5849A: firmware 100 % (block 2 of 2)\n"})
+        EXPECT_NE(r.err.find(line), std::string::npos) << line << r.err;
+    EXPECT_NE(r.out.find("Transferring firmware block 2 of 2, 704 bytes\n"), std::string::npos);
+    EXPECT_EQ(r.out.find("40F5849A: firmware"), std::string::npos) << r.out;
+}
+
+} // namespace
