@@ -115,7 +115,10 @@ TEST(UpdaterEvents, UpdateWithAnUnusableFileEndsInTheLoadPhaseWithItsReason)
             EXPECT_EQ(e.device.serialNumber, 0x40F5849Au);
             if (e.level == kLevelError) errors.push_back(e.text);
         }
-        EXPECT_EQ(errors, std::vector<std::string>{"Failed to load bird file"}) << path;
+        // The second line names the file and what is wrong with it.
+        ASSERT_EQ(errors.size(), 2u) << path;
+        EXPECT_EQ(errors[0], "Failed to load bird file");
+        EXPECT_EQ(errors[1].rfind("Firmware file " + path + " ", 0), 0u) << errors[1];
     }
 }
 
