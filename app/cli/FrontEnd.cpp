@@ -300,7 +300,10 @@ int sRunCommands(Parameters& params, CLI_Display& console, UpdaterEventSink& sin
         // The status stays 1 when an earlier command failed: 0 means everything asked did its
         // job.
         if (fetched != 0) params.build = std::to_string(fetched);
-        if (fetched == 0) status = 1;
+        if (fetched == 0) {
+            status = 1;
+            failure = Outcome::failed(aErrUnknown, "the download failed");
+        }
         if (fetched == 0 && params.commands.IsSet(CMD_UPDATE)) {
             front.message(ERROR, "The download failed: no update was made");
             return 1;

@@ -37,6 +37,7 @@ void JsonLinesSink::onEvent(const UpdaterEvent& event)
         json line;
         switch (event.kind) {
         case UpdaterEvent::Kind::PhaseStarted:
+            m_phase[deviceKey(event.device)] = event.phase;
             line = {{"event", "phase"}, {"name", event.phase}, {"state", "started"}};
             break;
         case UpdaterEvent::Kind::PhaseEnded:
@@ -64,7 +65,9 @@ void JsonLinesSink::onEvent(const UpdaterEvent& event)
             if (!finished && last != m_lastProgress.end() && now - last->second < kProgressInterval)
                 return;
             m_lastProgress[key] = now;
+            const auto phase = m_phase.find(key);
             line = {{"event", "progress"},
+                    {"phase", phase != m_phase.end() ? json(phase->second) : json(nullptr)},
                     {"bytesDone", event.bytesDone},
                     {"bytesTotal", event.bytesTotal},
                     {"block", event.block},

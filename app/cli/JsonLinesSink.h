@@ -50,6 +50,8 @@ private:
     std::chrono::steady_clock::time_point m_started;
     // When each device's last progress line went out.
     std::map<std::string, std::chrono::steady_clock::time_point> m_lastProgress;
+    // The phase each device is in, named by its progress lines.
+    std::map<std::string, std::string> m_phase;
     bool m_errorWritten = false;
     bool m_doneWritten = false;
 };

@@ -233,6 +233,7 @@ TEST_F(JsonE2E, UsbUpdateStreamsPhasesAndProgressThatRisesToEachBlocksTotal)
             EXPECT_GT(p["bytesDone"].get<uint64_t>(), last) << p;
             last = p["bytesDone"];
             EXPECT_EQ(p["blocks"], 2);
+            EXPECT_EQ(p["phase"], "firmware");
         }
         EXPECT_EQ(last, entry.second.back()["bytesTotal"].get<uint64_t>());
     }

@@ -201,6 +201,24 @@ TEST(JsonLinesSink, EveryEventBecomesALineNamingItsDevice)
     EXPECT_EQ(lines[5]["toBuild"], 777);
 }
 
+TEST(JsonLinesSink, ProgressNamesThePhaseItsDeviceIsIn)
+{
+    MemoryStream stream;
+    JsonLinesSink sink(stream.file());
+    UpdaterEvent started = sEvent(UpdaterEvent::Kind::PhaseStarted, 1);
+    started.phase = "loader";
+    sink.onEvent(started);
+    for (uint32_t serial : {1u, 2u}) {
+        UpdaterEvent p = sEvent(UpdaterEvent::Kind::Progress, serial);
+        p.bytesDone = p.bytesTotal = 10;
+        sink.onEvent(p);
+    }
+    const std::vector<json> lines = stream.lines();
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[1]["phase"], "loader");
+    EXPECT_TRUE(lines[2]["phase"].is_null()) << "device 2 is in no phase";
+}
+
 TEST(JsonLinesSink, ProgressIsThinnedPerDeviceButTheLastOfATransferAlwaysGoesOut)
 {
     MemoryStream stream;
