@@ -15,6 +15,10 @@ public:
     // `out`. The streams are borrowed.
     CLI_Display(FILE* out, FILE* err);
 
+    // Sends information lines (and the progress drawing) to `out` from now on: standard error
+    // when standard output carries JSON. The stream is borrowed.
+    void setInfoStream(FILE* out) { m_out = out; }
+
     void display_progress(bool on) override;
     void update_progress(double fraction, const char* label) override;
     void update_spinner(bool on, const char* label) override;

@@ -46,6 +46,7 @@ const OptionRow g_rgOptions[] = {
     {OPT_HTTPS, "--https", ARG_NONE, nullptr},
     {OPT_VERSION, "--version", ARG_NONE, nullptr},
     {OPT_PARAMETER, "--dry-run", ARG_NONE, nullptr},
+    {OPT_PARAMETER, "--json", ARG_NONE, nullptr},
     {OPT_END, nullptr, ARG_NONE, nullptr},
 };
 
@@ -375,8 +376,11 @@ int _get_params(UpdaterDisplayInterface& console, int argc, const char* const* a
             case 'n':
                 params->nFlag = true;
                 break;
-            case '-': // the one long parameter, --dry-run
-                params->dryRun = true;
+            case '-': // the long parameters, --dry-run and --json
+                if (std::strcmp(row->text, "--json") == 0)
+                    params->json = true;
+                else
+                    params->dryRun = true;
                 break;
             default:
                 break;

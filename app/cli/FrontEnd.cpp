@@ -3,11 +3,16 @@
 // results to the exit status.
 #include "CLI_Display.h"
 #include "DirectoryProblem.h"
+#include "Interrupt.h"
+#include "JsonLinesSink.h"
+#include "JsonListings.h"
 #include "LoaderSerialNumber.h"
 #include "Listings.h"
 #include "Log.h"
 #include "Parameters.h"
+#include "PlainProgressSink.h"
 #include "StoredInfo.h"
+#include "TextFormat.h"
 #include "Updater.h"
 #include "UsageText.h"
 #include "aDirectory.h"
@@ -15,10 +20,14 @@
 #include "path.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
+#include <utility>
+#include <unistd.h>
 
 namespace {
 
@@ -29,6 +38,9 @@ const uint16_t STORE_DIRECTORY_MODE = 0755;
 
 const UpdaterDisplayInterface::Level INFO = UpdaterDisplayInterface::LEVEL_INFO;
 const UpdaterDisplayInterface::Level ERROR = UpdaterDisplayInterface::LEVEL_ERROR;
+
+// --json: standard output carries JSON, so every human line (the help too) goes to stderr.
+bool g_humanToStderr = false;
 
 void sWriteUsagePiece(const char* piece, FILE* to)
 {
@@ -47,6 +59,89 @@ uint32_t sBuildNumber(const std::string& text)
     return _get_int_arg(text.c_str(), &end);
 }
 
+// SIGINT and SIGTERM ask the work to stop at its next safe point; a second one ends the
+// program at once.
+void sOnSignal(int number)
+{
+    RequestInterrupt();
+    std::signal(number, SIG_DFL);
+}
+
+void sCatchInterrupts()
+{
+    std::signal(SIGINT, sOnSignal);
+    std::signal(SIGTERM, sOnSignal);
+}
+
+// The machine output of a run with --json: one document for a listing, or, when the run
+// does long work (-N, -G, -U), a stream of event lines in which a listing is one more line
+// ("event": "result") and which ends with exactly one "done".
+class JsonRun {
+public:
+    JsonRun(bool enabled, bool stream, EventDevice device)
+        : m_enabled(enabled), m_stream(stream), m_device(std::move(device)), m_lines(stdout)
+    {
+    }
+
+    bool enabled() const { return m_enabled; }
+    bool streaming() const { return m_enabled && m_stream; }
+    // The sink the engine reports to: the console alone, or the console and the stream.
+    UpdaterEventSink& sink(UpdaterEventSink& console)
+    {
+        if (!streaming()) return console;
+        m_pair.reset(new SinkPair(console, m_lines));
+        return *m_pair;
+    }
+    JsonLinesSink& lines() { return m_lines; }
+
+    // Writes a listing's document (nothing without --json).
+    void document(nlohmann::json document)
+    {
+        if (!m_enabled) return;
+        if (m_stream) {
+            // A line of the stream: it names its device as every event does.
+            document["event"] = "result";
+            if (!document.contains("device")) document["device"] = JsonLinesSink::device(m_device);
+        }
+        WriteJson(stdout, document);
+    }
+    // The run's outcome: an error line for a failure no phase reported, then "done" (only
+    // when streaming).
+    int finish(const EventDevice& device, int status, const Outcome& outcome,
+               const nlohmann::json& fields = nlohmann::json::object())
+    {
+        // A signal that came after everything was done interrupted nothing.
+        const bool interrupted = InterruptRequested() && (status != 0 || !outcome);
+        if (interrupted) status = 1;
+        if (!streaming()) return status;
+        if (!outcome && !m_lines.errorWritten())
+            m_lines.error(device, outcome.code, outcome.reason);
+        else if (status != 0 && !m_lines.errorWritten() && !interrupted)
+            m_lines.error(device, aErrUnknown, "the command failed");
+        nlohmann::json all = fields;
+        // done names the code the run failed with (aErrCancel when interrupted).
+        if (!outcome || interrupted)
+            all["error"] = JsonError(interrupted ? aErrCancel : outcome.code);
+        m_lines.done(device, status, interrupted, all);
+        return status;
+    }
+
+private:
+    bool m_enabled;
+    bool m_stream;
+    EventDevice m_device;
+    JsonLinesSink m_lines;
+    std::unique_ptr<SinkPair> m_pair;
+};
+
+EventDevice sDevice(uint32_t serialNumber, const std::string& port = std::string())
+{
+    EventDevice device;
+    device.serialNumber = serialNumber;
+    device.port = port;
+    return device;
+}
+
 } // namespace
 
 void _display_app_version(UpdaterDisplayInterface& console)
@@ -63,7 +158,7 @@ void _display_usage(bool extended, bool help)
 {
     // Help asked for is the program's output; the usage after a refusal or without a command
     // goes with the errors.
-    FILE* to = help ? stdout : stderr;
+    FILE* to = help && !g_humanToStderr ? stdout : stderr;
     std::fflush(stdout);
     sWriteUsagePiece(kUsageShort, to);
     if (!help) return;
@@ -99,36 +194,29 @@ private:
 
 } // namespace
 
-int UpdaterMain(int argc, const char* const* argv)
+namespace {
+
+nlohmann::json sBuildsDocument(const char* command, uint32_t serialNumber,
+                               const std::map<std::string, std::string>& builds, aErr error,
+                               const std::string& directory = std::string())
 {
-    Parameters params;
-    CLI_Display console;
-    Log::SetOutput(stderr);
+    nlohmann::json document = JsonDocument(command);
+    document["device"] = JsonSerial(serialNumber);
+    document["ok"] = error == aErrNone;
+    document["builds"] = JsonBuilds(builds, directory);
+    if (error != aErrNone) document["error"] = JsonError(error);
+    return document;
+}
 
-    if (_get_params(console, argc, argv, &params) != 0) {
-        _display_app_version(console);
-        _display_copyright(console);
-        _display_usage(false, false);
-        _release_params(&params);
-        return 1;
-    }
-
-    _display_app_version(console);
-    if (params.versionRequested) {
-        _release_params(&params);
-        return 0;
-    }
-    if (params.helpRequested || !params.commands.IsSet(CMD_ANY_MASK)) {
-        _display_copyright(console);
-        _display_usage(params.logMaskGiven, params.helpRequested);
-        _release_params(&params);
-        return 0;
-    }
-
+// Runs the commands of a parsed command line in their order; the exit status. failure gets
+// the outcome of a flow that failed; doneFields what the event stream's "done" adds.
+int sRunCommands(Parameters& params, CLI_Display& console, UpdaterEventSink& sink,
+                 EventReporter& front, JsonRun& json, Outcome& failure, nlohmann::json& doneFields)
+{
     LogFileCopy logFile;
     if (params.logFileGiven && !logFile.open(params.logFileName, params.logFileMode)) {
-        console.message(ERROR, "Could not open log file %s: %s", params.logFileName.c_str(),
-                        std::strerror(errno));
+        front.message(ERROR, "Could not open log file %s: %s", params.logFileName.c_str(),
+                      std::strerror(errno));
         return 1;
     }
 
@@ -147,13 +235,13 @@ int UpdaterMain(int argc, const char* const* argv)
     storeRoot = BuildPath(storeRoot, "updater");
     // A dry run makes nothing, the store's root included.
     if (!params.dryRun && aDirectory_Ensure(storeRoot.c_str(), STORE_DIRECTORY_MODE) != aErrNone) {
-        console.message(ERROR, "Could not find updater directory at %s", storeRoot.c_str());
+        front.message(ERROR, "Could not find updater directory at %s", storeRoot.c_str());
         const std::string why = DescribeDirectoryProblem(storeRoot);
-        if (!why.empty()) console.message(ERROR, "%s", why.c_str());
+        if (!why.empty()) front.message(ERROR, "%s", why.c_str());
         return 1;
     }
 
-    Updater updater(params.url, storeRoot, console);
+    Updater updater(params.url, storeRoot, sink);
     updater.Set_DryRun(params.dryRun);
     updater.Set_RecoveryEcho(params.echoEnabled);
     updater.Set_HistoryNote(params.deviceLogMessage);
@@ -169,78 +257,105 @@ int UpdaterMain(int argc, const char* const* argv)
 
     if (params.commands.IsSet(CMD_FINGERPRINT)) {
         if (params.serialPort.empty()) {
-            console.message(ERROR, "Must specify the serial port used for connecting");
+            front.message(ERROR, "Must specify the serial port used for connecting");
             return 1;
         }
         Fingerprint fingerprint;
-        if (updater.Get_Fingerprint(fingerprint, params.serialPort, kLoaderSerialNumber,
-                                    params.birdFilePath, params.baudRate, true)) {
+        uint8_t chip = 0;
+        const Outcome read =
+            updater.Get_Fingerprint(fingerprint, params.serialPort, kLoaderSerialNumber,
+                                    params.birdFilePath, params.baudRate, true, &chip);
+        nlohmann::json document = JsonDocument("fingerprint");
+        document["port"] = params.serialPort;
+        document["ok"] = bool(read);
+        if (read) {
             _display_fingerprint(console, fingerprint);
+            document["fingerprint"] = JsonFingerprint(fingerprint, chip);
         } else {
-            console.message(ERROR, "Got no response from chip");
+            front.message(ERROR, "Got no response from chip");
+            document["error"] = JsonError(read.code, read.reason);
+            failure = read;
             status = 1;
         }
+        json.document(document);
     }
 
     if (params.commands.IsSet(CMD_GET)) {
         if (params.deviceSerialNumber == 0) {
-            console.message(ERROR, "-G must specify a specific device via -d");
-            console.message(ERROR, "--help for usage information");
+            front.message(ERROR, "-G must specify a specific device via -d");
+            front.message(ERROR, "--help for usage information");
             return 1;
         }
-        console.message(INFO, "Retrieving firmware for device with serial number %08X",
-                        params.deviceSerialNumber);
+        front.message(INFO, "Retrieving firmware for device with serial number %08X",
+                      params.deviceSerialNumber);
         if (params.build.empty()) {
-            console.message(INFO, "No build specified");
-            console.message(INFO, "Using Latest build");
+            front.message(INFO, "No build specified");
+            front.message(INFO, "Using Latest build");
         } else {
-            console.message(INFO, "Retrieving firmware build %s", params.build.c_str());
+            front.message(INFO, "Retrieving firmware build %s", params.build.c_str());
         }
         const uint32_t fetched = updater.Download_Firmware(params.deviceSerialNumber, params.build,
                                                            params.override, false);
+        if (fetched != 0) doneFields["downloadedBuild"] = fetched;
         // The status stays 1 when an earlier command failed: 0 means everything asked did its
         // job.
         if (fetched != 0) params.build = std::to_string(fetched);
-        if (fetched == 0) status = 1;
+        if (fetched == 0) {
+            status = 1;
+            failure = Outcome::failed(aErrUnknown, "the download failed");
+        }
         if (fetched == 0 && params.commands.IsSet(CMD_UPDATE)) {
-            console.message(ERROR, "The download failed: no update was made");
+            front.message(ERROR, "The download failed: no update was made");
             return 1;
         }
     }
 
     // -I shows a device with -d, every stored device with -D; alone it does nothing.
     if (params.commands.IsSet(CMD_INFO) &&
-        (params.deviceSerialNumber != 0 || params.commands.IsSet(CMD_DISCOVER)))
-        return _display_stored_info(console, updater, params.deviceSerialNumber,
-                                    params.commands.IsSet(CMD_DISCOVER)) != 0
-                   ? 1
-                   : status;
+        (params.deviceSerialNumber != 0 || params.commands.IsSet(CMD_DISCOVER))) {
+        const bool all = params.commands.IsSet(CMD_DISCOVER);
+        const int shown = _display_stored_info(console, updater, params.deviceSerialNumber, all);
+        if (json.enabled())
+            json.document(_stored_info_document(updater, params.deviceSerialNumber, all));
+        return shown != 0 ? 1 : status;
+    }
 
     if (params.commands.IsSet(CMD_DISCOVER)) {
         const linkType transport = (params.transportGiven && params.transport != TRANSPORT_RECOVER)
                                        ? params.transport
                                        : static_cast<linkType>(INVALID);
+        nlohmann::json document = JsonDocument("discover");
+        document["devices"] = nlohmann::json::array();
+        document["searched"] = nlohmann::json::array();
+        // Each list is printed as found and kept for the document.
+        auto show = [&](const std::vector<DeviceInfo>& list, linkType kind) {
+            _display_device_list(console, list, kind);
+            document["searched"].push_back(params.routerSerialNumber != 0 ? "router"
+                                                                          : JsonLinkName(kind));
+            for (const DeviceInfo& device : list) document["devices"].push_back(JsonDevice(device));
+        };
+        aErr error = aErrNone;
         if (params.routerSerialNumber != 0) {
-            console.message(INFO, "Searching for Kestrelon Network devices connected to %08X",
-                            params.routerSerialNumber);
-            aErr error = aErrNone;
-            _display_device_list(
-                console,
-                updater.Discover_KXNetwork_Devices(params.routerSerialNumber, transport, &error),
-                transport);
+            front.message(INFO, "Searching for Kestrelon Network devices connected to %08X",
+                          params.routerSerialNumber);
+            document["router"] = JsonSerial(params.routerSerialNumber);
+            show(updater.Discover_KXNetwork_Devices(params.routerSerialNumber, transport, &error),
+                 transport);
             if (error != aErrNone) status = 1;
         } else {
-            console.message(INFO, "Searching for Kestrelon devices");
+            front.message(INFO, "Searching for Kestrelon devices");
             if (transport == INVALID) {
                 // Without -t: USB, then the network, each with its own list (-t RECOVER
                 // names no network: USB only).
-                _display_device_list(console, updater.Discover_Devices(USB), USB);
-                if (!params.transportGiven)
-                    _display_device_list(console, updater.Discover_Devices(TCPIP), TCPIP);
+                show(updater.Discover_Devices(USB), USB);
+                if (!params.transportGiven) show(updater.Discover_Devices(TCPIP), TCPIP);
             } else {
-                _display_device_list(console, updater.Discover_Devices(transport), transport);
+                show(updater.Discover_Devices(transport), transport);
             }
         }
+        document["ok"] = status == 0;
+        if (error != aErrNone) document["error"] = JsonError(error);
+        json.document(document);
         return status;
     }
 
@@ -254,41 +369,113 @@ int UpdaterMain(int argc, const char* const* argv)
                                                params.override);
         } else {
             if (params.deviceSerialNumber == 0) {
-                console.message(ERROR, "Must specify the specific device to be updated");
+                front.message(ERROR, "Must specify the specific device to be updated");
                 return 1;
             }
             outcome = updater.Update_Firmware(params.deviceSerialNumber, build, params.birdFilePath,
                                               params.moduleAddress, params.routerSerialNumber,
                                               params.override, origin);
+            const UpdateSummary& summary = updater.Last_Update();
+            doneFields["fromBuild"] = summary.fromBuild != 0 ? nlohmann::json(summary.fromBuild)
+                                                             : nlohmann::json(nullptr);
+            doneFields["toBuild"] =
+                summary.toBuild != 0 ? nlohmann::json(summary.toBuild) : nlohmann::json(nullptr);
         }
+        if (!outcome) failure = outcome;
         return outcome ? status : 1;
     }
 
     if (params.commands.IsSet(CMD_LIST_BUILDS)) {
         if (params.deviceSerialNumber == 0) {
-            console.message(ERROR, "Error must supply a serial number for the List Builds command");
+            front.message(ERROR, "Error must supply a serial number for the List Builds command");
             _display_usage(false, false);
             return 1;
         }
         aErr error = aErrNone;
-        _display_builds(console, updater.Get_BuildList(params.deviceSerialNumber, &error),
-                        params.deviceSerialNumber);
+        const std::map<std::string, std::string> builds =
+            updater.Get_BuildList(params.deviceSerialNumber, &error);
+        _display_builds(console, builds, params.deviceSerialNumber);
+        json.document(sBuildsDocument("list-builds", params.deviceSerialNumber, builds, error));
         return error == aErrNone ? status : 1;
     }
 
     if (params.commands.IsSet(CMD_LIST_LOCAL)) {
         if (params.deviceSerialNumber == 0) {
-            console.message(ERROR,
-                            "Error must supply a serial number for the List Local Builds command");
+            front.message(ERROR,
+                          "Error must supply a serial number for the List Local Builds command");
             _display_usage(false, false);
             return 1;
         }
         aErr error = aErrNone;
-        _display_builds(console, updater.Get_BuildListLocal(params.deviceSerialNumber, &error),
-                        params.deviceSerialNumber);
+        const std::map<std::string, std::string> builds =
+            updater.Get_BuildListLocal(params.deviceSerialNumber, &error);
+        _display_builds(console, builds, params.deviceSerialNumber);
+        json.document(
+            sBuildsDocument("list-local", params.deviceSerialNumber, builds, error,
+                            BuildPath(storeRoot, SerialNumberText(params.deviceSerialNumber))));
         return error == aErrNone ? status : 1;
     }
 
-    _release_params(&params);
     return status;
+}
+
+} // namespace
+
+int UpdaterMain(int argc, const char* const* argv)
+{
+    Parameters params;
+    CLI_Display console;
+    Log::SetOutput(stderr);
+
+    if (_get_params(console, argc, argv, &params) != 0) {
+        _display_app_version(console);
+        _display_copyright(console);
+        _display_usage(false, false);
+        _release_params(&params);
+        return 1;
+    }
+    g_humanToStderr = params.json;
+    if (params.json) console.setInfoStream(stderr);
+
+    _display_app_version(console);
+    if (params.versionRequested) {
+        _release_params(&params);
+        return 0;
+    }
+    if (params.helpRequested || !params.commands.IsSet(CMD_ANY_MASK)) {
+        _display_copyright(console);
+        _display_usage(params.logMaskGiven, params.helpRequested);
+        _release_params(&params);
+        return 0;
+    }
+
+    // Long work (-N, -G, -U) stops cleanly on SIGINT and SIGTERM and, with --json, writes
+    // the event stream; listings alone write one document.
+    const bool longWork = params.commands.IsSet(CMD_FINGERPRINT | CMD_GET | CMD_UPDATE);
+    if (longWork) sCatchInterrupts();
+    const EventDevice runDevice = sDevice(params.deviceSerialNumber, params.serialPort);
+    JsonRun json(params.json, longWork, runDevice);
+    // Off a terminal no bars are drawn: long work writes plain progress lines instead.
+    PlainProgressSink plain(stderr);
+    SinkPair consoleAndPlain(console, plain);
+    const bool plainProgress = longWork && !params.json && isatty(STDOUT_FILENO) != 1;
+    UpdaterEventSink& sink = plainProgress ? consoleAndPlain : json.sink(console);
+    // The front end's own lines of long work go through the sink, so the stream has them too.
+    EventReporter front(sink, runDevice);
+    if (json.streaming()) {
+        nlohmann::json commands = nlohmann::json::array();
+        if (params.commands.IsSet(CMD_FINGERPRINT)) commands.push_back("fingerprint");
+        if (params.commands.IsSet(CMD_GET)) commands.push_back("download");
+        if (params.commands.IsSet(CMD_UPDATE))
+            commands.push_back(params.transport == TRANSPORT_RECOVER ? "recover" : "update");
+        nlohmann::json fields = {{"commands", commands}};
+        if (!params.build.empty()) fields["build"] = params.build;
+        if (!params.birdFilePath.empty()) fields["file"] = params.birdFilePath;
+        json.lines().start(commands.back().get<std::string>().c_str(), runDevice, fields);
+    }
+    Outcome failure;
+    nlohmann::json doneFields = nlohmann::json::object();
+    const int status = sRunCommands(params, console, sink, front, json, failure, doneFields);
+    _release_params(&params);
+    return json.finish(runDevice, status, failure, doneFields);
 }

@@ -66,6 +66,7 @@ struct Parameters {
     bool helpRequested = false;
     bool versionRequested = false; // --version: the version line only
     bool dryRun = false;           // --dry-run: check everything, write nothing
+    bool json = false;             // --json: JSON on standard output, human lines on stderr
 };
 
 // The default update server URLs, formed from the build-time host.

@@ -1,5 +1,8 @@
 #include "StoredInfo.h"
 
+#include "JsonListings.h"
+#include "TextFormat.h"
+
 #include <map>
 #include <string>
 #include <vector>
@@ -56,4 +59,22 @@ int _display_stored_info(UpdaterDisplayInterface& display, Updater& updater, uin
         }
     }
     return status;
+}
+
+nlohmann::json _stored_info_document(Updater& updater, uint32_t serialNumber, bool allDevices)
+{
+    nlohmann::json document = JsonDocument("info");
+    document["devices"] = nlohmann::json::array();
+    document["missing"] = nlohmann::json::array();
+    const std::vector<uint32_t> serials =
+        allDevices ? updater.Get_StoredDevices() : std::vector<uint32_t>{serialNumber};
+    for (uint32_t serial : serials) {
+        StoredDevice device;
+        if (updater.Get_StoredDevice(serial, device))
+            document["devices"].push_back(JsonStoredDevice(device));
+        else
+            document["missing"].push_back(SerialNumberText(serial));
+    }
+    document["ok"] = document["missing"].empty();
+    return document;
 }

@@ -19,7 +19,8 @@ struct Phase {
 };
 
 // Runs the phases in order and stops at the first that fails. Returns that phase's outcome,
-// or success when every phase that ran succeeded.
+// or success when every phase that ran succeeded. Once an interruption is asked for, the
+// next phase does not start: the result is aErrCancel.
 Outcome runPhases(EventReporter& events, const std::vector<Phase>& phases);
 
 #endif

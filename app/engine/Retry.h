@@ -3,6 +3,7 @@
 #ifndef UPDATER_RETRY_H
 #define UPDATER_RETRY_H
 
+#include "Interrupt.h"
 #include "aError.h"
 #include "aTime.h"
 
@@ -26,7 +27,7 @@ struct Attempt {
 
 // Runs attempt(n) for n = 1, 2, ... up to rule.attempts until it succeeds or says a retry
 // cannot help. Returns the last attempt's code (aErrNone on success); aErrParam for a rule of
-// no attempts.
+// no attempts; aErrCancel when an interruption was asked for before a retry.
 template <class AttemptFn> aErr retryUnder(const RetryRule& rule, AttemptFn attempt)
 {
     aErr last = aErrParam;
@@ -34,6 +35,7 @@ template <class AttemptFn> aErr retryUnder(const RetryRule& rule, AttemptFn atte
         const Attempt a = attempt(n);
         last = a.code;
         if (a.code == aErrNone || !a.again) return a.code;
+        if (InterruptRequested()) return aErrCancel; // no retry once interrupted
         if (rule.pauseMs) aTime_MSSleep(rule.pauseMs);
     }
     return last;

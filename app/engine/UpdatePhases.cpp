@@ -384,6 +384,7 @@ Outcome Updater::Update_Firmware(uint32_t serialNumber, uint32_t build, const st
                                  BuildOrigin origin)
 {
     EventReporter events = reporter(serialNumber);
+    m_lastUpdate = UpdateSummary();
     if (serialNumber == 0) {
         events.message(kLevelError, "Update command must specify the specific device");
         return Outcome::failed(aErrParam, "no device serial number given");
@@ -413,6 +414,8 @@ Outcome Updater::Update_Firmware(uint32_t serialNumber, uint32_t build, const st
             {"restart", [&] { return sRestart(job); }, [&] { return send; }},
             {"record", [&] { return sRecord(job); }},
         });
+    m_lastUpdate.fromBuild = job.runningBuild;
+    m_lastUpdate.toBuild = path.empty() ? job.build : job.bird.GetBuild();
     HistoryEntry entry;
     entry.command = "update";
     entry.from = job.runningBuild != 0 ? std::to_string(job.runningBuild) : "-";

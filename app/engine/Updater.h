@@ -39,6 +39,13 @@ enum class BuildOrigin {
     DownloadedLatest, // the server's latest, fetched by this run's download (not named)
 };
 
+// What the last update came to: the build the device ran before it (0: not known) and the
+// build it was to install (0: none chosen).
+struct UpdateSummary {
+    uint32_t fromBuild = 0;
+    uint32_t toBuild = 0;
+};
+
 class Updater {
 public:
     // The sink is borrowed and must outlive the Updater.
@@ -54,10 +61,11 @@ public:
     void Set_HistoryNote(const std::string& note) { m_config.historyNote = note; }
 
     // The chip's fingerprint through its boot loader on serialPort (an LPC's own, else the
-    // i.MX live loader). probe: reset the live loader afterwards.
+    // i.MX live loader). probe: reset the live loader afterwards. chip (may be null): the
+    // kind that answered (kRecoveryChip*).
     Outcome Get_Fingerprint(Fingerprint& fingerprint, const std::string& serialPort,
                             uint32_t serialNumber, const std::string& birdFilePath,
-                            uint32_t baudRate, bool probe);
+                            uint32_t baudRate, bool probe, uint8_t* chip = nullptr);
     uint32_t Download_Firmware(uint32_t serialNumber, const std::string& buildText, bool override,
                                bool noCalibration);
     std::vector<DeviceInfo> Discover_Devices(linkType type);
@@ -72,6 +80,8 @@ public:
     Outcome Update_Firmware(uint32_t serialNumber, uint32_t build, const std::string& birdFilePath,
                             uint8_t moduleAddress, uint32_t routerSerialNumber, bool override,
                             BuildOrigin origin = BuildOrigin::Given);
+    // The builds of the last Update_Firmware of this Updater.
+    const UpdateSummary& Last_Update() const { return m_lastUpdate; }
     // Checks the firmware file at path (and, when serialNumber is not 0, that it is made for
     // that module or is generic), and lists what it holds.
     Outcome Check_Firmware(const std::string& path, uint32_t serialNumber);
@@ -91,6 +101,7 @@ private:
 
     EngineConfig m_config;
     UpdaterEventSink& m_sink;
+    UpdateSummary m_lastUpdate;
 };
 
 // Opens the store rooted at storeDirectory. When that fails, says "Failed to Create

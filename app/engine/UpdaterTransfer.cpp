@@ -3,6 +3,7 @@
 #include "UpdaterEntity.h"
 
 #include "BirdFile.h"
+#include "Interrupt.h"
 #include "Log.h"
 #include "Module.h"
 #include "Reconnect.h"
@@ -48,6 +49,11 @@ aErr _transfer_loader(EventReporter& events, Module& module, BirdFile& bird)
     const int count = int(loader.size());
     for (int k = 0; k < count; ++k) {
         const BirdBlock& block = loader[size_t(k)];
+        // Interrupted: stop between blocks; the loader is not started.
+        if (InterruptRequested()) {
+            e = aErrCancel;
+            break;
+        }
         events.message(kLevelInfo, "Transferring loader block %d of %d, %d bytes", k + 1, count,
                        int(block.length));
         uint16_t blockSize = 0;
@@ -103,6 +109,11 @@ aErr _transfer_firmware_blocks(EventReporter& events, Module& module, BirdFile& 
     int bytes = 0;
     for (unsigned k = 0; k < count && e == aErrNone; ++k) {
         const BirdBlock& block = firmware[k];
+        // Interrupted: stop between blocks, each of which the device takes whole or not at all.
+        if (InterruptRequested()) {
+            e = aErrCancel;
+            break;
+        }
         e = retryUnder(kFirmwareBlockRule, [&](uint32_t attempt) {
             events.message(kLevelInfo, "Transferring firmware block %u of %u, %d bytes", k + 1,
                            count, int(block.length));

@@ -208,13 +208,15 @@ Outcome readFingerprint(const EngineConfig& config, EventReporter& events, const
 
 Outcome Updater::Get_Fingerprint(Fingerprint& fp, const std::string& port, uint32_t serialNumber,
                                  const std::string& birdFilePath, uint32_t baudRate,
-                                 bool resetAfter)
+                                 bool resetAfter, uint8_t* chipOut)
 {
     EventReporter events = reporter(0, port);
     uint8_t chip = kRecoveryChipNone;
     // Reading a fingerprint is not one of the commands a dry run holds back.
     EngineConfig config = m_config;
     config.dryRun = false;
-    return readFingerprint(config, events, port, serialNumber, birdFilePath, baudRate, resetAfter,
-                           fp, chip);
+    const Outcome outcome = readFingerprint(config, events, port, serialNumber, birdFilePath,
+                                            baudRate, resetAfter, fp, chip);
+    if (chipOut) *chipOut = chip;
+    return outcome;
 }

@@ -5,6 +5,7 @@
 #include "Updater.h"
 
 #include "FirmwareFile.h"
+#include "Interrupt.h"
 #include "PhaseDriver.h"
 #include "Reconnect.h"
 #include "Recovery.h"
@@ -105,6 +106,9 @@ Outcome _recover_firmware_lpc(EventReporter& events, BirdFile& bird, const std::
     size_t written = 0;
     for (size_t k = 0; k < blocks.size(); ++k) {
         const NXPFlashBlock& block = blocks[k];
+        // Interrupted: stop between flash blocks, each written and checked whole.
+        if (InterruptRequested())
+            return Outcome::failed(aErrCancel, "interrupted before block " + std::to_string(k + 1));
         events.message(kInfo, "Transferring firmware block %d of %d, %d bytes", int(k + 1),
                        count - 1, int(block.length));
         events.progressStarted();

@@ -286,3 +286,36 @@ TEST(CommandLine, ArgumentReadersPointAtTheFirstRefusedCharacter)
 }
 
 } // namespace
+
+namespace {
+
+// --json is a flag of its own beside --dry-run, reached by any unique prefix.
+TEST(CommandLine, JsonIsAFlagThatPrefixesReachAndThatLeavesDryRunAlone)
+{
+    const struct {
+        std::vector<std::string> words;
+        int result;
+        bool json;
+        bool dryRun;
+    } cases[] = {
+        {{"-D"}, 0, false, false},
+        {{"--json", "-D"}, 0, true, false},
+        {{"-D", "--j"}, 0, true, false},
+        {{"--js", "-U", "-d", "40F5849A", "--dry-run"}, 0, true, true},
+        {{"--dry-run", "-U", "-d", "40F5849A"}, 0, false, true},
+        {{"--json=1", "-D"}, 1, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.words[0]);
+        Parsed p = sParse(c.words);
+        EXPECT_EQ(p.result, c.result) << p.errors;
+        if (c.result != 0) {
+            EXPECT_NE(p.errors, "");
+            continue;
+        }
+        EXPECT_EQ(p.params.json, c.json);
+        EXPECT_EQ(p.params.dryRun, c.dryRun);
+    }
+}
+
+} // namespace
