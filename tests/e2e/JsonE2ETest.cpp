@@ -136,8 +136,9 @@ TEST_F(JsonE2E, UsbDiscoveryIsOneDocumentAndTheHumanListingGoesToStandardError)
     EXPECT_EQ(hub["version"]["major"], 2);
     EXPECT_EQ(hub["build"], 12345);
     EXPECT_EQ(hub["name"], "bench hub");
-    EXPECT_EQ(devices["2181F0EE"]["error"]["code"], 25);
-    EXPECT_EQ(devices["2181F0EE"]["error"]["name"], "aErrConnection");
+    // The module that falls silent does not answer: its error says so.
+    EXPECT_EQ(devices["2181F0EE"]["error"]["code"], 18);
+    EXPECT_EQ(devices["2181F0EE"]["error"]["name"], "aErrTimeout");
     EXPECT_NE(r.err.find("Discovered Devices: (USB)\n"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("bench hub\n"), std::string::npos) << r.err;
 }
