@@ -47,6 +47,8 @@ const char* const kUsageCommands =
     "     --dry-run                - With -U, -G or recovery: check everything and say what\n"
     "                                would be done; nothing is written anywhere.\n"
     "     --version                - Display the version line only.\n"
+    "     --json                   - Write results and events as JSON to standard output;\n"
+    "                                the lines for people go to standard error.\n"
     "     -H or -h                 - Display extended usage information.\n"
     "\n"
     "     --http                   - Use HTTP for the update server (http://{server host}/cgi/u).\n"
