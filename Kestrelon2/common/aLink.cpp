@@ -195,6 +195,9 @@ aErr aLink_Stop(aLinkRecord* link)
             aLink_QueueInternal(link, link->outbound, route);
             aPacket_Destroy(&route);
         }
+        // The reader may be waiting for input: woken, it sees the flag instead of waiting
+        // out the stream's idle bound.
+        if (link->stream) aStream_Wake(link->stream);
         if (link->reader && aThread_Destroy(&link->reader) != 0) result = aErrUnknown;
         if (link->writer && aThread_Destroy(&link->writer) != 0) result = aErrUnknown;
         // A caller may still be writing its own packet; the stream stays until it is done.

@@ -15,6 +15,7 @@ struct aStream {
     aStreamPutProc putProc;
     aStreamWriteProc writeProc;
     aStreamDeleteProc deleteProc;
+    aStreamWakeProc wakeProc;
     void* reference;
     uint8_t* pushBack; // ring storage, allocated on first use
     size_t pushCount;
@@ -83,6 +84,20 @@ aStreamRef aStream_Create(aStreamGetProc getProc, aStreamPutProc putProc,
     s->reference = reference;
     s->check = aSTREAM_CHECK;
     return s;
+}
+
+aErr aStream_SetWakeProc(aStreamRef s, aStreamWakeProc wakeProc)
+{
+    if (!sValid(s)) return aErrParam;
+    s->wakeProc = wakeProc;
+    return aErrNone;
+}
+
+aErr aStream_Wake(aStreamRef s)
+{
+    if (!sValid(s)) return aErrParam;
+    if (s->wakeProc) s->wakeProc(s->reference);
+    return aErrNone;
 }
 
 aErr aStream_Read(aStreamRef s, uint8_t* buffer, size_t count)

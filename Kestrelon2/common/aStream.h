@@ -27,6 +27,8 @@ typedef aErr (*aStreamGetProc)(uint8_t* byte, void* reference);
 typedef aErr (*aStreamPutProc)(const uint8_t* byte, void* reference);
 typedef aErr (*aStreamWriteProc)(const uint8_t* data, size_t length, void* reference);
 typedef aErr (*aStreamDeleteProc)(void* reference);
+// Ends a get that is waiting for input early (it answers aErrNotReady); any thread.
+typedef void (*aStreamWakeProc)(void* reference);
 
 typedef struct aStream* aStreamRef;
 
@@ -35,6 +37,15 @@ typedef struct aStream* aStreamRef;
 aStreamRef aStream_Create(aStreamGetProc getProc, aStreamPutProc putProc,
                           aStreamWriteProc writeProc, aStreamDeleteProc deleteProc,
                           void* reference);
+
+// Gives the stream a wake procedure (NULL for none): a kind whose get waits for input sets
+// one so that a stopping reader need not wait out the idle bound. aErrParam: bad stream.
+aErr aStream_SetWakeProc(aStreamRef stream, aStreamWakeProc wakeProc);
+
+// Wakes a get that is waiting for input, or makes the next get that would wait return
+// aErrNotReady at once; nothing for a stream without a wake procedure. Any thread.
+// aErrParam: bad stream.
+aErr aStream_Wake(aStreamRef stream);
 
 // Reads exactly count bytes into buffer (must not be NULL), push-back bytes first. When the
 // transport runs dry first, the bytes taken are kept for the next read and nothing is

@@ -11,6 +11,7 @@
 #include <poll.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -27,6 +28,7 @@ struct SocketStream {
     uint16_t port;
     sockaddr_in address;
     int fd;
+    int wakeFd; // eventfd: a wake makes the idle wait of a get end at once
     uint32_t flags;
     uint64_t generation; // counts connections; a wait on an older one is discarded
     std::mutex lock;     // guards fd, flags, generation and the receive buffer
@@ -161,9 +163,15 @@ aErr sSocketGet(uint8_t* byte, void* ref)
         generation = s->generation;
     }
     // Idle: wait a short bound for input without holding the lock, so an idle link does
-    // not spin and the writer can use the socket meanwhile.
-    pollfd pfd{fd, POLLIN, 0};
-    if (poll(&pfd, 1, aSTREAM_IDLE_WAIT_MS) <= 0) return aErrNotReady;
+    // not spin and the writer can use the socket meanwhile. A wake ends the wait (and is
+    // consumed) so that a stopping reader sees its flag at once.
+    pollfd pfd[2] = {{fd, POLLIN, 0}, {s->wakeFd, POLLIN, 0}};
+    if (poll(pfd, s->wakeFd >= 0 ? 2 : 1, aSTREAM_IDLE_WAIT_MS) <= 0) return aErrNotReady;
+    if (pfd[1].revents & POLLIN) {
+        eventfd_t count = 0;
+        eventfd_read(s->wakeFd, &count);
+        return aErrNotReady;
+    }
     std::lock_guard<std::mutex> guard(s->lock);
     if (s->generation != generation || !(s->flags & kFlagConnected)) return aErrNotReady;
     const aErr e = sFillLocked(s);
@@ -223,11 +231,18 @@ aErr sSocketPut(const uint8_t* byte, void* ref)
     return sSocketWrite(byte, 1, ref);
 }
 
+void sSocketWake(void* ref)
+{
+    SocketStream* s = sRecord(ref);
+    if (s && s->wakeFd >= 0) eventfd_write(s->wakeFd, 1);
+}
+
 aErr sSocketDelete(void* ref)
 {
     SocketStream* s = sRecord(ref);
     if (!s) return aErrParam;
     if (s->fd >= 0) close(s->fd);
+    if (s->wakeFd >= 0) close(s->wakeFd);
     s->check = aCHECK_DEAD;
     delete s;
     return aErrNone;
@@ -247,6 +262,8 @@ aErr aStream_CreateSocket(uint32_t address, uint16_t port, aStreamRef* stream)
     s->address.sin_port = htons(port);
     s->address.sin_addr.s_addr = address;
     s->fd = -1;
+    // Without an eventfd the stream still works; a stop then waits out the idle bound.
+    s->wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     aErr e;
     {
         std::lock_guard<std::mutex> guard(s->lock);
@@ -259,6 +276,7 @@ aErr aStream_CreateSocket(uint32_t address, uint16_t port, aStreamRef* stream)
         sSocketDelete(s);
         return aErrResource;
     }
+    aStream_SetWakeProc(created, sSocketWake);
     *stream = created;
     return aErrNone;
 }

@@ -15,7 +15,8 @@
 
 // Connects to the IPv4 address (stored as given: network byte order, as in_addr.s_addr)
 // and port (host order). *stream (must not be NULL) is set to NULL on entry.
-// get: one byte; waits up to aSTREAM_IDLE_WAIT_MS for input, then aErrNotReady. A reset or
+// get: one byte; waits up to aSTREAM_IDLE_WAIT_MS for input (or until aStream_Wake), then
+//      aErrNotReady. A reset or
 //      a close by the peer reconnects; a failed reconnect returns its error (aErrConnection
 //      or aErrIO) and the stream stays disconnected (aErrConnection from then on).
 // write: sends everything or gives up after aSOCKET_WRITE_ATTEMPTS counted attempts or

@@ -8,6 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <termios.h>
@@ -64,6 +68,50 @@ TEST(SocketStream, ExchangesBytesAndReconnectsAfterThePeerCloses)
     ASSERT_EQ(write(peer, "\x0A", 1), 1);
     ASSERT_EQ(readByte(s, &b), aErrNone);
     EXPECT_EQ(b, 10);
+    close(peer);
+    EXPECT_EQ(aStream_Destroy(&s), aErrNone);
+}
+
+TEST(SocketStream, AWakeEndsTheIdleWaitOfAGetAndIsUsedUpByIt)
+{
+    Listener l;
+    ASSERT_NE(l.port, 0);
+    aStreamRef s = nullptr;
+    ASSERT_EQ(aStream_CreateSocket(loopback(), l.port, &s), aErrNone);
+    const int peer = l.accept();
+    ASSERT_GE(peer, 0);
+
+    // Woken before it waits, a get answers "not ready" and takes the wake with it: the
+    // byte that comes next is read as usual.
+    uint8_t b = 0;
+    ASSERT_EQ(aStream_Wake(s), aErrNone);
+    EXPECT_EQ(aStream_Read(s, &b, 1), aErrNotReady);
+    ASSERT_EQ(write(peer, "\x07", 1), 1);
+    ASSERT_EQ(readByte(s, &b), aErrNone);
+    EXPECT_EQ(b, 7);
+
+    // A get already waiting on the idle socket in another thread returns on the wake.
+    // Waiting out the idle bound every time would take kRounds x aSTREAM_IDLE_WAIT_MS;
+    // woken, the rounds take a small part of that, so half of it is a generous bound.
+    constexpr int kRounds = 40;
+    std::atomic<int> started{0}, finished{0};
+    const auto begin = std::chrono::steady_clock::now();
+    std::thread reader([&] {
+        for (int i = 0; i < kRounds; ++i) {
+            ++started;
+            uint8_t none = 0;
+            EXPECT_EQ(aStream_Read(s, &none, 1), aErrNotReady);
+            ++finished;
+        }
+    });
+    for (int i = 0; i < kRounds; ++i) {
+        ASSERT_TRUE(awaitTrue([&] { return started.load() > i; }));
+        ASSERT_EQ(aStream_Wake(s), aErrNone);
+        ASSERT_TRUE(awaitTrue([&] { return finished.load() > i; }));
+    }
+    reader.join();
+    const auto took = std::chrono::steady_clock::now() - begin;
+    EXPECT_LT(took, std::chrono::milliseconds(kRounds * aSTREAM_IDLE_WAIT_MS / 2));
     close(peer);
     EXPECT_EQ(aStream_Destroy(&s), aErrNone);
 }
