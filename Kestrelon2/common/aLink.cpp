@@ -9,11 +9,12 @@
 #include <stdio.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <new>
 
 namespace {
 
-constexpr int kStartPolls = 200; // start waits 200 x 10 ms for both threads
+constexpr int kStartPolls = 200; // start waits 200 x 10 ms for both threads to run
 constexpr int kSyncPolls = 200;  // sync waits 200 x 10 ms for the exchange
 constexpr uint64_t kPollMs = 10;
 constexpr uint64_t kSyncSettleMs = 100; // lets surplus sync replies arrive before discarding
@@ -61,6 +62,15 @@ aMutexHandle sRecordMutex(const char* format, aLinkRecord* link)
 }
 
 } // namespace
+
+void aLink_SignalStartedInternal(aLinkRecord* link, std::atomic<bool>& flag)
+{
+    {
+        const std::lock_guard<std::mutex> guard(link->startMutex);
+        flag = true;
+    }
+    link->startSignal.notify_all();
+}
 
 // Only once started (and synced) is the entry published: a create of the same key
 // meanwhile does not share a link that may still fail.
@@ -170,10 +180,16 @@ aErr aLink_Start(aLinkRef identifier)
         link->status = kLinkStatusStopped;
         return aErrResource;
     }
+    // Woken as each thread starts; the status (which the reader sets without signalling)
+    // is looked at again every kPollMs, within the same overall bound.
+    const auto isUp = [&link] {
+        return link->readerStarted && link->writerStarted && link->status == kLinkStatusRunning;
+    };
     bool up = false;
-    for (int i = 0; i < kStartPolls && !up; ++i) {
-        up = link->readerStarted && link->writerStarted && link->status == kLinkStatusRunning;
-        if (!up) aTime_MSSleep(kPollMs);
+    {
+        std::unique_lock<std::mutex> guard(link->startMutex);
+        for (int i = 0; i < kStartPolls && !up; ++i)
+            up = link->startSignal.wait_for(guard, std::chrono::milliseconds(kPollMs), isUp);
     }
     if (!up) return aErrIndexRange;
     return aLink_ForceRoute(identifier, 1);

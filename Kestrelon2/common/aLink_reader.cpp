@@ -51,7 +51,7 @@ void* aLink_ReaderProc(void* argument)
     aLinkRecord* link = static_cast<aLinkRecord*>(argument);
     link->syncState = kSyncStateInStep;
     link->status = kLinkStatusRunning;
-    link->readerStarted = true;
+    aLink_SignalStartedInternal(link, link->readerStarted);
     while (link->running) {
         uint8_t byte = 0;
         const aErr e = aStream_Read(link->stream, &byte, 1);

@@ -40,7 +40,7 @@ void sWritePooled(aLinkRecord* link, const aPacket* first)
 void* aLink_WriterProc(void* argument)
 {
     aLinkRecord* link = static_cast<aLinkRecord*>(argument);
-    link->writerStarted = true;
+    aLink_SignalStartedInternal(link, link->writerStarted);
     while (link->running) {
         aPacket* p = aPacketFifo_Await(link->outbound, kWriterWaitMs);
         if (p) {

@@ -10,6 +10,8 @@
 #include "linkSpec.h"
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 
 #define aLINK_TABLE_MUTEX_NAME "aLink_Managed"
 #define aLINK_KEY_OWN_STREAM 0xFFFFFFFFu // key 0 of a link over a caller's stream
@@ -82,6 +84,9 @@ struct aLinkRecord {
     aThreadHandle writer;
     std::atomic<bool> readerStarted;
     std::atomic<bool> writerStarted;
+    // Signalled by each thread once it has started, so that a start does not poll.
+    std::mutex startMutex;
+    std::condition_variable startSignal;
     aStreamRef stream;
     uint8_t syncState;   // reader thread only
     uint8_t syncByte;    // reader thread only
@@ -101,6 +106,10 @@ struct aLinkRecord {
     uint32_t pending;      // guarded by sendLock: queued, not yet written
     std::atomic<int> pins; // holds (aLinkHold) on the record
 };
+
+// Marks the calling link thread as started (flag is readerStarted or writerStarted) and
+// wakes a start waiting for it.
+void aLink_SignalStartedInternal(aLinkRecord* link, std::atomic<bool>& flag);
 
 // Makes the stream of a link from its entry's keys; how each kind of link reaches its
 // module. Blocks while the transport opens; any thread. The stream is written to *stream
