@@ -14,7 +14,10 @@
 #include "aVersion.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <system_error>
+#include <thread>
 
 using Veltrane::Kestrelon::I2CClass;
 using Veltrane::Kestrelon::Module;
@@ -31,6 +34,7 @@ constexpr uint8_t kLastBusAddress = 252;
 constexpr uint8_t kScanSpeed = 3;
 constexpr size_t kNameBufferSize = 32;
 constexpr size_t kSpecNetworkOffset = 24; // spec bytes from here on describe the transport
+constexpr size_t kConnectWorkers = 8;     // network devices connected to at once
 
 struct LinkSearch {
     uint32_t serialNumber;
@@ -125,14 +129,79 @@ aErr _get_device_name(Module& module, DeviceInfo& info)
     return err;
 }
 
-aErr _disableEther(Module& module, EventReporter& events)
+namespace {
+
+// Networking off for the module's links, silently.
+aErr sNetworkingOff(Module& module)
 {
     NodaraConfig config;
     config.enabled = false;
     config.fallback = false;
     config.localOnly = true;
-    const aErr err = module.setConfig(config);
-    if (err != aErrNone) events.message(kLevelError, "Failed to SET network configuration");
+    return module.setConfig(config);
+}
+
+void sSayConfigFailed(EventReporter& events)
+{
+    events.message(kLevelError, "Failed to SET network configuration");
+}
+
+// What the listing shows of one found device: connects with networking off, reads build,
+// version, addresses and name into info, disconnects. Touches nothing but info and its own
+// Module, so several run at once. False when networking could not be turned off (nothing
+// connected; the caller says so).
+bool sDescribeDevice(DeviceInfo& info)
+{
+    info.modelName = aDefs_GetModelName(uint8_t(info.spec.model));
+    Module module(2, 0);
+    if (sNetworkingOff(module) != aErrNone) return false;
+    info.error = module.connectFromSpec(info.spec);
+    if (info.error == aErrNone) {
+        info.build = _get_build_number(module);
+        info.error = _get_version(module, info);
+        if (info.error == aErrNone) info.error = _get_device_name(module, info);
+    }
+    module.disconnect();
+    return true;
+}
+
+// Describes the devices at the given indexes of list, up to kConnectWorkers at once; each
+// result goes into its own entry, so the list keeps its order. configured[i] is cleared for
+// a device whose networking could not be turned off. Every started thread is joined here.
+void sDescribeInParallel(std::vector<DeviceInfo>& list, const std::vector<size_t>& indexes,
+                         std::vector<char>& configured)
+{
+    std::atomic<size_t> next{0};
+    const auto work = [&] {
+        for (size_t k = next++; k < indexes.size(); k = next++)
+            configured[indexes[k]] = sDescribeDevice(list[indexes[k]]);
+    };
+    std::vector<std::thread> workers;
+    // Joined on the way out, also when this thread's share throws.
+    struct JoinAll {
+        std::vector<std::thread>& threads;
+        ~JoinAll()
+        {
+            for (std::thread& t : threads) t.join();
+        }
+    } joinAll{workers};
+    const size_t wanted = std::min(kConnectWorkers, indexes.size());
+    for (size_t i = 1; i < wanted; ++i) {
+        try {
+            workers.emplace_back(work);
+        } catch (const std::system_error&) {
+            break; // fewer threads: the others and this one take the rest
+        }
+    }
+    work();
+}
+
+} // namespace
+
+aErr _disableEther(Module& module, EventReporter& events)
+{
+    const aErr err = sNetworkingOff(module);
+    if (err != aErrNone) sSayConfigFailed(events);
     return err;
 }
 
@@ -148,18 +217,21 @@ std::vector<DeviceInfo> Updater::Discover_Devices(linkType type)
     for (linkType kind : kinds)
         aDiscovery_EnumerateModules(kind, _discovered_device, &list, kAnyInterface);
 
-    for (DeviceInfo& info : list) {
-        info.modelName = aDefs_GetModelName(uint8_t(info.spec.model));
-        Module module(2, 0);
-        if (_disableEther(module, events) != aErrNone) continue;
-        info.error = module.connectFromSpec(info.spec);
-        if (info.error == aErrNone) {
-            info.build = _get_build_number(module);
-            info.error = _get_version(module, info);
-            if (info.error == aErrNone) info.error = _get_device_name(module, info);
+    // USB devices one after another as found; network devices several at once, their
+    // messages then said in the list's order.
+    std::vector<char> configured(list.size(), 1);
+    std::vector<size_t> network;
+    for (size_t i = 0; i < list.size(); ++i) {
+        if (list[i].spec.type == TCPIP) {
+            network.push_back(i);
+        } else if (!sDescribeDevice(list[i])) {
+            configured[i] = 0;
+            sSayConfigFailed(events);
         }
-        module.disconnect();
     }
+    sDescribeInParallel(list, network, configured);
+    for (size_t i : network)
+        if (!configured[i]) sSayConfigFailed(events);
     return list;
 }
 
