@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
 # Wall time of the discover command on a private network made for the run: TCP/IP
 # discovery with 1, 10 and 50 virtual modules, and a router's bus scan with 3 and 30
-# devices on its bus. Prints "name: value unit" lines and how the time grows. Needs root
-# (network namespaces) and a release build (build/Updater, build/lab/virtual_module).
-# Nothing is sent on the machine's own interfaces.
+# devices on its bus. Prints "name: value unit" lines, how the time grows, and each TCP/IP
+# time against the quiet time after the last reply (2 s), both as the nominal 2 s and as a
+# run with no module at all, measured in the same run. Needs root (network namespaces) and
+# a release build (build/Updater, build/lab/virtual_module); UPDATER=PATH measures another
+# build of the program against the same lab. Nothing is sent on the machine's own
+# interfaces.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 lab=lab/netns_lab.sh
@@ -20,6 +23,7 @@ cleanup() {
 trap cleanup EXIT
 bash $lab create "$name" 251 >/dev/null
 address=198.18.251.2
+program=${UPDATER:-build/Updater}
 
 # Starts a module on the lab side and waits until it answers discovery.
 start_module() { # serial, then more options
@@ -28,7 +32,7 @@ start_module() { # serial, then more options
   bash $lab exec "$name" lab build/lab/virtual_module --no-pty --bind $address --discovery \
     --serial "$serial" "$@" >"$work/$serial.out" 2>&1 &
   for _ in $(seq 200); do
-    grep -q '^listening udp' "$work/$serial.out" && return 0
+    grep -qs '^listening udp' "$work/$serial.out" && return 0
     sleep 0.05
   done
   echo "discover_bench: module $serial did not start" >&2
@@ -39,7 +43,7 @@ start_module() { # serial, then more options
 time_run() {
   local t0 t1
   t0=$(date +%s.%N)
-  bash $lab exec "$name" host build/Updater "$@" >"$work/out"
+  bash $lab exec "$name" host "$program" "$@" >"$work/out"
   t1=$(date +%s.%N)
   grep -c '^    [0-9A-F]\{8\}  ' "$work/out" >"$work/lines" || true
   awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.3f", b - a }'
@@ -47,7 +51,7 @@ time_run() {
 
 declare -A tcpip
 started=0
-for count in 1 10 50; do
+for count in 0 1 10 50; do
   while [ $started -lt $count ]; do
     start_module "$(printf '5%07X' $started)" --quiet
     started=$((started + 1))
@@ -69,6 +73,10 @@ for devices in 3 30; do
 done
 
 calc() { awk "BEGIN { printf \"%.2f\", $1 }"; }
+for count in 1 10 50; do
+  echo "tcpip_${count}_modules_vs_2s_quiet_time: $(calc "${tcpip[$count]} / 2") x"
+  echo "tcpip_${count}_modules_vs_no_module: $(calc "${tcpip[$count]} / ${tcpip[0]}") x"
+done
 echo "tcpip_growth_50_vs_1: $(calc "${tcpip[50]} / ${tcpip[1]}") x"
 echo "tcpip_per_module_above_quiet_time: $(calc "(${tcpip[50]} - ${tcpip[1]}) * 1000 / 49") ms"
 echo "router_scan_growth_30_vs_3: $(calc "${scan[30]} / ${scan[3]}") x"
