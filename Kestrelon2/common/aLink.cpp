@@ -216,6 +216,9 @@ aErr aLink_Stop(aLinkRecord* link)
         if (link->stream) aStream_Wake(link->stream);
         if (link->reader && aThread_Destroy(&link->reader) != 0) result = aErrUnknown;
         if (link->writer && aThread_Destroy(&link->writer) != 0) result = aErrUnknown;
+        // A writer that saw the flag cleared before the put flushed before the packet came;
+        // it is joined now, so what is left goes out here.
+        if (!link->writer) aLink_FlushOutboundInternal(link);
         // A caller may still be writing its own packet; the stream stays until it is done.
         aLink_QuiesceSendInternal(link);
         link->readerStarted = false;

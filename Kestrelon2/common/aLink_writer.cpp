@@ -61,6 +61,12 @@ void* aLink_WriterProc(void* argument)
         aLink_RetireInternal(link); // also after a quiet wait: recounts a queue emptied meanwhile
     }
     // Stopping: send what is still queued (the force-route packet among it), unpooled.
+    aLink_FlushOutboundInternal(link);
+    return nullptr;
+}
+
+void aLink_FlushOutboundInternal(aLinkRecord* link)
+{
     {
         aLinkGuard write(link->writeLock);
         for (aPacket* p = aPacketFifo_Get(link->outbound); p; p = aPacketFifo_Get(link->outbound)) {
@@ -69,5 +75,4 @@ void* aLink_WriterProc(void* argument)
         }
     }
     aLink_RetireInternal(link);
-    return nullptr;
 }

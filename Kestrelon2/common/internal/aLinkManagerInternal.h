@@ -107,6 +107,10 @@ struct aLinkRecord {
     std::atomic<int> pins; // holds (aLinkHold) on the record
 };
 
+// Writes what is still queued on the outbound queue, one packet a write: the writer's last
+// act, and the stop's once the writer is joined (a packet put after the writer's flush).
+void aLink_FlushOutboundInternal(aLinkRecord* link);
+
 // Marks the calling link thread as started (flag is readerStarted or writerStarted) and
 // wakes a start waiting for it.
 void aLink_SignalStartedInternal(aLinkRecord* link, std::atomic<bool>& flag);
