@@ -6,6 +6,7 @@
 #include "LabE2E.h"
 #include "LoopbackPort.h"
 #include "LpcSimulator.h"
+#include "RecoveryCatalog.h"
 #include "UpdateServerLab.h"
 
 #include <gtest/gtest.h>
@@ -451,12 +452,7 @@ class JsonRecoverE2E : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        const std::string catalog =
-            R"({"devices": [{"serial": "2181F0EE", "firmware_id": "kx-relay-8", "latest": 300,)"
-            R"( "builds": [{"build": 300, "version": "2.16.1", "file": "rec-300.bird"}]}],)"
-            R"( "recovery": [{"fingerprint": ["0A0B0C0D", "11121314", "21222324", "31323334"],)"
-            R"( "serial": "2181F0EE", "build": 300}]})";
-        ASSERT_TRUE(testsupport::writeFile(server.dir().file("catalog.json"), catalog));
+        ASSERT_TRUE(testsupport::writeFile(server.dir().file("catalog.json"), kRecoveryCatalog));
         ASSERT_TRUE(testsupport::makeBirdsFromJson(
             dir.file("image.json"),
             R"({"output": ")" + server.dir().file("rec-300.bird") +

@@ -5,6 +5,7 @@
 #include "Await.h"
 #include "BirdFixtures.h"
 #include "E2EHelpers.h"
+#include "RecoveryCatalog.h"
 #include "FlashImage.h"
 #include "LabE2E.h"
 #include "LpcSimulator.h"
@@ -49,12 +50,7 @@ protected:
         // The server knows the simulator's fingerprint (its "N" words) as device 2181F0EE,
         // build 300, whose image is scrambled with those words; plain.bird is the same image
         // unscrambled, for the comparison.
-        const std::string catalog =
-            R"({"devices": [{"serial": "2181F0EE", "firmware_id": "kx-relay-8", "latest": 300,)"
-            R"( "builds": [{"build": 300, "version": "2.16.1", "file": "rec-300.bird"}]}],)"
-            R"( "recovery": [{"fingerprint": ["0A0B0C0D", "11121314", "21222324", "31323334"],)"
-            R"( "serial": "2181F0EE", "build": 300}]})";
-        ASSERT_TRUE(testsupport::writeFile(server.dir().file("catalog.json"), catalog));
+        ASSERT_TRUE(testsupport::writeFile(server.dir().file("catalog.json"), kRecoveryCatalog));
         const std::string scramble =
             R"(, "scramble": ["0x0A0B0C0D", "0x11121314", "0x21222324", "0x31323334"])";
         ASSERT_TRUE(testsupport::makeBirdsFromJson(
