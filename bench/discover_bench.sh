@@ -43,7 +43,8 @@ start_module() { # serial, then more options
 time_run() {
   local t0 t1
   t0=$(date +%s.%N)
-  bash $lab exec "$name" host "$program" "$@" >"$work/out"
+  # The store goes to the run's own folder, never to the user's home.
+  bash $lab exec "$name" host "$program" -i "$work/store" "$@" >"$work/out"
   t1=$(date +%s.%N)
   grep -c '^    [0-9A-F]\{8\}  ' "$work/out" >"$work/lines" || true
   awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.3f", b - a }'
