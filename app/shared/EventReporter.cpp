@@ -1,4 +1,5 @@
 #include "EventReporter.h"
+#include "TextFormat.h"
 
 #include <cstdarg>
 #include <cstdio>
@@ -34,14 +35,12 @@ UpdaterEvent EventReporter::event(UpdaterEvent::Kind kind) const
 void EventReporter::message(int level, const char* format, ...)
 {
     if (m_quiet || !format) return;
-    char buffer[2048];
-    va_list args;
-    va_start(args, format);
-    std::vsnprintf(buffer, sizeof buffer, format, args);
-    va_end(args);
     UpdaterEvent e = event(UpdaterEvent::Kind::Message);
     e.level = level;
-    e.text = buffer;
+    va_list args;
+    va_start(args, format);
+    e.text = MessageText(format, args);
+    va_end(args);
     m_sink->onEvent(e);
 }
 

@@ -33,3 +33,10 @@ const char* ConnectFailureText(aErr error)
         return "Device in use. Close all other Veltrane associated applications.";
     }
 }
+
+std::string MessageText(const char* format, va_list args)
+{
+    char buffer[2048];
+    std::vsnprintf(buffer, sizeof buffer, format, args);
+    return buffer;
+}

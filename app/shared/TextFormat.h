@@ -6,10 +6,14 @@
 #include "aError.h"
 
 #include <cstdint>
+#include <cstdarg>
 #include <string>
 
 // A serial number as the store and the server write it: "%08X".
 std::string SerialNumberText(uint32_t serialNumber);
+
+// A message formatted as the display shows it: cut at 2047 characters.
+std::string MessageText(const char* format, va_list args);
 
 // Local time as ctime gives it, without the final line feed; "" when it cannot be read.
 std::string CurrentTimeText();

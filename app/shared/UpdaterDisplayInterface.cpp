@@ -1,4 +1,5 @@
 #include "UpdaterDisplayInterface.h"
+#include "TextFormat.h"
 
 #include <cstdarg>
 #include <cstdio>
@@ -6,15 +7,14 @@
 void UpdaterDisplayInterface::message(Level level, const char* format, ...)
 {
     if (muted || !format) return;
-    char buffer[2048];
     va_list args;
     va_start(args, format);
-    std::vsnprintf(buffer, sizeof buffer, format, args);
+    const std::string text = MessageText(format, args);
     va_end(args);
     if (level == LEVEL_ERROR)
-        error_message(buffer);
+        error_message(text.c_str());
     else
-        info_message(buffer);
+        info_message(text.c_str());
 }
 
 void UpdaterDisplayInterface::onEvent(const UpdaterEvent& event)

@@ -3,6 +3,8 @@
 #include "JsonListings.h"
 #include "Recovery.h"
 
+#include "DeviceFixture.h"
+
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -49,25 +51,9 @@ private:
     FILE* m_file;
 };
 
-DeviceInfo sDevice(linkType type)
-{
-    DeviceInfo d;
-    d.spec.type = type;
-    d.spec.serial_num = 0x40F5849A;
-    d.spec.module = 6;
-    d.spec.router = 0x10;
-    d.spec.model = 0x13;
-    d.build = 99528558;
-    d.versionMajor = 2;
-    d.versionMinor = 12;
-    d.versionPatch = 5;
-    d.name = "bench hub";
-    return d;
-}
-
 TEST(JsonListings, ADeviceCarriesItsIdentityVersionAndLink)
 {
-    DeviceInfo usb = sDevice(USB);
+    DeviceInfo usb = testDevice(USB);
     usb.spec.usb_id = 0x1234;
     const json j = JsonDevice(usb);
     EXPECT_EQ(j["serial"], "40F5849A");
@@ -83,7 +69,7 @@ TEST(JsonListings, ADeviceCarriesItsIdentityVersionAndLink)
     EXPECT_EQ(j["name"], "bench hub");
     EXPECT_FALSE(j.contains("error"));
 
-    DeviceInfo tcp = sDevice(TCPIP);
+    DeviceInfo tcp = testDevice(TCPIP);
     tcp.spec.ip_address = htonl(0xC6120102); // 198.18.1.2
     tcp.spec.ip_port = 8000;
     const json t = JsonDevice(tcp);
@@ -95,7 +81,7 @@ TEST(JsonListings, ADeviceCarriesItsIdentityVersionAndLink)
 
 TEST(JsonListings, ADeviceThatCouldNotBeReadCarriesItsErrorCodeAndName)
 {
-    DeviceInfo d = sDevice(USB);
+    DeviceInfo d = testDevice(USB);
     d.error = aErrConnection;
     const json j = JsonDevice(d);
     EXPECT_EQ(j["serial"], "40F5849A");
@@ -132,7 +118,7 @@ TEST(JsonListings, TextsWithQuotesAndInvalidUtf8AreWrittenAsValidJson)
 {
     MemoryStream stream;
     json document = JsonDocument("discover");
-    DeviceInfo d = sDevice(USB);
+    DeviceInfo d = testDevice(USB);
     d.name = std::string("say \"hi\"\\ \xFF\xC3 end\n", 17);
     document["devices"] = json::array({JsonDevice(d)});
     ASSERT_TRUE(WriteJson(stream.file(), document));

@@ -2,6 +2,8 @@
 #include "CaptureDisplay.h"
 #include "aDefs.h"
 
+#include "DeviceFixture.h"
+
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -26,22 +28,6 @@ const char* const kUSBHeader =
     "    Device    Module   Router  Model          Firmware Version (Build)    Device Name";
 const char* const kAddressHeader = "    Device    Module   Router  Model          Firmware "
                                    "Version (Build)   [IP address]       Device Name";
-
-DeviceInfo device(linkType type, uint32_t serial, uint8_t model)
-{
-    DeviceInfo d;
-    d.spec.type = type;
-    d.spec.serial_num = serial;
-    d.spec.module = 6;
-    d.spec.router = 0x10;
-    d.spec.model = model;
-    d.build = 99528558;
-    d.versionMajor = 2;
-    d.versionMinor = 12;
-    d.versionPatch = 5;
-    d.name = "bench hub";
-    return d;
-}
 
 TEST(Listings, FingerprintIsFourHexWordsInOrder)
 {
@@ -91,10 +77,10 @@ TEST(Listings, DeviceListHeadingNamesTheTransport)
 
 TEST(Listings, DeviceLinesByLinkKindAndError)
 {
-    DeviceInfo usb = device(USB, 0x40F5849A, 4);
-    DeviceInfo busy = device(USB, 0x2181F0EE, 4);
+    DeviceInfo usb = testDevice(USB, 0x40F5849A, 4);
+    DeviceInfo busy = testDevice(USB, 0x2181F0EE, 4);
     busy.error = 25;
-    DeviceInfo tcp = device(TCPIP, 0xD272031D, 200); // a code without a name
+    DeviceInfo tcp = testDevice(TCPIP, 0xD272031D, 200); // a code without a name
     tcp.spec.ip_address = htonl(0x7F000001);
     tcp.error = 6; // an address line even with an error
     tcp.versionPatch = 300;
@@ -133,7 +119,7 @@ TEST(Listings, AnErrorLineSaysWhyTheDeviceCouldNotBeConnected)
         {aErrIO, inUse},
     };
     for (const auto& c : cases) {
-        DeviceInfo failed = device(USB, 0x2181F0EE, 4);
+        DeviceInfo failed = testDevice(USB, 0x2181F0EE, 4);
         failed.error = c.error;
         CaptureDisplay display;
         _display_device_list(display, {failed}, USB);
@@ -150,7 +136,7 @@ TEST(Listings, LongModelNamesAreNeverCut)
         const std::string name = aDefs_GetModelName(static_cast<uint8_t>(code));
         if (name.size() <= 12) continue;
         CaptureDisplay display;
-        _display_device_list(display, {device(USB, 1, static_cast<uint8_t>(code))}, USB);
+        _display_device_list(display, {testDevice(USB, 1, static_cast<uint8_t>(code))}, USB);
         EXPECT_NE(texts(display)[2].find(name + " "), std::string::npos);
         return;
     }
