@@ -164,8 +164,7 @@ TEST(ServerPools, OneClientsSetIsHeldUntilComplete)
     EXPECT_EQ(pools.offer("B", sChunk(1, 24, true).get(), &set, t), Offer::NotTaken)
         << "another client's chunk is not A's";
     EXPECT_EQ(pools.offer("A", sChunk(1, 24, true).get(), &set, t), Offer::Taken);
-    EXPECT_EQ(pools.offer("A", sChunk(3, 24, true).get(), &set, t), Offer::Taken)
-        << "out of order";
+    EXPECT_EQ(pools.offer("A", sChunk(3, 24, true).get(), &set, t), Offer::Taken) << "out of order";
     EXPECT_EQ(pools.offer("A", sChunk(2, 24, true).get(), &set, t), Offer::Taken);
     EXPECT_EQ(pools.offer("A", sChunk(3, 24, true).get(), &set, t), Offer::Taken);
     ASSERT_EQ(pools.offer("A", sChunk(4, 4, false).get(), &set, t), Offer::Complete);

@@ -127,12 +127,13 @@ TEST_F(SharedModule, OnLoopbackOnlyProcessesOfTheServersUserAreServed)
     };
     ASSERT_TRUE(module.start());
     for (const Case& c : cases) {
-        ASSERT_TRUE(startServer(sAs(c.serverAsNobody, peer({"serve", "--serial", "0x" + kSerialText,
-                                                            "--tcp", std::to_string(module.port)}))))
+        ASSERT_TRUE(
+            startServer(sAs(c.serverAsNobody, peer({"serve", "--serial", "0x" + kSerialText,
+                                                    "--tcp", std::to_string(module.port)}))))
             << c.name << ": " << (server ? server->err() : "");
-        auto p = Process::start(sAs(c.clientAsNobody,
-                                    peer({"client", "--serial", "0x" + kSerialText, "--port",
-                                          std::to_string(port), "echo", "5", "other"})));
+        auto p = Process::start(
+            sAs(c.clientAsNobody, peer({"client", "--serial", "0x" + kSerialText, "--port",
+                                        std::to_string(port), "echo", "5", "other"})));
         ASSERT_TRUE(p) << c.name;
         const int status = finish(*p);
         if (c.served) {

@@ -64,8 +64,8 @@ bool sParse(const char* line, Entry* e)
     char remote[kV6Digits + 1] = {};
     unsigned localPort = 0, remotePort = 0, state = 0;
     unsigned long uid = 0;
-    if (sscanf(line, " %*u: %32[0-9A-Fa-f]:%x %32[0-9A-Fa-f]:%x %x %*x:%*x %*x:%*x %*x %lu",
-               local, &localPort, remote, &remotePort, &state, &uid) != 6)
+    if (sscanf(line, " %*u: %32[0-9A-Fa-f]:%x %32[0-9A-Fa-f]:%x %x %*x:%*x %*x:%*x %*x %lu", local,
+               &localPort, remote, &remotePort, &state, &uid) != 6)
         return false;
     e->localPort = uint16_t(localPort);
     e->remotePort = uint16_t(remotePort);
@@ -119,8 +119,8 @@ bool sIsMulticast(uint32_t address)
 
 } // namespace
 
-bool aSocketOwner_TcpConnection(uint32_t localAddress, uint16_t localPort,
-                                uint32_t remoteAddress, uint16_t remotePort, uint32_t* uid)
+bool aSocketOwner_TcpConnection(uint32_t localAddress, uint16_t localPort, uint32_t remoteAddress,
+                                uint16_t remotePort, uint32_t* uid)
 {
     if (!uid) return false;
     Owner owner;

@@ -11,8 +11,8 @@
 // The user of the TCP socket whose local end is localAddress:localPort and whose peer is
 // remoteAddress:remotePort (the connecting side of a connection, seen from the other end).
 // uid must not be NULL and is written only on success. False when no such socket is listed.
-bool aSocketOwner_TcpConnection(uint32_t localAddress, uint16_t localPort,
-                                uint32_t remoteAddress, uint16_t remotePort, uint32_t* uid);
+bool aSocketOwner_TcpConnection(uint32_t localAddress, uint16_t localPort, uint32_t remoteAddress,
+                                uint16_t remotePort, uint32_t* uid);
 
 // The user of the TCP listeners that would take a connection to address:port (bound to
 // that address or to a wildcard). uid must not be NULL and is written only on success.

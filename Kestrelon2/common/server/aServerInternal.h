@@ -64,11 +64,11 @@ bool aServer_SendFrame(zsock_t* socket, const void* data, size_t size, bool more
 
 // --- Broker (aServer_broker.cpp).
 struct aServerBrokerContext : aServerTaskBase {
-    zsock_t* frontend = nullptr;  // ROUTER: clients
-    zactor_t* monitor = nullptr;  // the front end's connection events (disconnects)
-    zsock_t* requests = nullptr;  // DEALER to the request task
-    zsock_t* streams = nullptr;   // DEALER: stream batches from the reader thread
-    bool sameUserOnly = true;     // serve only connections of this user or root
+    zsock_t* frontend = nullptr; // ROUTER: clients
+    zactor_t* monitor = nullptr; // the front end's connection events (disconnects)
+    zsock_t* requests = nullptr; // DEALER to the request task
+    zsock_t* streams = nullptr;  // DEALER: stream batches from the reader thread
+    bool sameUserOnly = true;    // serve only connections of this user or root
     // Figures the broker publishes for whoever watches it.
     std::atomic<size_t> clients{0};
     std::atomic<size_t> subscribers{0};
@@ -137,8 +137,9 @@ public:
     // matches any) to that client's subscriptions; a disable removes the keys it covers.
     // Other packets change nothing.
     void onStreamControl(const std::string& identity, const aPacket* packet);
-    // Forgets the clients of the connection with descriptor fd, which has ended; their
-    // identities are appended to *gone (may be NULL).
+    // Forgets the clients of the connection with descriptor fd, which has ended (not those
+    // of a newer connection the descriptor was reused for); their identities are appended
+    // to *gone (may be NULL).
     void departed(int fd, std::vector<std::string>* gone);
     // Forgets the clients whose descriptor no longer names the peer they came from.
     void sweep(std::vector<std::string>* gone);
@@ -166,7 +167,7 @@ private:
             return module == o.module && command == o.command && option == o.option &&
                    index == o.index;
         }
-        bool covers(const uint8_t* record) const;      // a stream packet record
+        bool covers(const uint8_t* record) const;    // a stream packet record
         bool within(const StreamKey& pattern) const; // pattern (0xFF: any) covers this key
     };
     struct Client {
@@ -185,10 +186,10 @@ private:
 // What the broker of a started server reports (0 each before start). aErrParam: server
 // NULL or invalid, or stats NULL.
 struct aServerStats {
-    size_t clients;         // connections known
-    size_t subscribers;     // clients with stream subscriptions
-    size_t pools;           // byte-array sets under way
-    uint64_t batchesSent;   // stream batch frames sent to clients
+    size_t clients;       // connections known
+    size_t subscribers;   // clients with stream subscriptions
+    size_t pools;         // byte-array sets under way
+    uint64_t batchesSent; // stream batch frames sent to clients
 };
 aErr aServer_GetStats(struct aServer* server, aServerStats* stats);
 

@@ -17,8 +17,8 @@
 
 namespace {
 
-constexpr uint8_t kChunkOverhead = 4;     // command, option, specifier, sequence
-constexpr uint64_t kSweepEveryMs = 1000;  // clients' connections are checked this often
+constexpr uint8_t kChunkOverhead = 4;    // command, option, specifier, sequence
+constexpr uint64_t kSweepEveryMs = 1000; // clients' connections are checked this often
 const char* const kEventDisconnected = "DISCONNECTED";
 
 struct Waiting {
@@ -71,7 +71,8 @@ void sForget(Broker& b, const std::vector<std::string>& gone)
                                        [&](const Waiting& w) { return w.client == client; }),
                         b.waiting.end());
     }
-    if (!gone.empty()) aServer_Log("%zu client(s) gone; their streams and sets dropped\n", gone.size());
+    if (!gone.empty())
+        aServer_Log("%zu client(s) gone; their streams and sets dropped\n", gone.size());
 }
 
 // How long the client waits for the reply to this request: longer after a large set.

@@ -14,7 +14,7 @@
 
 namespace {
 
-constexpr size_t kMaxClients = 1024;             // connections remembered at once
+constexpr size_t kMaxClients = 1024;              // connections remembered at once
 constexpr size_t kMaxSubscriptionsPerClient = 32; // stream keys one client may hold
 constexpr uint8_t kWildcard = 0xFF;
 constexpr uint8_t kOptionMask = 0x3F;
@@ -86,13 +86,13 @@ bool aServerClients::admit(const std::string& identity, int fd, const char* peer
         c.peerPort = ntohs(peer.sin_port);
     }
     if (!sameUserOnly_) {
-        c.served = ends;
+        c.served = true;
         aServer_Log("client connected from %s\n", from);
     } else {
         uint32_t uid = 0;
-        const bool owned = ends && aSocketOwner_TcpConnection(c.peerAddress, c.peerPort,
-                                                              local.sin_addr.s_addr,
-                                                              ntohs(local.sin_port), &uid);
+        const bool owned =
+            ends && aSocketOwner_TcpConnection(c.peerAddress, c.peerPort, local.sin_addr.s_addr,
+                                               ntohs(local.sin_port), &uid);
         c.served = owned && aSocketOwner_IsTrusted(uid);
         if (c.served)
             aServer_Log("client connected from %s\n", from);
@@ -133,7 +133,8 @@ void aServerClients::onStreamControl(const std::string& identity, const aPacket*
 void aServerClients::departed(int fd, std::vector<std::string>* gone)
 {
     for (auto it = clients_.begin(); it != clients_.end();) {
-        if (it->second.fd == fd) {
+        // The descriptor may already serve a newer connection: that one stays.
+        if (it->second.fd == fd && !sameConnection(it->second)) {
             if (gone) gone->push_back(it->first);
             it = clients_.erase(it);
         } else {
