@@ -131,7 +131,9 @@ void RackDisplay::onEvent(const UpdaterEvent& event)
         line->phaseStarted = now;
         break;
     case UpdaterEvent::Kind::PhaseEnded:
-        if (event.result != aErrNone) {
+        // A phase that ended well changes nothing until the next one starts.
+        redraw = event.result != aErrNone;
+        if (redraw) {
             line->state = event.phase + " failed";
             line->transferring = false;
         }
