@@ -20,38 +20,15 @@ namespace {
 const int INFO = kLevelInfo;
 const int ERROR = kLevelError;
 
-// Finding a module over TCP/IP listens for replies on the one discovery reply port, so two
-// searches of one process at the same time take each other's replies. The phases that
-// search (connecting, and finding the module again after its loader) take turns.
-std::mutex g_searchTurn;
-
-bool sSearches(const std::string& phase)
-{
-    return phase == "connect" || phase == "await re-enumeration";
-}
-
 // Passes one module's events on and remembers what its result needs: the last error message
 // (the reason when the engine gives none) and whether the loader is in place without the new
 // firmware (the module then answers as its loader).
 class ModuleTracker : public UpdaterEventSink {
 public:
     explicit ModuleTracker(UpdaterEventSink& next) : m_next(next) {}
-    ~ModuleTracker()
-    {
-        if (m_turn) g_searchTurn.unlock();
-    }
-
     // Called on the module's worker thread only.
     void onEvent(const UpdaterEvent& event) override
     {
-        if (event.kind == UpdaterEvent::Kind::PhaseStarted && sSearches(event.phase) && !m_turn) {
-            g_searchTurn.lock();
-            m_turn = true;
-        }
-        if (event.kind == UpdaterEvent::Kind::PhaseEnded && sSearches(event.phase) && m_turn) {
-            g_searchTurn.unlock();
-            m_turn = false;
-        }
         if (event.kind == UpdaterEvent::Kind::Message && event.level == kLevelError)
             m_lastError = event.text;
         if (event.kind == UpdaterEvent::Kind::PhaseEnded && event.result == aErrNone) {
@@ -68,7 +45,6 @@ private:
     std::string m_lastError;
     bool m_loaderSent = false;
     bool m_firmwareSent = false;
-    bool m_turn = false; // this module holds the search turn
 };
 
 uint32_t sBuildNumber(const std::string& text)
