@@ -117,9 +117,10 @@ RackResult sWorkOne(const RackRun& run, const RackModule& m, const char* verb)
     if (get) {
         events.message(INFO, "Retrieving firmware for device with serial number %08X",
                        m.serialNumber);
-        if (build.empty())
+        if (build.empty()) {
+            events.message(INFO, "No build specified");
             events.message(INFO, "Using Latest build");
-        else
+        } else
             events.message(INFO, "Retrieving firmware build %s", build.c_str());
         const uint32_t fetched =
             updater.Download_Firmware(m.serialNumber, build, params.override, false);
@@ -163,7 +164,10 @@ int RunRackWork(const RackRun& run, Outcome& failure, nlohmann::json& doneFields
 {
     const Parameters& params = *run.params;
     RackDisplay& display = *run.display;
-    const char* verb = params.commands.IsSet(CMD_UPDATE) ? "updated" : "downloaded";
+    // A dry run does everything but the writing: its modules would be updated.
+    const bool update = params.commands.IsSet(CMD_UPDATE);
+    const char* verb = params.dryRun ? (update ? "would be updated" : "would be downloaded")
+                                     : (update ? "updated" : "downloaded");
 
     // A file made for one module cannot go to several: refused before anything starts.
     if (params.commands.IsSet(CMD_UPDATE)) {

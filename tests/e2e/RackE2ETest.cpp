@@ -6,6 +6,7 @@
 #include "FlashImage.h"
 #include "LabE2E.h"
 #include "LoopbackPort.h"
+#include "UpdateServerLab.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -166,6 +167,15 @@ TEST_F(RackE2E, AllOneAtATimeUpdatesEveryModuleTheDiscoveryListsInTurn)
     EXPECT_EQ(listed.out.find("52000001"), std::string::npos) << listed.out;
     EXPECT_NE(listed.err.find("Module 5200FFFF was not found\n"), std::string::npos) << listed.err;
 
+    // A dry run lists the plan and what each update would do, and writes nothing.
+    const RunResult dry =
+        runProgram(updateArgs({"-d", "all", "-t", "TCPIP", "--dry-run", "-f", generic()}), 90000);
+    EXPECT_EQ(dry.status, 0) << dry.out << dry.err;
+    EXPECT_NE(dry.out.find("Plan: 3 modules, up to 3 at a time\n"), std::string::npos) << dry.out;
+    EXPECT_NE(dry.out.find("52000002: Dry run: would install"), std::string::npos) << dry.out;
+    EXPECT_EQ(sLastLine(dry.out), "3 of 3 modules would be updated");
+    for (const std::string& s : serials) EXPECT_TRUE(readFlash(flash(s)).empty()) << s;
+
     const RunResult r =
         runProgram(updateArgs({"-d", "all", "-t", "TCPIP", "-j", "1", "-f", generic()}), 90000);
     ASSERT_EQ(r.status, 0) << r.out << r.err;
@@ -283,6 +293,25 @@ TEST_F(RackE2E, SigintStopsStartingModulesAndSaysWhichAreLeftInTheirLoader)
     EXPECT_NE(p->err().find("0 of 3 modules updated"), std::string::npos) << p->err();
     EXPECT_TRUE(readFlash(flash("55000002")).empty());
     EXPECT_TRUE(readFlash(flash("55000003")).empty());
+}
+
+TEST_F(RackE2E, GetDownloadsForEachModuleAndCountsTheOnesTheServerKnows)
+{
+    UpdateServerLab server;
+    ASSERT_TRUE(server.start());
+    const RunResult r = runUpdater({"-G", "-d", std::string(UpdateServerLab::SERIAL) + ",0000BEEF",
+                                    "-i", store.path(), "-u", server.url()});
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_EQ(
+        testsupport::readFile(store.path() + "/updater/" + UpdateServerLab::SERIAL + "/101.bird"),
+        server.firmware("101"));
+    EXPECT_NE(r.out.find(std::string(UpdateServerLab::SERIAL) + ": Build 101 is valid\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(sRow(r.out, UpdateServerLab::SERIAL).find("  downloaded"), std::string::npos)
+        << r.out;
+    EXPECT_NE(sRow(r.out, "0000BEEF").find("failed: "), std::string::npos) << r.out;
+    EXPECT_EQ(sLastLine(r.out), "1 of 2 modules downloaded");
 }
 
 TEST_F(RackE2E, AFileMadeForOneModuleIsRefusedForSeveralBeforeAnythingStarts)
