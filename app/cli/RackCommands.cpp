@@ -221,6 +221,8 @@ int RunRackWork(const RackRun& run, Outcome& failure, nlohmann::json& doneFields
     display.setModules(serials);
     const std::vector<RackResult> results =
         RunRack(plan.modules, jobs, [&](const RackModule& m) { return sWorkOne(run, m, verb); });
+    for (const RackResult& r : results)
+        if (!r.started) display.moduleEnded(r.serialNumber, RackResultText(r, verb));
     display.finish();
 
     size_t succeeded = 0;
