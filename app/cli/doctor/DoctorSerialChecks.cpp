@@ -99,10 +99,17 @@ void CheckSerialPort(DoctorReport& report, const std::string& port)
     } else {
         const group* owner = ::getgrgid(st.st_gid);
         const std::string group = owner ? owner->gr_name : std::to_string(st.st_gid);
+        // A port its group may use is opened by joining the group (dialout on Debian); one
+        // that only root may use needs a udev rule that gives it to such a group.
+        const bool groupMayUse =
+            st.st_gid != 0 && (st.st_mode & (S_IRGRP | S_IWGRP)) == (S_IRGRP | S_IWGRP);
         AddCheck(report, name + " access", DoctorStatus::Fail,
                  "this user may not open it (owned by group " + group + ")",
-                 "add yourself to the " + group + " group (`sudo usermod -aG " + group +
-                     " $USER`), then log in again");
+                 groupMayUse ? "add yourself to the " + group + " group (`sudo usermod -aG " +
+                                   group + " $USER`), then log in again"
+                             : "only root may open it: give it to the dialout group with a udev "
+                               "rule (GROUP=\"dialout\", MODE=\"0660\") and join that group, "
+                               "or run the program as root");
     }
 
     const std::string holders = sHolders(port);

@@ -70,12 +70,11 @@ std::string sSerialText(libusb_device_handle* handle, const libusb_device_descri
     return n > 0 ? std::string(reinterpret_cast<char*>(text), size_t(n)) : std::string();
 }
 
-// One module or boot ROM: whether this user may open its node.
+// One module: whether this user may open its node.
 void sCheckDevice(DoctorReport& report, libusb_device* device,
-                  const libusb_device_descriptor& descriptor, bool bootRom)
+                  const libusb_device_descriptor& descriptor)
 {
-    const std::string what = bootRom ? "i.MX boot ROM" : "module";
-    const std::string name = "USB " + what + " on " + sBusName(device);
+    const std::string name = "USB module on " + sBusName(device);
     libusb_device_handle* handle = nullptr;
     const int rc = libusb_open(device, &handle);
     if (rc == LIBUSB_ERROR_ACCESS) {
@@ -94,8 +93,8 @@ void sCheckDevice(DoctorReport& report, libusb_device* device,
     const std::string serial = sSerialText(handle, descriptor);
     libusb_close(handle);
     AddCheck(report, name, DoctorStatus::Ok,
-             (serial.empty() ? what : what + " " + serial) + " can be opened");
-    if (bootRom || serial.empty()) return;
+             (serial.empty() ? std::string("module") : "module " + serial) + " can be opened");
+    if (serial.empty()) return;
     // The kernel driver's node, which the transport prefers over libusb when it exists.
     const std::string node = "/dev/kestrelon." + serial;
     struct stat st;
@@ -105,23 +104,34 @@ void sCheckDevice(DoctorReport& report, libusb_device* device,
                  : "no " + node + "; the module is used through libusb (no driver needed)");
 }
 
-// The boot ROM's hidraw nodes, which recovery opens through hidapi.
-void sCheckBootRomHid(DoctorReport& report)
+// The boot ROM's hidraw nodes, which recovery opens through hidapi; seen is how many boot
+// ROMs libusb listed, each of which should have one.
+void sCheckBootRomHid(DoctorReport& report, int seen)
 {
-    if (hid_init() != 0) return;
-    hid_device_info* list = hid_enumerate(kBootRomVendor, kBootRomProduct);
-    for (const hid_device_info* d = list; d; d = d->next) {
-        if (!d->path) continue;
-        const std::string path = d->path;
-        if (::faccessat(AT_FDCWD, path.c_str(), R_OK | W_OK, AT_EACCESS) == 0)
-            AddCheck(report, "i.MX boot ROM " + path, DoctorStatus::Ok, "can be opened");
-        else
-            AddCheck(report, "i.MX boot ROM " + path, DoctorStatus::Fail,
-                     "found but this user may not open it: " + std::string(std::strerror(errno)),
-                     sAccessFix());
+    int nodes = 0;
+    if (hid_init() == 0) {
+        hid_device_info* list = hid_enumerate(kBootRomVendor, kBootRomProduct);
+        for (const hid_device_info* d = list; d; d = d->next) {
+            if (!d->path) continue;
+            ++nodes;
+            const std::string name = std::string("i.MX boot ROM ") + d->path;
+            // access() asks with the real user, as the kernel will when recovery opens it.
+            if (::access(d->path, R_OK | W_OK) == 0)
+                AddCheck(report, name, DoctorStatus::Ok, "can be opened");
+            else
+                AddCheck(report, name, DoctorStatus::Fail,
+                         "found but this user may not open it: " +
+                             std::string(std::strerror(errno)),
+                         sAccessFix());
+        }
+        hid_free_enumeration(list);
+        hid_exit();
     }
-    hid_free_enumeration(list);
-    hid_exit();
+    if (nodes < seen)
+        AddCheck(report, "i.MX boot ROM", DoctorStatus::Fail,
+                 "on the bus but without a hidraw node, so recovery cannot reach it",
+                 "load the kernel's HID drivers (`sudo modprobe usbhid hid-generic`) and replug "
+                 "the board");
 }
 
 } // namespace
@@ -180,12 +190,19 @@ void CheckUsbDevices(DoctorReport& report, uint16_t vendorId)
             descriptor.idVendor == kBootRomVendor && descriptor.idProduct == kBootRomProduct;
         if (!module && !bootRom) continue;
         ++found;
-        if (bootRom) ++bootRoms;
-        sCheckDevice(report, list[i], descriptor, bootRom);
+        if (bootRom) {
+            // Recovery reaches the ROM through its hidraw node, checked below.
+            ++bootRoms;
+            AddCheck(report, "USB i.MX boot ROM on " + sBusName(list[i]), DoctorStatus::Ok,
+                     "found (" + sHex4(descriptor.idVendor) + ":" + sHex4(descriptor.idProduct) +
+                         ")");
+            continue;
+        }
+        sCheckDevice(report, list[i], descriptor);
     }
     if (count > 0) libusb_free_device_list(list, 1);
     libusb_exit(context);
-    if (bootRoms > 0) sCheckBootRomHid(report);
+    if (bootRoms > 0) sCheckBootRomHid(report, bootRoms);
     if (found == 0)
         AddCheck(report, "USB", DoctorStatus::Warn,
                  "no module of the family (vendor " + sHex4(vendorId) + ") and no i.MX boot ROM",
