@@ -138,17 +138,25 @@ void sCheckBootRomHid(DoctorReport& report, int seen)
 
 void CheckUdevRules(DoctorReport& report, uint16_t vendorId)
 {
+    // The folders udev reads, then this build's own install folder, which it may not read
+    // (an install below /usr/local).
     const char* const directories[] = {"/etc/udev/rules.d", "/run/udev/rules.d",
                                        "/usr/lib/udev/rules.d", "/lib/udev/rules.d",
                                        KX_UDEV_RULES_DIR};
+    const size_t udevReads = 4;
     const std::string vendor = sHex4(vendorId);
-    for (const char* directory : directories) {
-        const std::string path = std::string(directory) + "/" + kDoctorUdevRulesName;
+    for (size_t i = 0; i < sizeof directories / sizeof directories[0]; ++i) {
+        const std::string path = std::string(directories[i]) + "/" + kDoctorUdevRulesName;
         std::ifstream file(path);
         if (!file) continue;
         std::stringstream text;
         text << file.rdbuf();
-        if (text.str().find("\"" + vendor + "\"") == std::string::npos) {
+        if (i >= udevReads) {
+            AddCheck(report, "udev rules", DoctorStatus::Warn,
+                     path + " is installed where udev does not read it",
+                     "copy it to /etc/udev/rules.d, run `sudo udevadm control --reload` and "
+                     "replug the device");
+        } else if (text.str().find("\"" + vendor + "\"") == std::string::npos) {
             AddCheck(report, "udev rules", DoctorStatus::Warn,
                      path + " does not name this build's vendor identifier " + vendor,
                      "install the rules of this program's package");
