@@ -182,6 +182,8 @@ TEST_F(DoctorE2E, TheUpdateServerIsReachableTrustedAndAnswersOrFailsWithItsReaso
         std::vector<std::string> argv = {testsupport::buildDir() + "/Updater"};
         for (const std::string& word : doctorArgs(store.path(), c.url)) argv.push_back(word);
         const RunResult r = testsupport::run(argv, 60000, withTestHome(options));
+        // Only the server can fail here (root needs no udev rules, the bench has no device).
+        EXPECT_EQ(r.status, c.lines.back().rfind("OK", 0) == 0 ? 0 : 1) << c.what << r.err;
         std::vector<std::string> lines;
         for (const std::string& line : outputLines(r.out))
             if (line.find(" update server ") == 4) lines.push_back(line);
@@ -248,6 +250,7 @@ TEST_F(DoctorE2E, TheSerialPortIsFoundAllowedAndFreeOrFailsWithTheFix)
         args.insert(args.end(), {"-s", c.port});
         if (c.unprivileged) args[2] = unprivilegedHome.path();
         const RunResult r = c.unprivileged ? runProgramUnprivileged(args) : runProgram(args);
+        EXPECT_EQ(r.status, 1) << c.what << "\n" << r.err;
         const auto line = sCheckLine(r.out, c.line);
         EXPECT_EQ(line.first, c.line) << c.what << "\n" << r.out << r.err;
         if (!c.fix.empty()) {

@@ -208,7 +208,7 @@ void CheckUsbDevices(DoctorReport& report, uint16_t vendorId)
         }
         sCheckDevice(report, list[i], descriptor);
     }
-    if (count > 0) libusb_free_device_list(list, 1);
+    if (count >= 0) libusb_free_device_list(list, 1);
     libusb_exit(context);
     if (bootRoms > 0) sCheckBootRomHid(report, bootRoms);
     if (found == 0)
