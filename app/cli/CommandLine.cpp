@@ -49,6 +49,7 @@ const OptionRow g_rgOptions[] = {
     {OPT_VERSION, "--version", ARG_NONE, nullptr},
     {OPT_PARAMETER, "--dry-run", ARG_NONE, nullptr},
     {OPT_PARAMETER, "--json", ARG_NONE, nullptr},
+    {OPT_PARAMETER, "--doctor", ARG_NONE, nullptr},
     {OPT_END, nullptr, ARG_NONE, nullptr},
 };
 
@@ -417,9 +418,11 @@ int _get_params(UpdaterDisplayInterface& console, int argc, const char* const* a
             case 'n':
                 params->nFlag = true;
                 break;
-            case '-': // the long parameters, --dry-run and --json
+            case '-': // the long parameters, --dry-run, --json and --doctor
                 if (std::strcmp(row->text, "--json") == 0)
                     params->json = true;
+                else if (std::strcmp(row->text, "--doctor") == 0)
+                    params->doctor = true;
                 else
                     params->dryRun = true;
                 break;

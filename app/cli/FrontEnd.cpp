@@ -2,6 +2,7 @@
 // commands in their fixed order (-N, -G, then the first of -D, -U, -B, -L) and map the
 // results to the exit status.
 #include "CLI_Display.h"
+#include "Doctor.h"
 #include "DirectoryProblem.h"
 #include "Interrupt.h"
 #include "JsonLinesSink.h"
@@ -458,6 +459,7 @@ int UpdaterMain(int argc, const char* const* argv)
         _release_params(&params);
         return 0;
     }
+    if (params.doctor) return RunDoctor(params);
     if (params.helpRequested || !params.commands.IsSet(CMD_ANY_MASK)) {
         _display_copyright(console);
         _display_usage(params.logMaskGiven, params.helpRequested);

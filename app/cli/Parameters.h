@@ -72,6 +72,7 @@ struct Parameters {
     bool versionRequested = false; // --version: the version line only
     bool dryRun = false;           // --dry-run: check everything, write nothing
     bool json = false;             // --json: JSON on standard output, human lines on stderr
+    bool doctor = false;           // --doctor: check the set-up, change nothing
 };
 
 // Whether the command line names several modules (a list, or "-d all"): -U, -G and -D then

@@ -52,6 +52,8 @@ const char* const kUsageCommands =
     "     --dry-run                - With -U, -G or recovery: check everything and say what\n"
     "                                would be done; nothing is written anywhere.\n"
     "     --version                - Display the version line only.\n"
+    "     --doctor                 - Check the set-up (device access, serial port, store,\n"
+    "                                update server) and say how to fix what is wrong.\n"
     "     --json                   - Write results and events as JSON to standard output;\n"
     "                                the lines for people go to standard error.\n"
     "     -H or -h                 - Display extended usage information.\n"
