@@ -13,6 +13,7 @@
 
 #include <arpa/inet.h>
 #include <errno.h>
+#include <mutex>
 #include <netinet/in.h>
 #include <stddef.h>
 #include <string.h>
@@ -68,6 +69,10 @@ bool sSeenBefore(std::vector<Answer>& seen, uint32_t sender, const uint8_t* repl
     seen.push_back(answer);
     return false;
 }
+
+// Modules answer to the one reply port, so two enumerations of one process at the same time
+// (several modules worked on at once) would take each other's replies: they take turns.
+std::recursive_mutex g_enumerating;
 
 int sUdpSocket()
 {
@@ -147,6 +152,7 @@ uint8_t aUnix_EnumerateTCPIPModules(aDiscoveryCallback callback, void* ref,
                                     uint32_t networkInterface)
 {
     if (!callback) return 0;
+    std::lock_guard<std::recursive_mutex> turn(g_enumerating);
     const uint32_t interfaceAddress =
         (networkInterface == htonl(aDISCOVERY_LOOPBACK_ADDRESS)) ? 0 : networkInterface;
     const int turn = sTakeTurn();
