@@ -70,9 +70,11 @@ bool sSeenBefore(std::vector<Answer>& seen, uint32_t sender, const uint8_t* repl
     return false;
 }
 
-// Modules answer to the one reply port, so two enumerations of one process at the same time
-// (several modules worked on at once) would take each other's replies: they take turns.
+// Threads of this process take turns under this lock (an enumeration that a callback starts
+// on the same thread goes on within the turn it has); the outermost holds the socket name
+// that orders the processes.
 std::recursive_mutex g_enumerating;
+int g_depth = 0; // enumerations of the thread holding g_enumerating, guarded by it
 
 int sUdpSocket()
 {
@@ -152,10 +154,13 @@ uint8_t aUnix_EnumerateTCPIPModules(aDiscoveryCallback callback, void* ref,
                                     uint32_t networkInterface)
 {
     if (!callback) return 0;
-    std::lock_guard<std::recursive_mutex> turn(g_enumerating);
+    std::lock_guard<std::recursive_mutex> hold(g_enumerating);
     const uint32_t interfaceAddress =
         (networkInterface == htonl(aDISCOVERY_LOOPBACK_ADDRESS)) ? 0 : networkInterface;
-    const int turn = sTakeTurn();
+    const int turn = g_depth++ == 0 ? sTakeTurn() : -1;
+    struct Leave {
+        ~Leave() { --g_depth; }
+    } leave;
     const int listener = sTCPIPSetupListener(interfaceAddress);
     if (listener < 0) {
         if (turn >= 0) close(turn);
