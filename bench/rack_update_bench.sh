@@ -4,8 +4,9 @@
 # time of the same run (goals on two cores, `taskset -c 0,1`: 8 modules <= 1.3, 16 <= 1.6),
 # for modules that take the firmware in plain data packets and for modules that offer the
 # byte-array set with pooled packets (path "bytes");
-# 1 and 4 modules on the lab's USB bench, with the share of the time the bench itself was
-# busy (it serves every usbfs call of the program in one process); and -D -t TCPIP with
+# 1 and 4 modules on the lab's USB bench, with the share of the time the bench process itself
+# was busy and, for one program (whose usbfs calls the bench serves one at a time), an
+# estimate of the share of that serialised work; and -D -t TCPIP with
 # 1, 10 and 50 modules against the 2 s quiet time (bench/discover_bench.sh).
 #
 # Two ways of running the program are measured side by side:
@@ -77,13 +78,8 @@ start_module() {
   exit 1
 }
 
-# Does this build take several serial numbers after -d?
-rack_supported() {
-  local out
-  out=$("$program" -U -d 7A000000,7A000001 --dry-run -i "$work/probe" -u http://127.0.0.1:1/cgi/u \
-    -f /nonexistent 2>&1 || true)
-  ! grep -qiE 'invalid serial|not a serial|Invalid device' <<<"$out"
-}
+# Does this build take several serial numbers after -d (its help lists -j)?
+rack_supported() { "$program" -h 2>&1 | grep -qE '^ +-j '; }
 
 # Seconds one update of modules 0..count-1 takes in the given mode, or "failed" (with the
 # programs' output on standard error) when a program did not succeed. The words after the
@@ -189,6 +185,12 @@ else
       echo "update_usb_${mode}_${count}_modules_bench_busy_share: $(figure "${busy[@]}")"
     done
     echo "update_usb_${mode}_4_vs_1: $(ratio "${usb[4]}" "${usb[1]}")"
+    # The bench serialises the usbfs calls of one program: taking all the growth from one
+    # module to four as that serialised work W (four times W in the 4-module run), this is
+    # its share of that run.
+    if [ "$mode" = rack ] && [ "${usb[4]}" != failed ] && [ "${usb[1]}" != failed ]; then
+      echo "update_usb_rack_4_modules_serialised_usbfs_share: $(calc "4 * (${usb[4]} - ${usb[1]}) / 3 / ${usb[4]}")"
+    fi
   done
 fi
 
