@@ -79,7 +79,11 @@ start_module() {
 }
 
 # Does this build take several serial numbers after -d (its help lists -j)?
-rack_supported() { "$program" -h 2>&1 | grep -qE '^ +-j '; }
+rack_supported() {
+  local help
+  help=$("$program" -h 2>&1 || true)
+  grep -qE '^ +-j ' <<<"$help"
+}
 
 # Seconds one update of modules 0..count-1 takes in the given mode, or "failed" (with the
 # programs' output on standard error) when a program did not succeed. The words after the
@@ -118,6 +122,7 @@ run_update() { # mode, count, image, prefix...
 
 # The median of the rounds given, or "failed" when any failed.
 figure() { if [[ " $* " == *" failed "* ]]; then echo failed; else echo "$*" | median; fi; }
+seconds() { if [ "$1" = failed ]; then echo failed; else echo "$1 s"; fi; }
 ratio() { if [ "$1" = failed ] || [ "$2" = failed ]; then echo failed; else echo "$(calc "$1 / $2") x"; fi; }
 
 modes=(processes)
@@ -139,7 +144,7 @@ for path in plain bytes; do
         times+=("$(run_update "$mode" "$count" "$work/tcpip.bird" "${host[@]}")")
       done
       tcp[$count]=$(figure "${times[@]}")
-      echo "update_tcpip_${path}_${mode}_${count}_modules: ${tcp[$count]} s (rounds: ${times[*]})"
+      echo "update_tcpip_${path}_${mode}_${count}_modules: $(seconds "${tcp[$count]}") (rounds: ${times[*]})"
     done
     for count in 4 8 16; do
       echo "update_tcpip_${path}_${mode}_${count}_vs_1: $(ratio "${tcp[$count]}" "${tcp[1]}")"
@@ -181,7 +186,7 @@ else
         if [ "$t" = failed ]; then busy+=(failed); else busy+=("$(calc "($b1 - $b0) / $hz / $t")"); fi
       done
       usb[$count]=$(figure "${times[@]}")
-      echo "update_usb_${mode}_${count}_modules: ${usb[$count]} s (rounds: ${times[*]})"
+      echo "update_usb_${mode}_${count}_modules: $(seconds "${usb[$count]}") (rounds: ${times[*]})"
       echo "update_usb_${mode}_${count}_modules_bench_busy_share: $(figure "${busy[@]}")"
     done
     echo "update_usb_${mode}_4_vs_1: $(ratio "${usb[4]}" "${usb[1]}")"
