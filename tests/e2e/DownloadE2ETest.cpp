@@ -8,6 +8,10 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
 
 namespace {
 
@@ -122,9 +126,18 @@ TEST_F(DownloadE2E, FaultyFileAnswersStoreNothing)
     const std::string failedFile = "Failed to retrieve a valid BIRD file\n";
     const std::string failedBoth = "Download failed\n" + failedFile;
     const DownloadFault faults[] = {
-        {{"--http-error", "500"}, failedBoth}, {{"--bad-status"}, failedBoth},
-        {{"--empty-answer"}, failedBoth},      {{"--close"}, failedBoth},
-        {{"--empty-payload"}, failedFile},     {{"--undecodable-payload"}, failedFile},
+        {{"--http-error", "500"}, failedBoth},
+        {{"--bad-status"}, failedBoth},
+        {{"--empty-answer"}, failedBoth},
+        {{"--close"}, failedBoth},
+        {{"--empty-payload"}, failedFile},
+        {{"--undecodable-payload"}, failedFile},
+        {{"--text-payload"},
+         "The file the server sent for build 101 is not a firmware file: it does not begin with "
+         "the firmware signature; nothing was stored\n"},
+        {{"--half-payload"},
+         "The file the server sent for build 101 is truncated or damaged: its contents do not "
+         "unpack; nothing was stored\n"},
     };
     for (const DownloadFault& fault : faults) {
         SCOPED_TRACE(fault.serverOptions[0]);
@@ -177,6 +190,61 @@ TEST_F(DownloadE2E, UnwritableFileIsReportedAndNotRecorded)
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err.rfind("Failed to write file with ", 0), 0u) << r.err;
     EXPECT_EQ(settings().find("LATEST_DOWNLOAD"), std::string::npos);
+}
+
+// Inside the store nothing is read or written through a symbolic link, and a FIFO is
+// refused instead of blocking: each names its path and reason, stores and records nothing.
+TEST_F(DownloadE2E, LinksAndFifosInTheStoreAreRefusedWithTheirPath)
+{
+    ASSERT_TRUE(lab.start());
+    const std::string target = store.path() + "/elsewhere";
+    const std::string settingsPath = deviceDir() + "/.settings";
+    struct Case {
+        const char* name;
+        std::function<void()> make;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"module folder link",
+         [&] { ASSERT_EQ(::symlink(target.c_str(), deviceDir().c_str()), 0); },
+         "Module folder " + deviceDir() + " is a symbolic link"},
+        {"settings link",
+         [&] {
+             ASSERT_EQ(::mkdir(deviceDir().c_str(), 0755), 0);
+             ASSERT_EQ(::symlink((target + "/file").c_str(), settingsPath.c_str()), 0);
+         },
+         "Settings file " + settingsPath + " is a symbolic link"},
+        {"settings fifo",
+         [&] {
+             ASSERT_EQ(::mkdir(deviceDir().c_str(), 0755), 0);
+             ASSERT_EQ(::mkfifo(settingsPath.c_str(), 0600), 0);
+         },
+         "Settings file " + settingsPath + " is not a regular file"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(store.path() + "/updater");
+        std::filesystem::remove_all(target);
+        ASSERT_EQ(::mkdir((store.path() + "/updater").c_str(), 0755), 0);
+        ASSERT_EQ(::mkdir(target.c_str(), 0755), 0);
+        testsupport::writeFile(target + "/file", "KEPT=1\n");
+        c.make();
+
+        const auto got = runUpdater(args({"-G", "-d", "40F5849A"}));
+        EXPECT_EQ(got.status, 1);
+        EXPECT_EQ(got.err, c.reason + "; nothing was stored\n");
+        const auto listed = runUpdater(args({"-L", "-d", "40F5849A"}));
+        const auto info = runUpdater(args({"-I", "-d", "40F5849A"}));
+        EXPECT_EQ(info.status, 0) << info.err;
+
+        EXPECT_EQ(testsupport::listNames(target), Lines{"file"}) << "nothing written there";
+        EXPECT_EQ(testsupport::readFile(target + "/file"), "KEPT=1\n");
+        EXPECT_FALSE(exists(deviceDir() + "/101.bird"));
+        if (std::string(c.name) == "module folder link") {
+            EXPECT_EQ(listed.status, 1);
+            EXPECT_EQ(listed.err, c.reason + ": its builds are not listed\n");
+        }
+    }
 }
 
 TEST_F(DownloadE2E, DryRunAsksTheServerAndWritesNothing)
