@@ -235,17 +235,20 @@ Outcome fetchFirmware(const EngineConfig& config, EventReporter& events, uint32_
 
     // The request runs on a worker while this thread keeps the spinner turning. The worker
     // owns copies of its arguments; the payload is read only after the join.
-    std::string payload;
+    std::string payload, failure;
     std::promise<bool> done;
     std::future<bool> result = done.get_future();
     std::thread worker;
     try {
         worker = std::thread(
-            [serialNumber, firmwareId, downloadBuild, noCalibration, &payload,
+            [serialNumber, firmwareId, downloadBuild, noCalibration, &payload, &failure,
              urlText = config.url](std::promise<bool> promise) {
-                promise.set_value(UpdateServerRequest::GetBuild(
+                const bool got = UpdateServerRequest::GetBuild(
                     serialNumber, firmwareId.c_str(), downloadBuild.c_str(), payload,
-                    _url_or_default(urlText), noCalibration));
+                    _url_or_default(urlText), noCalibration);
+                // The reason is kept per thread: this one's is handed over with the result.
+                failure = UpdateServerRequest::LastFailure();
+                promise.set_value(got);
             },
             std::move(done));
     } catch (const std::system_error&) {
@@ -256,8 +259,12 @@ Outcome fetchFirmware(const EngineConfig& config, EventReporter& events, uint32_
     while (result.wait_for(kSpinnerStep) != std::future_status::ready)
         events.activity(true, kSpinnerLabel);
     events.activity(false, kSpinnerLabel);
-    if (!result.get()) events.message(kError, "Download failed");
+    const bool got = result.get();
     worker.join();
+    if (!got) {
+        events.message(kError, "Download failed");
+        if (!failure.empty()) events.message(kError, "%s", failure.c_str());
+    }
 
     if (payload.empty()) {
         events.message(kError, "Failed to retrieve a valid BIRD file");
