@@ -24,8 +24,7 @@ constexpr size_t kCommandOverhead = 2;
 constexpr size_t kFactoryChunk = aPACKET_MAX_DATA - kCommandOverhead; // 26
 constexpr uint8_t kEndRequestLength = 4; // "^", 0x20, count high byte, count low byte
 constexpr size_t kMaxTransfer = 0xFFFF;  // what the end request's count can say
-constexpr uint8_t kEndReplyBlock = 0;    // the end reply: "^" 0x00 or 0x80 CODE, or the same
-                                         // bits naming the transfer's block
+constexpr uint8_t kEndReplyBlock = 0;    // "^" 0x00 or 0x80 CODE: the end reply names no block
 
 constexpr uint64_t kFactoryReplyMs = 1000;
 

@@ -65,6 +65,7 @@ void KeyValueStore::Load(const char* p)
         }
         Log::log(DEBUG_Attributes, "Attibutes: Error - cannot open attributes file: '%s' (%d)\n", p,
                  error);
+        problem.clear();
         // One time text for both stamps: the new file's two entries always agree.
         const std::string now = CurrentTimeText();
         Add(KEY_CREATED_TIME, now);
