@@ -161,6 +161,9 @@ static const char kHelp[] =
     "  --fault-factory-write N\n"
     "                     the Nth factory write request (counted per device) answers\n"
     "                     error 8 and ends the transfer; the block stays as it was\n"
+    "  --factory-end-names-block\n"
+    "                     the reply to a factory transfer's end names the transfer's block\n"
+    "                     (^ BLOCK) instead of 0\n"
     "  --store-file PATH  after every change, atomically, one line per slot, factory block\n"
     "                     and open slot handle of every device (hex without separators; no\n"
     "                     HEX when SIZE is 0):\n"
@@ -379,6 +382,8 @@ int parseOptions(int argc, char** argv, Options& o)
         } else if (!strcmp(a, "--factory-size")) {
             if (!num(kMaxFactorySize)) return 1;
             o.factorySize = uint32_t(v);
+        } else if (!strcmp(a, "--factory-end-names-block")) {
+            o.factoryEndNamesBlock = true;
         } else if (!strcmp(a, "--fault-slot-open")) {
             o.faultSlotOpen = true;
         } else if (!strcmp(a, "--fault-slot-short-read")) {

@@ -42,6 +42,7 @@ struct Options {
     uint64_t faultSlotWrite = 0;             // the Nth slot write chunk fails (error 8); 0: off
     uint32_t factorySize = 100;              // bytes each factory block starts with
     uint64_t faultFactoryWrite = 0;          // the Nth factory write chunk fails (error 8)
+    bool factoryEndNamesBlock = false;       // the end reply names the transfer's block, not 0
     std::string storeFile;                   // slots and factory blocks after every change
     std::string packetFile;                  // one line per packet received and sent
     bool quiet = false;                      // print only the listening lines

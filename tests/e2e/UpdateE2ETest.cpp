@@ -554,6 +554,45 @@ TEST_F(UpdateE2E, FilesThatCannotBeSentAreRefusedBeforeAnythingIsSent)
     EXPECT_LE(stateCount(state(), "init"), 0) << "nothing was sent";
 }
 
+// The override skips the model checks, not the file format: a file whose signature is not
+// the firmware signature is refused with or without it, and a FIFO given as the file is
+// refused at once instead of blocking the program. Nothing reaches the module's flash.
+TEST_F(UpdateE2E, FilesThatAreNoFirmwareFilesAreRefusedEvenWhenOverridden)
+{
+    ASSERT_TRUE(testsupport::makeBirdsFromJson(dir.file("fw.json"),
+                                               birdJson(firmware(), kSerial, "KX-Hub-A4")));
+    std::string renamed = testsupport::readFile(firmware());
+    ASSERT_GT(renamed.size(), 4u);
+    renamed.replace(0, 4, "BIRD");
+    const std::string wrongSignature = dir.file("wrong-signature.bird");
+    ASSERT_TRUE(testsupport::writeFile(wrongSignature, renamed));
+    const std::string fifo = dir.file("fifo.bird");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    if (!startBench({"--module", std::string(kSerial) + ",model=4,args=" + fileOptions()}))
+        GTEST_SKIP() << skipWhy;
+
+    const struct {
+        std::string file;
+        std::vector<std::string> extra;
+        std::string reason;
+    } cases[] = {
+        {wrongSignature, {}, "Firmware file " + wrongSignature + " is not a firmware file\n"},
+        {wrongSignature,
+         {"-OVERRIDE"},
+         "Firmware file " + wrongSignature + " is not a firmware file\n"},
+        {fifo, {"-OVERRIDE"}, "Firmware file " + fifo + " is not a regular file\n"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> more = {"-f", c.file};
+        more.insert(more.end(), c.extra.begin(), c.extra.end());
+        SCOPED_TRACE(c.file + (c.extra.empty() ? "" : " -OVERRIDE"));
+        const RunResult r = runProgram(updateArgs(kSerial, more));
+        EXPECT_EQ(r.status, 1) << r.out << r.err;
+        EXPECT_NE(r.err.find("Failed to load bird file\n" + c.reason), std::string::npos) << r.err;
+        EXPECT_TRUE(readFlash(flash()).empty()) << "nothing was flashed";
+    }
+}
+
 TEST_F(UpdateE2E, SeveralDevicesWithTheLoadersSerialNumberAreNotUpdated)
 {
     ASSERT_TRUE(testsupport::makeBirdsFromJson(dir.file("fw.json"),
