@@ -18,6 +18,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -445,6 +446,12 @@ const FaultCase kFaults[] = {
     {"BlockSize0", "--block-size 0", false, "Firmware update failed"},
     {"RebootNeverComes", "--fault-no-reboot", false, "did not restart"},
 };
+
+// Test names and messages show a case by its name.
+void PrintTo(const FaultCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class DeviceFaultE2E : public UpdateE2E, public ::testing::WithParamInterface<FaultCase> {};
 
