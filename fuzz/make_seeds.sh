@@ -93,4 +93,9 @@ report4 = [65, 4] + [0x88] * 4 + list(range(60))
 put("imx_hid_reads", "fingerprint", [1] + report3 + report4 + report3 + report4 + report3 + report4)
 put("imx_hid_reads", "write_loader", [9] + report3 + report4 + report3 + report4)
 put("imx_hid_reads", "failed_read", [2, 0xFF])
+
+put("imx_serial_reads", "fingerprint", [1] + [0x56, 0x78, 0x78, 0x56] + [0x12, 0x34, 0x56, 0x78] * 2 +
+    [0x56, 0x78, 0x78, 0x56] + [0x9A, 0xBC, 0xDE, 0xF0] * 2)
+put("imx_serial_reads", "write_with_status", [0x80 | 15, 0x56, 0x78, 0x78, 0x56])
+put("imx_serial_reads", "silent_jump", [2])
 PY

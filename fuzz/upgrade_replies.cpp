@@ -75,8 +75,8 @@ std::vector<Bytes> sAnswer(Script& s, const Bytes& request)
     }
     Bytes last = header;
     if (status) {
-        last.push_back(1); // a failing status
         last.resize(status, 0);
+        last[header.size()] = 1; // a failing status
     }
     out.push_back(last);
     return out;
