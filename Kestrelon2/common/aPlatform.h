@@ -43,7 +43,8 @@ struct aPlatformBackend {
     // order; 0 and 127.0.0.1 mean every interface) and offers each reply to callback (must
     // not be NULL) with ref; returns how many the callback counted. Blocks on the caller's
     // thread until the network stays quiet (aDISCOVERY_TCPIP_QUIET_MS, at most
-    // aDISCOVERY_TCPIP_LIMIT_MS).
+    // aDISCOVERY_TCPIP_LIMIT_MS). Any thread; calls from several threads run one after
+    // another, since the replies all come to one port.
     uint8_t (*enumerateTCPIP)(aDiscoveryCallback callback, void* ref, uint32_t networkInterface);
 
     // Fills list (may be NULL: then 0) with up to max IPv4 addresses (network byte order) of

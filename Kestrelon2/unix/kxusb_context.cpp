@@ -1,6 +1,7 @@
 // The process-wide libusb context. It is made on first use and ended on request, so that
 // a module that left the bus and came back is seen afresh; it is never ended under a
-// transport record or an enumeration that still uses it.
+// transport record or an enumeration that still uses it. While it is in use, a refresh
+// re-reads its device list instead, which libusb's device monitor keeps current.
 #include "kxusb_internal.h"
 
 #include <stdio.h>
@@ -57,6 +58,29 @@ aErr Kestrelon_libusb_exit(void)
     if (sContext) libusb_exit(sContext);
     sContext = nullptr;
     return aErrNone;
+}
+
+aErr Kestrelon_libusb_refresh(bool* renewed)
+{
+    if (renewed) *renewed = false;
+    std::unique_lock<std::mutex> hold(sContextLock);
+    if (sUsers == 0) {
+        if (sContext) libusb_exit(sContext);
+        sContext = nullptr;
+        if (renewed) *renewed = true;
+        return aErrNone;
+    }
+    // Others use the context: take a user's share and re-read the list outside the lock,
+    // so that libusb takes in the arrivals and departures its monitor has seen.
+    libusb_context* context = sContext;
+    ++sUsers;
+    hold.unlock();
+    libusb_device** list = nullptr;
+    const ssize_t count = libusb_get_device_list(context, &list);
+    if (count >= 0) libusb_free_device_list(list, 1);
+    hold.lock();
+    --sUsers;
+    return count >= 0 ? aErrNone : aErrIO;
 }
 
 libusb_context* kxusb_context_acquire(void)

@@ -102,4 +102,12 @@ struct libusb_context* Kestrelon_libusb_init(void);
 // aErrBusy then; aErrNone otherwise.
 aErr Kestrelon_libusb_exit(void);
 
+// Makes the next enumeration see the bus as it is now without taking the shared context from
+// a transport record or an enumeration that uses it. When nothing uses it, it is ended (as
+// Kestrelon_libusb_exit does) and the next use makes a fresh one, which scans the bus anew;
+// otherwise it is kept and its device list re-read, which takes in every arrival and
+// departure libusb's device monitor has seen. *renewed (may be NULL) is set to whether the
+// context was ended. aErrNone, or aErrIO when the kept context's list cannot be read.
+aErr Kestrelon_libusb_refresh(bool* renewed);
+
 #endif

@@ -6,6 +6,7 @@
 
 #include <arpa/inet.h>
 #include <errno.h>
+#include <mutex>
 #include <netinet/in.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -14,6 +15,10 @@
 namespace {
 
 constexpr uint8_t kRequestCode = 1;
+
+// Modules answer to the one reply port, so two enumerations of one process at the same time
+// (several modules worked on at once) would take each other's replies: they take turns.
+std::recursive_mutex g_enumerating;
 
 int sUdpSocket()
 {
@@ -93,6 +98,7 @@ uint8_t aUnix_EnumerateTCPIPModules(aDiscoveryCallback callback, void* ref,
                                     uint32_t networkInterface)
 {
     if (!callback) return 0;
+    std::lock_guard<std::recursive_mutex> turn(g_enumerating);
     const uint32_t interfaceAddress =
         (networkInterface == htonl(aDISCOVERY_LOOPBACK_ADDRESS)) ? 0 : networkInterface;
     const int listener = sTCPIPSetupListener(interfaceAddress);

@@ -5,6 +5,7 @@
 #include "UpdateServerRequest.h"
 #include "aDirectory.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
@@ -32,6 +33,7 @@ const OptionRow g_rgOptions[] = {
     {OPT_PARAMETER, "-i", ARG_REQUIRED, "a directory"},
     {OPT_PARAMETER, "-b", ARG_REQUIRED, "a build number"},
     {OPT_PARAMETER, "-d", ARG_REQUIRED, "a serial number"},
+    {OPT_PARAMETER, "-j", ARG_REQUIRED, "a number from 1 to 64"},
     {OPT_PARAMETER, "-t", ARG_REQUIRED, "a transport (USB, TCPIP or RECOVER)"},
     {OPT_PARAMETER, "-f", ARG_REQUIRED, "a file name"},
     {OPT_PARAMETER, "-r", ARG_REQUIRED, "a router serial number"},
@@ -101,6 +103,35 @@ bool sSerialArg(UpdaterDisplayInterface& console, const std::string& argument,
         return false;
     }
     return true;
+}
+
+// Reads the words of -d: "all", or serial numbers separated by commas, each read as a lone
+// one is; new ones are added to the list in order.
+bool sSerialListArg(UpdaterDisplayInterface& console, const std::string& argument,
+                    Parameters& params)
+{
+    if (argument == "all") {
+        params.allDevices = true;
+        return true;
+    }
+    bool ok = true;
+    size_t start = 0;
+    for (;;) {
+        const size_t comma = argument.find(',', start);
+        const std::string word =
+            argument.substr(start, comma == std::string::npos ? comma : comma - start);
+        uint32_t serial = 0;
+        if (!sSerialArg(console, word, "Discarding '0x' serial number prefix\n",
+                        "Invalid serial number obtained from argument [%s]", serial)) {
+            ok = false;
+        } else if (std::find(params.deviceSerialNumbers.begin(), params.deviceSerialNumbers.end(),
+                             serial) == params.deviceSerialNumbers.end()) {
+            params.deviceSerialNumbers.push_back(serial);
+        }
+        if (comma == std::string::npos) break;
+        start = comma + 1;
+    }
+    return ok;
 }
 
 // Reads a decimal argument ("b" and "o").
@@ -280,11 +311,21 @@ int _get_params(UpdaterDisplayInterface& console, int argc, const char* const* a
         case OPT_PARAMETER:
             switch (letter) {
             case 'd':
-                if (!sSerialArg(console, arg, "Discarding '0x' serial number prefix\n",
-                                "Invalid serial number obtained from argument [%s]",
-                                params->deviceSerialNumber))
-                    failed = true;
+                if (!sSerialListArg(console, arg, *params)) failed = true;
                 break;
+            case 'j': {
+                const char* end = nullptr;
+                const uint32_t value = _get_int_arg(arg.c_str(), &end);
+                if (*end != '\0' || value < 1 || value > kMaxJobs) {
+                    console.message(UpdaterDisplayInterface::LEVEL_ERROR,
+                                    "Option -j needs a number from 1 to %u, not [%s]", kMaxJobs,
+                                    arg.c_str());
+                    failed = true;
+                } else {
+                    params->jobs = value;
+                }
+                break;
+            }
             case 'r':
                 if (!sSerialArg(console, arg, "Discarding '0x' router serial number prefix\n",
                                 "Invalid router serial number obtained from argument [%s]",
@@ -389,6 +430,22 @@ int _get_params(UpdaterDisplayInterface& console, int argc, const char* const* a
         default:
             break;
         }
+    }
+
+    params->deviceSerialNumber = params->deviceSerialNumbers.size() == 1 && !params->allDevices
+                                     ? params->deviceSerialNumbers.front()
+                                     : 0;
+    // Only -U, -G and -D work on several modules; every other command names one.
+    if (SeveralModules(*params) &&
+        (params->commands.Bits() & ~(CMD_UPDATE | CMD_GET | CMD_DISCOVER)) != 0) {
+        console.message(UpdaterDisplayInterface::LEVEL_ERROR,
+                        "Option -d names several modules: only -U, -G and -D work on several");
+        failed = true;
+    }
+    if (SeveralModules(*params) && params->transport == TRANSPORT_RECOVER) {
+        console.message(UpdaterDisplayInterface::LEVEL_ERROR,
+                        "Option -d names several modules: recovery works on one");
+        failed = true;
     }
 
     if (urlOptions > 1) {

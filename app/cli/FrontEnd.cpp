@@ -11,6 +11,8 @@
 #include "Log.h"
 #include "Parameters.h"
 #include "PlainProgressSink.h"
+#include "RackCommands.h"
+#include "RackDisplay.h"
 #include "StoredInfo.h"
 #include "TextFormat.h"
 #include "Updater.h"
@@ -211,7 +213,8 @@ nlohmann::json sBuildsDocument(const char* command, uint32_t serialNumber,
 // Runs the commands of a parsed command line in their order; the exit status. failure gets
 // the outcome of a flow that failed; doneFields what the event stream's "done" adds.
 int sRunCommands(Parameters& params, CLI_Display& console, UpdaterEventSink& sink,
-                 EventReporter& front, JsonRun& json, Outcome& failure, nlohmann::json& doneFields)
+                 EventReporter& front, JsonRun& json, Outcome& failure, nlohmann::json& doneFields,
+                 RackDisplay* rack)
 {
     LogFileCopy logFile;
     if (params.logFileGiven && !logFile.open(params.logFileName, params.logFileMode)) {
@@ -239,6 +242,19 @@ int sRunCommands(Parameters& params, CLI_Display& console, UpdaterEventSink& sin
         const std::string why = DescribeDirectoryProblem(storeRoot);
         if (!why.empty()) front.message(ERROR, "%s", why.c_str());
         return 1;
+    }
+
+    if (SeveralModules(params)) {
+        RackRun run;
+        run.params = &params;
+        run.storeRoot = storeRoot;
+        run.display = rack;
+        run.sink = &sink;
+        run.lines = json.streaming() ? &json.lines() : nullptr;
+        run.console = &console;
+        run.jsonDocument = json.enabled() && !json.streaming();
+        if (rack) return RunRackWork(run, failure, doneFields);
+        return RunRackDiscover(run);
     }
 
     Updater updater(params.url, storeRoot, sink);
@@ -459,7 +475,14 @@ int UpdaterMain(int argc, const char* const* argv)
     PlainProgressSink plain(stderr);
     SinkPair consoleAndPlain(console, plain);
     const bool plainProgress = longWork && !params.json && isatty(STDOUT_FILENO) != 1;
-    UpdaterEventSink& sink = plainProgress ? consoleAndPlain : json.sink(console);
+    // Several modules at once have a console of their own: each line names its module.
+    const bool several = longWork && SeveralModules(params);
+    FILE* humanOut = params.json ? stderr : stdout;
+    RackDisplay rack(humanOut, stderr, isatty(fileno(humanOut)) == 1);
+    SinkPair rackAndPlain(rack, plain);
+    UpdaterEventSink& sink = several         ? (plainProgress ? rackAndPlain : json.sink(rack))
+                             : plainProgress ? consoleAndPlain
+                                             : json.sink(console);
     // The front end's own lines of long work go through the sink, so the stream has them too.
     EventReporter front(sink, runDevice);
     if (json.streaming()) {
@@ -471,11 +494,18 @@ int UpdaterMain(int argc, const char* const* argv)
         nlohmann::json fields = {{"commands", commands}};
         if (!params.build.empty()) fields["build"] = params.build;
         if (!params.birdFilePath.empty()) fields["file"] = params.birdFilePath;
+        if (SeveralModules(params)) {
+            nlohmann::json devices = nlohmann::json::array();
+            for (uint32_t serial : params.deviceSerialNumbers)
+                devices.push_back(JsonSerial(serial));
+            fields["devices"] = params.allDevices ? nlohmann::json("all") : devices;
+        }
         json.lines().start(commands.back().get<std::string>().c_str(), runDevice, fields);
     }
     Outcome failure;
     nlohmann::json doneFields = nlohmann::json::object();
-    const int status = sRunCommands(params, console, sink, front, json, failure, doneFields);
+    const int status = sRunCommands(params, console, sink, front, json, failure, doneFields,
+                                    several ? &rack : nullptr);
     _release_params(&params);
     return json.finish(runDevice, status, failure, doneFields);
 }

@@ -117,6 +117,19 @@ void JsonLinesSink::error(const EventDevice& dev, aErr code, const std::string& 
     }
 }
 
+void JsonLinesSink::result(const EventDevice& dev, const json& fields)
+{
+    try {
+        std::lock_guard<std::mutex> guard(m_lock);
+        json line = {{"event", "result"}};
+        line["device"] = device(dev);
+        if (fields.is_object())
+            for (auto it = fields.begin(); it != fields.end(); ++it) line[it.key()] = it.value();
+        write(line);
+    } catch (const std::exception&) {
+    }
+}
+
 bool JsonLinesSink::errorWritten() const
 {
     std::lock_guard<std::mutex> guard(m_lock);

@@ -30,6 +30,9 @@ public:
     void start(const char* command, const EventDevice& device, const nlohmann::json& fields);
     // An "error" line for a failure no phase reported (the run's outcome).
     void error(const EventDevice& device, aErr code, const std::string& what);
+    // {"event": "result", "device", and the fields given}: one module's outcome in a run over
+    // several modules.
+    void result(const EventDevice& device, const nlohmann::json& fields);
     // True once an error line was written.
     bool errorWritten() const;
     // {"event": "done", "ok", "status", "seconds", and the fields given}; written once, later

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 // Command bits.
 enum COMMANDS : uint32_t {
@@ -40,7 +41,11 @@ private:
 
 struct Parameters {
     CommandsClass commands;
-    uint32_t deviceSerialNumber = 0;
+    uint32_t deviceSerialNumber = 0; // the module when exactly one is named, else 0
+    // -d: every serial number named, in order, duplicates merged; allDevices for "-d all".
+    std::vector<uint32_t> deviceSerialNumbers;
+    bool allDevices = false;
+    uint32_t jobs = 0; // -j: modules worked on at a time; 0 for the default
     uint32_t routerSerialNumber = 0;
     uint32_t transport = USB;
     bool transportGiven = false;
@@ -68,6 +73,16 @@ struct Parameters {
     bool dryRun = false;           // --dry-run: check everything, write nothing
     bool json = false;             // --json: JSON on standard output, human lines on stderr
 };
+
+// Whether the command line names several modules (a list, or "-d all"): -U, -G and -D then
+// work on each of them.
+inline bool SeveralModules(const Parameters& params)
+{
+    return params.allDevices || params.deviceSerialNumbers.size() > 1;
+}
+
+// The highest -j value.
+const uint32_t kMaxJobs = 64;
 
 // The default update server URLs, formed from the build-time host.
 std::string DefaultHttpURL();

@@ -50,6 +50,21 @@ bool sCountLoader(const linkSpec* spec, bool* success, void* ref)
     return true;
 }
 
+// Three enumerations missed the device: a fresh USB context when no other link uses the
+// shared one, else its device list re-read (other modules' links stay open).
+void sRefreshUsb()
+{
+    bool renewed = false;
+    const aErr e = Kestrelon_libusb_refresh(&renewed);
+    if (renewed)
+        Log::log(DEBUG_APP, "Failed enumeration after 3 tries, refreshing libusb context.\n");
+    else
+        Log::log(DEBUG_APP,
+                 "Failed enumeration after 3 tries, re-reading the USB device list "
+                 "(the context is in use by other links): %d\n",
+                 int(e));
+}
+
 } // namespace
 
 int countLoaderDevices()
@@ -85,10 +100,7 @@ aErr reconnectDevice(Module& module, linkType type, std::initializer_list<uint32
                      bool refreshUsb, EventReporter& events)
 {
     return retryUnder(kReconnectRule, [&](uint32_t attempt) {
-        if (refreshUsb && attempt % 3 == 0) {
-            Log::log(DEBUG_APP, "Failed enumeration after 3 tries, refreshing libusb context.\n");
-            Kestrelon_libusb_exit();
-        }
+        if (refreshUsb && attempt % 3 == 0) sRefreshUsb();
         const aErr e = connectFound(module, type, serialNumbers, nullptr);
         if (e == aErrDuplicate) {
             events.message(kLevelError,

@@ -29,9 +29,10 @@ int countLoaderDevices();
 aErr connectFound(Veltrane::Kestrelon::Module& module, linkType type,
                   std::initializer_list<uint32_t> serialNumbers, int* loaders);
 
-// connectFound up to UpdaterEntity::CONNECT_ATTEMPTS times a second apart, refreshing the USB
-// context before every third attempt when refreshUsb. Several loaders answering: says so and stops
-// with aErrDuplicate.
+// connectFound up to UpdaterEntity::CONNECT_ATTEMPTS times a second apart; before every third
+// attempt when refreshUsb, a fresh USB context when no other link uses it, else the device list
+// re-read (Kestrelon_libusb_refresh). Several loaders answering: says so and stops with
+// aErrDuplicate.
 aErr reconnectDevice(Veltrane::Kestrelon::Module& module, linkType type,
                      std::initializer_list<uint32_t> serialNumbers, bool refreshUsb,
                      EventReporter& events);

@@ -416,6 +416,7 @@ Outcome Updater::Update_Firmware(uint32_t serialNumber, uint32_t build, const st
         });
     m_lastUpdate.fromBuild = job.runningBuild;
     m_lastUpdate.toBuild = path.empty() ? job.build : job.bird.GetBuild();
+    if (!job.bird.blocks.empty()) m_lastUpdate.model = job.bird.GetModel();
     HistoryEntry entry;
     entry.command = "update";
     entry.from = job.runningBuild != 0 ? std::to_string(job.runningBuild) : "-";

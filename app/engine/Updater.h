@@ -40,10 +40,11 @@ enum class BuildOrigin {
 };
 
 // What the last update came to: the build the device ran before it (0: not known) and the
-// build it was to install (0: none chosen).
+// build it was to install (0: none chosen), and the model the file is made for.
 struct UpdateSummary {
     uint32_t fromBuild = 0;
     uint32_t toBuild = 0;
+    std::string model; // the firmware file's model (empty: no file was loaded)
 };
 
 class Updater {

@@ -12,6 +12,7 @@
 #include "Module.h"
 #include "SystemClass.h"
 #include "aLink.h"
+#include "aServerInternal.h"
 #include "aServer_ZeroMQ.h"
 #include "aTime.h"
 #include "aUEI.h"
@@ -289,6 +290,112 @@ TEST_F(VirtualModuleServer, NotLocalOnlyStillServesOnlyTheChosenInterface)
     other.sin_addr.s_addr = htonl(0x7F000002);
     EXPECT_NE(connect(s, reinterpret_cast<sockaddr*>(&other), sizeof other), 0);
     close(s);
+}
+
+// A server made directly over a streaming virtual module, so that the test can read its
+// broker's figures; clients are raw DEALERs.
+struct StreamingServer : ::testing::Test {
+    testsupport::VirtualModule vm;
+    aLinkRef device = 0;
+    aServer* server = nullptr;
+    uint16_t port = 0;
+
+    void SetUp() override
+    {
+        ASSERT_TRUE(vm.start({"--quiet", "--no-pty", "--stream-ms", "10"}));
+        device = aLink_CreateTCPIP(++gSerial, htonl(INADDR_LOOPBACK), vm.port);
+        ASSERT_NE(device, 0u);
+        server = aServer_Create(device, htonl(INADDR_LOOPBACK), true);
+        ASSERT_NE(server, nullptr);
+        ASSERT_EQ(aServer_Start(server), aErrNone);
+        ASSERT_EQ(aServer_GetPort(server, &port), aErrNone);
+    }
+    void TearDown() override
+    {
+        if (server) aServer_Destroy(&server);
+        if (device) aLink_Destroy(&device);
+    }
+    aServerStats stats()
+    {
+        aServerStats s{};
+        EXPECT_EQ(aServer_GetStats(server, &s), aErrNone);
+        return s;
+    }
+    // Subscribes raw to the system entity's option (index 0) and awaits the acknowledgement
+    // (samples of the key may come first: the subscription counts from the request on).
+    static void subscribe(RawClient& raw, uint8_t option)
+    {
+        raw.send(sFrame(kModule, {93, 0x81, 0x20, kModule, 3, option, 0}));
+        const Bytes ack = sFrame(kModule, {93, 0xC1, 0});
+        Bytes frame = raw.receive();
+        for (int i = 0; i < 100 && frame != ack && !sampleOptions(frame).empty(); ++i)
+            frame = raw.receive();
+        EXPECT_EQ(frame, ack);
+    }
+    // The options of the stream records in frame (empty when it holds anything else).
+    static std::vector<uint8_t> sampleOptions(const Bytes& frame)
+    {
+        std::vector<uint8_t> options;
+        for (size_t at = 0; at + 2 <= frame.size();) {
+            const size_t length = 2 + frame[at + 1];
+            if (at + length > frame.size() || frame[at + 1] < 3 || !(frame[at + 4] & 0x40))
+                return {};
+            options.push_back(frame[at + 3] & 0x3F);
+            at += length;
+        }
+        return options;
+    }
+};
+
+TEST_F(StreamingServer, EachClientGetsOnlyTheSamplesOfItsOwnSubscriptions)
+{
+    constexpr uint8_t kLed = 4, kVoltage = 12;
+    RawClient led(port), voltage(port);
+    subscribe(led, kLed);
+    subscribe(voltage, kVoltage);
+    const std::pair<RawClient*, uint8_t> clients[] = {{&led, kLed}, {&voltage, kVoltage}};
+    for (const auto& c : clients) {
+        for (int i = 0; i < 5; ++i) {
+            const std::vector<uint8_t> options = sampleOptions(c.first->receive());
+            ASSERT_FALSE(options.empty()) << "option " << int(c.second) << ", batch " << i;
+            for (uint8_t o : options) EXPECT_EQ(o, c.second) << "batch " << i;
+        }
+    }
+}
+
+TEST_F(StreamingServer, ADepartedSubscriberCostsNothing)
+{
+    RawClient stays(port);
+    subscribe(stays, 4);
+    constexpr int kDeparted = 20;
+    Bytes opener(28, 0x55); // the first chunk of a byte-array set, more to come
+    opener[0] = kScratch;
+    opener[1] = 0x84;
+    opener[2] = 0x20;
+    opener[27] = 0x80;
+    for (int i = 0; i < kDeparted; ++i) {
+        RawClient leaves(port);
+        subscribe(leaves, 4);
+        leaves.send(sFrame(kModule, opener));
+        EXPECT_FALSE(sampleOptions(leaves.receive()).empty()) << "client " << i;
+    }
+    EXPECT_TRUE(awaitTrue([&] {
+        const aServerStats s = stats();
+        return s.clients == 1 && s.subscribers == 1 && s.pools == 0;
+    })) << "clients "
+        << stats().clients << ", subscribers " << stats().subscribers << ", pools "
+        << stats().pools;
+    // Only the subscriber that stayed is sent batches now: read what it has been sent so far,
+    // then count the server's sends against the batches it receives (a few may be on the way).
+    zsock_set_rcvtimeo(stays.dealer, 0);
+    while (!stays.receive().empty()) {}
+    zsock_set_rcvtimeo(stays.dealer, 2 * kReplyMs);
+    const uint64_t before = stats().batchesSent;
+    constexpr uint64_t kBatches = 20;
+    for (uint64_t i = 0; i < kBatches; ++i) ASSERT_FALSE(stays.receive().empty());
+    const uint64_t sent = stats().batchesSent - before;
+    EXPECT_GE(sent, kBatches - 3);
+    EXPECT_LE(sent, kBatches + 5) << "batches went to clients that have gone";
 }
 
 // The module is a scripted one: the test sees every packet that reaches it, in order.

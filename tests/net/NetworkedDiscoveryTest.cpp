@@ -13,7 +13,12 @@
 
 #include <arpa/inet.h>
 #include <czmq.h>
+#include <grp.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -145,6 +150,56 @@ private:
     aMulticast* m_sender = nullptr;
     std::atomic<bool> m_stop{false};
     std::thread m_thread;
+};
+
+// A process of the user nobody that holds the request port of offset and answers every
+// request with payload: another user on this host posing as a link server.
+class Impostor {
+public:
+    Impostor(uint16_t offset, const std::vector<uint8_t>& payload)
+    {
+        int ready[2];
+        if (pipe(ready) != 0) return;
+        m_pid = fork();
+        if (m_pid == 0) {
+            close(ready[0]);
+            run(ready[1], offset, payload); // never returns
+        }
+        close(ready[1]);
+        char byte = 0;
+        m_ok = m_pid > 0 && read(ready[0], &byte, 1) == 1 && byte == 'R';
+        close(ready[0]);
+    }
+    ~Impostor()
+    {
+        if (m_pid <= 0) return;
+        kill(m_pid, SIGKILL);
+        waitpid(m_pid, nullptr, 0);
+    }
+    bool ok() const { return m_ok; }
+
+private:
+    [[noreturn]] static void run(int ready, uint16_t offset, const std::vector<uint8_t>& payload)
+    {
+        const uid_t nobody = 65534;
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (setgroups(0, nullptr) != 0 || setresgid(nobody, nobody, nobody) != 0 ||
+            setresuid(nobody, nobody, nobody) != 0)
+            _exit(1);
+        aMulticast* receiver = aMulticast_Create(
+            0, sGroup(), uint16_t(aDISCOVERY_LOOPBACK_REQUEST_PORT + offset), false);
+        aMulticast* sender =
+            aMulticast_Create(0, sGroup(), uint16_t(aDISCOVERY_LOOPBACK_REPLY_PORT + offset), true);
+        if (!receiver || !sender || write(ready, "R", 1) != 1) _exit(1);
+        for (;;) {
+            uint8_t request[8];
+            if (aMulticast_Receive(receiver, request, sizeof request) ==
+                aDISCOVERY_LOOPBACK_MAGIC_SIZE)
+                aMulticast_Send(sender, payload.data(), payload.size());
+        }
+    }
+    pid_t m_pid = -1;
+    bool m_ok = false;
 };
 
 // Multicast sockets ----------------------------------------------------------------
@@ -353,6 +408,28 @@ TEST(LoopbackDiscovery, OnlyWholeSpecsOfServedKindsNamingThisHostAreUsedAndEachO
     ASSERT_EQ(found.specs.size(), 2u);
     EXPECT_TRUE(sSame(found.specs[0], good));
     EXPECT_TRUE(sSame(found.specs[1], other));
+}
+
+TEST(LoopbackDiscovery, AnotherUsersResponderOnARequestPortIsIgnored)
+{
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run a peer as another user";
+    // The impostor takes offset 0 first and names a server of its own.
+    const linkSpec fake = sServerSpec(NODARA_USB, 0x40F5849A, kLoopback, 40100);
+    Impostor impostor(0, sImage(fake));
+    ASSERT_TRUE(impostor.ok());
+    const linkSpec real = sServerSpec(NODARA_USB, 0x40F5849A, kLoopback, 40101);
+    Responder responder = sLoopbackResponder(real);
+    ASSERT_TRUE(responder);
+    EXPECT_FALSE(sRequestPortFree(1)) << "the real responder holds the next offset";
+
+    Collector found;
+    EXPECT_EQ(aDiscovery_Enumerate_NodaraModules(Collector::callback, &found, kLoopback), 1);
+    ASSERT_EQ(found.specs.size(), 1u);
+    EXPECT_TRUE(sSame(found.specs[0], real));
+    linkSpec* chosen = aDiscovery_FindModule(NODARA, 0x40F5849A, kLoopback);
+    ASSERT_NE(chosen, nullptr);
+    EXPECT_EQ(chosen->ip_port, real.ip_port) << "a lookup by serial number ends at the real one";
+    aLinkSpec_Destroy(&chosen);
 }
 
 // Beacon discovery -----------------------------------------------------------------

@@ -156,32 +156,60 @@ TEST(ServerPools, OneClientsSetIsHeldUntilComplete)
     aServerPools pools;
     std::vector<Bytes> set;
     using Offer = aServerPools::Offer;
-    EXPECT_EQ(pools.offer("A", sChunk(0, 24, true).get(), &set), Offer::Taken);
-    EXPECT_EQ(pools.offer("A", sPacket(kModule, {kScratch, 0x41, 0x20}).get(), &set),
+    const uint64_t t = 1000;
+    EXPECT_EQ(pools.offer("A", sChunk(0, 24, true).get(), &set, t), Offer::Taken);
+    EXPECT_EQ(pools.offer("A", sPacket(kModule, {kScratch, 0x41, 0x20}).get(), &set, t),
               Offer::NotTaken)
         << "the same client's unrelated get passes";
-    EXPECT_EQ(pools.offer("B", sChunk(1, 24, true).get(), &set), Offer::NotTaken)
+    EXPECT_EQ(pools.offer("B", sChunk(1, 24, true).get(), &set, t), Offer::NotTaken)
         << "another client's chunk is not A's";
-    EXPECT_EQ(pools.offer("A", sChunk(1, 24, true).get(), &set), Offer::Taken);
-    EXPECT_EQ(pools.offer("A", sChunk(3, 24, true).get(), &set), Offer::Taken) << "out of order";
-    EXPECT_EQ(pools.offer("A", sChunk(2, 24, true).get(), &set), Offer::Taken);
-    EXPECT_EQ(pools.offer("A", sChunk(3, 24, true).get(), &set), Offer::Taken);
-    ASSERT_EQ(pools.offer("A", sChunk(4, 4, false).get(), &set), Offer::Complete);
+    EXPECT_EQ(pools.offer("A", sChunk(1, 24, true).get(), &set, t), Offer::Taken);
+    EXPECT_EQ(pools.offer("A", sChunk(3, 24, true).get(), &set, t), Offer::Taken) << "out of order";
+    EXPECT_EQ(pools.offer("A", sChunk(2, 24, true).get(), &set, t), Offer::Taken);
+    EXPECT_EQ(pools.offer("A", sChunk(3, 24, true).get(), &set, t), Offer::Taken);
+    ASSERT_EQ(pools.offer("A", sChunk(4, 4, false).get(), &set, t), Offer::Complete);
     ASSERT_EQ(set.size(), 5u);
     for (uint8_t n = 0; n < 5; ++n) EXPECT_EQ(set[n].back() & 0x7F, n);
     EXPECT_EQ(pools.count(), 0u);
 }
 
-TEST(ServerPools, AStalledSetIsForgotten)
+TEST(ServerPools, AStalledSetIsForgottenByTimeWhateverOthersSend)
 {
     aServerPools pools;
     std::vector<Bytes> set;
-    pools.offer("A", sChunk(0, 24, true).get(), &set);
+    const uint64_t t = 1000;
+    pools.offer("A", sChunk(0, 24, true).get(), &set, t);
     const PacketPtr get = sPacket(kModule, {kScratch, 0x41, 0x20});
-    for (int i = 0; i < 2000; ++i) pools.offer("B", get.get(), &set);
+    for (int i = 0; i < 5000; ++i) pools.offer("B", get.get(), &set, t + 1);
+    EXPECT_EQ(pools.count(), 1u) << "another client's traffic does not age A's set";
+    pools.age(t + aSERVER_POOL_IDLE_MS);
     EXPECT_EQ(pools.count(), 1u);
-    pools.offer("B", get.get(), &set);
-    EXPECT_EQ(pools.count(), 0u) << "after 2001 UEI packets without a chunk of its own";
+    pools.age(t + aSERVER_POOL_IDLE_MS + 1);
+    EXPECT_EQ(pools.count(), 0u) << "idle for longer than the bound";
+}
+
+TEST(ServerPools, AClientHoldsOnlyAFewSetsAndLosesThemWhenItGoes)
+{
+    aServerPools pools;
+    std::vector<Bytes> set;
+    using Offer = aServerPools::Offer;
+    // Sets of one client told apart by their specifier byte.
+    auto opener = [](uint8_t specifier) {
+        Bytes data(28, 0x55);
+        data[0] = kScratch;
+        data[1] = 0x84;
+        data[2] = specifier;
+        data[27] = 0x80; // sequence 0, more follow
+        return sPacket(kModule, data);
+    };
+    for (uint8_t i = 0; i < aSERVER_POOLS_PER_CLIENT; ++i)
+        EXPECT_EQ(pools.offer("A", opener(uint8_t(0x20 + i)).get(), &set, 1), Offer::Taken);
+    EXPECT_EQ(pools.offer("A", opener(0x30).get(), &set, 1), Offer::NotTaken)
+        << "one more set of the same client passes unpooled";
+    EXPECT_EQ(pools.offer("B", opener(0x30).get(), &set, 1), Offer::Taken)
+        << "another client is not held back by A's";
+    pools.dropClient("A");
+    EXPECT_EQ(pools.count(), 1u);
 }
 
 TEST(ServerBatch, SamplesGoOutInBatchesOfAtMost4095Bytes)

@@ -15,6 +15,8 @@
 #include <czmq.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <csignal>
 #include <memory>
 #include <string>
@@ -95,6 +97,55 @@ TEST_F(SharedModule, ClientProcessesExchangingAtOnceEachGetOnlyTheirOwnReplies)
     for (Process* p : {a.get(), b.get(), c.get()}) {
         EXPECT_EQ(finish(*p), 0) << p->out() << p->err();
         EXPECT_NE(p->out().find("echo ok 400/400"), std::string::npos) << p->out();
+    }
+}
+
+// argv run as the unprivileged user nobody (empty when asNobody is false: argv unchanged).
+std::vector<std::string> sAs(bool asNobody, std::vector<std::string> argv)
+{
+    if (!asNobody) return argv;
+    argv.insert(argv.begin(),
+                {"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"});
+    return argv;
+}
+
+// A server on loopback serves only its own user (or root), and a client uses only a server
+// of its own user (or root): each side looks the other's socket up in the kernel's tables.
+TEST_F(SharedModule, OnLoopbackOnlyProcessesOfTheServersUserAreServed)
+{
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run peers as another user";
+    if (access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "no setpriv";
+    struct Case {
+        const char* name;
+        bool serverAsNobody;
+        bool clientAsNobody;
+        bool served;
+    };
+    const Case cases[] = {
+        {"another user's client is refused by the server", false, true, false},
+        {"a client refuses a server of another user", true, false, false},
+        {"a client of the server's own user is served", true, true, true},
+    };
+    ASSERT_TRUE(module.start());
+    for (const Case& c : cases) {
+        ASSERT_TRUE(
+            startServer(sAs(c.serverAsNobody, peer({"serve", "--serial", "0x" + kSerialText,
+                                                    "--tcp", std::to_string(module.port)}))))
+            << c.name << ": " << (server ? server->err() : "");
+        auto p = Process::start(
+            sAs(c.clientAsNobody, peer({"client", "--serial", "0x" + kSerialText, "--port",
+                                        std::to_string(port), "echo", "5", "other"})));
+        ASSERT_TRUE(p) << c.name;
+        const int status = finish(*p);
+        if (c.served) {
+            EXPECT_EQ(status, 0) << c.name << "\n" << p->out() << p->err();
+            EXPECT_NE(p->out().find("echo ok 5/5"), std::string::npos) << c.name << p->out();
+        } else {
+            EXPECT_NE(status, 0) << c.name << "\n" << p->out() << p->err();
+            EXPECT_EQ(p->out().find("echo ok"), std::string::npos) << c.name << p->out();
+        }
+        server->stop();
+        server.reset();
     }
 }
 

@@ -178,6 +178,38 @@ TEST_F(UsbTest, TheSharedContextIsKeptWhileATransportUsesIt)
     EXPECT_NE(Kestrelon_libusb_context(), nullptr) << "made anew on the next use";
 }
 
+TEST_F(UsbTest, ARefreshUnderAnOpenTransportKeepsItAndStillSeesADeviceThatCameBack)
+{
+    const std::string relay = serialText(kRelay);
+    {
+        Device hub;
+        ASSERT_EQ(kxusb_open_kestrelon_device(hub.h, serialText(kHub).c_str()), aErrNone);
+        libusb_context* const context = Kestrelon_libusb_context();
+        const int before = bench.address(relay);
+        ASSERT_EQ(bench.command("replug " + relay + " 50").rfind("ok", 0), 0u);
+        ASSERT_TRUE(testsupport::awaitTrue([&] {
+            const int now = bench.address(relay);
+            return now != 0 && now != before;
+        })) << "the relay came back with another device number";
+
+        bool renewed = true;
+        EXPECT_EQ(Kestrelon_libusb_refresh(&renewed), aErrNone);
+        EXPECT_FALSE(renewed);
+        EXPECT_EQ(Kestrelon_libusb_context(), context);
+        ASSERT_EQ(kxusb_write_to_device(hub.h, kSyncQuery.data(), kSyncQuery.size()), aErrNone);
+        EXPECT_EQ(sRead(hub.h, 2), (Bytes{kHubAddress, 0})) << "the open transport still works";
+        // libusb's monitor took the departure and the arrival into the kept context's list.
+        Device back;
+        ASSERT_EQ(kxusb_open_kestrelon_device(back.h, relay.c_str()), aErrNone);
+        ASSERT_EQ(kxusb_write_to_device(back.h, kSyncQuery.data(), kSyncQuery.size()), aErrNone);
+        EXPECT_EQ(sRead(back.h, 2), (Bytes{kRelayAddress, 0}));
+    }
+    bool renewed = false;
+    EXPECT_EQ(Kestrelon_libusb_refresh(&renewed), aErrNone);
+    EXPECT_TRUE(renewed) << "with no user left the context is ended, as before";
+    EXPECT_EQ(Kestrelon_libusb_refresh(nullptr), aErrNone);
+}
+
 TEST_F(UsbTest, TheStreamUsesTheKernelNodeWhenItExistsAndNeverLibusb)
 {
     testsupport::Pty pty(true);

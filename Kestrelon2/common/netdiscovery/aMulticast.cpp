@@ -3,6 +3,8 @@
 
 #include "aCheck.h"
 
+#include "aSocketOwner.h"
+
 #include "aTime.h"
 #include "discover.h"
 
@@ -66,8 +68,9 @@ bool sOpen(aMulticast* handle)
     if (handle->fd < 0) return false;
     const int off = 0;
     if (setsockopt(handle->fd, SOL_SOCKET, SO_REUSEADDR, &off, sizeof off) != 0) return false;
-    if (!handle->isSender && bind(handle->fd, reinterpret_cast<const sockaddr*>(&handle->local),
-                                  sizeof handle->local) != 0)
+    if (setsockopt(handle->fd, IPPROTO_IP, IP_MULTICAST_ALL, &off, sizeof off) != 0) return false;
+    if (bind(handle->fd, reinterpret_cast<const sockaddr*>(&handle->local), sizeof handle->local) !=
+        0)
         return false;
     ip_mreq membership = {};
     membership.imr_multiaddr = handle->group.sin_addr;
@@ -104,7 +107,7 @@ aMulticast* aMulticast_Create(uint32_t interfaceAddress, uint32_t groupAddress, 
     handle->fd = -1;
     const bool resolved =
         sResolve(group, portText, &handle->group) &&
-        sResolve(isSender ? via : "0.0.0.0", isSender ? "0" : portText, &handle->local) &&
+        sResolve(isSender ? via : group, isSender ? "0" : portText, &handle->local) &&
         sResolve(via, "0", &handle->via);
     if (!resolved || !sOpen(handle)) {
         aMulticast_Destroy(&handle);
@@ -126,16 +129,37 @@ int aMulticast_Send(aMulticast* handle, const void* data, size_t length)
 
 int aMulticast_Receive(aMulticast* handle, void* buffer, size_t size)
 {
+    return aMulticast_ReceiveFrom(handle, buffer, size, nullptr, nullptr);
+}
+
+int aMulticast_ReceiveFrom(aMulticast* handle, void* buffer, size_t size, uint32_t* address,
+                           uint16_t* port)
+{
     if (!sIsValid(handle)) return aMULTICAST_NULL_HANDLE;
     if (handle->isSender) return aMULTICAST_WRONG_KIND;
     if (!buffer) return -1;
-    // A signal cuts the wait short; wait again while the first wait's time is not over, so a
-    // storm of signals can at most double the wait.
+    const bool loopbackOnly = aSocketOwner_IsLoopback(handle->via.sin_addr.s_addr);
+    // A signal or a datagram from elsewhere cuts the wait short; wait again while the first
+    // wait's time is not over, so at most the wait doubles.
     const uint64_t start = aTime_GetMSTicks();
     for (;;) {
-        const ssize_t n = recv(handle->fd, buffer, size, 0);
-        if (n >= 0) return int(n);
-        if (errno != EINTR || aTime_GetMSTicks() - start >= aMULTICAST_RECEIVE_MS) return -1;
+        sockaddr_in from = {};
+        socklen_t fromSize = sizeof from;
+        const ssize_t n =
+            recvfrom(handle->fd, buffer, size, 0, reinterpret_cast<sockaddr*>(&from), &fromSize);
+        const bool expired = aTime_GetMSTicks() - start >= aMULTICAST_RECEIVE_MS;
+        if (n >= 0) {
+            const bool fromHere = fromSize == sizeof from && from.sin_family == AF_INET &&
+                                  (!loopbackOnly || aSocketOwner_IsLoopback(from.sin_addr.s_addr));
+            if (fromHere) {
+                if (address) *address = from.sin_addr.s_addr;
+                if (port) *port = ntohs(from.sin_port);
+                return int(n);
+            }
+            if (expired) return -1;
+            continue;
+        }
+        if (errno != EINTR || expired) return -1;
     }
 }
 

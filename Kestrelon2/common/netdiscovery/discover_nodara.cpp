@@ -3,6 +3,7 @@
 #include "discover_nodara.h"
 
 #include "aMulticast.h"
+#include "aSocketOwner.h"
 #include "zActorStop.h"
 #include "zBeaconInterface.h"
 
@@ -48,7 +49,16 @@ bool sOffer(SeenList& seen, const linkSpec& spec, aDiscoveryCallback callback, v
     return goOn;
 }
 
-// Asks the link server holding each request port of the loopback block for its spec.
+// Whether the socket that sent a reply from address:port belongs to this user or root:
+// another user's process holding a request port is no server of ours.
+bool sFromTrustedSender(uint32_t address, uint16_t port)
+{
+    uint32_t uid = 0;
+    return aSocketOwner_UdpSender(address, port, &uid) && aSocketOwner_IsTrusted(uid);
+}
+
+// Asks the link server holding each request port of the loopback block for its spec. A
+// reply port that cannot be had (another process holds it) skips that offset only.
 uint8_t _findLinkSpecs_multicast(aDiscoveryCallback callback, void* ref)
 {
     const uint32_t loopback = htonl(aDISCOVERY_LOOPBACK_ADDRESS);
@@ -77,13 +87,16 @@ uint8_t _findLinkSpecs_multicast(aDiscoveryCallback callback, void* ref)
                      : nullptr;
         if (!sender) {
             if (receiver) aMulticast_Destroy(&receiver);
-            break;
+            continue;
         }
         if (aMulticast_Send(sender, request, sizeof request) == int(sizeof request)) {
             uint8_t reply[kReplyBufferSize];
-            const int n = aMulticast_Receive(receiver, reply, sizeof reply);
+            uint32_t from = 0;
+            uint16_t fromPort = 0;
+            const int n = aMulticast_ReceiveFrom(receiver, reply, sizeof reply, &from, &fromPort);
             linkSpec spec;
-            if (n > 0 && aDiscovery_ReadNodaraReply(reply, size_t(n), loopback, &spec))
+            if (n > 0 && aDiscovery_ReadNodaraReply(reply, size_t(n), loopback, &spec) &&
+                sFromTrustedSender(from, fromPort))
                 goOn = sOffer(seen, spec, callback, ref, &count);
         }
         aMulticast_Destroy(&receiver);

@@ -9,6 +9,7 @@
 #include <czmq.h>
 
 #include <atomic>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -64,8 +65,15 @@ bool aServer_SendFrame(zsock_t* socket, const void* data, size_t size, bool more
 // --- Broker (aServer_broker.cpp).
 struct aServerBrokerContext : aServerTaskBase {
     zsock_t* frontend = nullptr; // ROUTER: clients
+    zactor_t* monitor = nullptr; // the front end's connection events (disconnects)
     zsock_t* requests = nullptr; // DEALER to the request task
     zsock_t* streams = nullptr;  // DEALER: stream batches from the reader thread
+    bool sameUserOnly = true;    // serve only connections of this user or root
+    // Figures the broker publishes for whoever watches it.
+    std::atomic<size_t> clients{0};
+    std::atomic<size_t> subscribers{0};
+    std::atomic<size_t> pools{0};
+    std::atomic<uint64_t> batchesSent{0}; // batch frames handed to the front end
 };
 void aServer_BrokerTask(zsock_t* pipe, void* context);
 #define aSERVER_BROKER_FLUSH "FLUSH" // pipe message: forget every waiting client
@@ -87,14 +95,21 @@ struct aServerBatch {
 // The direct link's user filter; reference is the aServerBatch.
 bool aServer_StreamingPacketFilter(const aPacket* packet, void* reference);
 
-// --- Byte-array pools (aServer_pools.cpp), the broker's alone.
+// --- Byte-array pools (aServer_pools.cpp), the broker's alone. A pool that has not grown
+// for aSERVER_POOL_IDLE_MS is forgotten; a client has at most aSERVER_POOLS_PER_CLIENT.
+#define aSERVER_POOL_IDLE_MS 5000
+#define aSERVER_POOLS_PER_CLIENT 2
 class aServerPools {
 public:
     enum class Offer { NotTaken, Taken, Complete };
-    // Offers a client's packet. Complete: *set (must not be NULL) receives every chunk of
-    // the finished set in order, and the pool is gone.
+    // Offers a client's packet at time now (ms ticks). Complete: *set (must not be NULL)
+    // receives every chunk of the finished set in order, and the pool is gone.
     Offer offer(const std::string& client, const aPacket* packet,
-                std::vector<std::vector<uint8_t>>* set);
+                std::vector<std::vector<uint8_t>>* set, uint64_t now);
+    // Forgets the pools idle since before now - aSERVER_POOL_IDLE_MS.
+    void age(uint64_t now);
+    // Forgets every pool of client.
+    void dropClient(const std::string& client);
     size_t count() const { return pools_.size(); }
 
 private:
@@ -103,10 +118,79 @@ private:
         uint8_t key[4]; // address, command, option byte, specifier byte
         std::vector<std::vector<uint8_t>> frames;
         uint8_t last;
-        int ttl;
+        uint64_t grewAt; // ms ticks of its last chunk
     };
-    void age();
     std::vector<Pool> pools_;
 };
+
+// --- The front end's clients (aServer_clients.cpp), the broker's alone.
+class aServerClients {
+public:
+    // sameUserOnly: serve only connections whose peer socket belongs to this process's user
+    // or root; else every connection (the server serves the network).
+    explicit aServerClients(bool sameUserOnly) : sameUserOnly_(sameUserOnly) {}
+    // Whether what identity sends over the connection with descriptor fd (the message's
+    // source descriptor) is served. A new connection's user is looked up once and the
+    // verdict logged once, with peerAddress (may be NULL).
+    bool admit(const std::string& identity, int fd, const char* peerAddress);
+    // A served client's stream enable adds its key (module, command, option, index; 0xFF
+    // matches any) to that client's subscriptions; a disable removes the keys it covers.
+    // Other packets change nothing.
+    void onStreamControl(const std::string& identity, const aPacket* packet);
+    // Forgets the clients of the connection with descriptor fd, which has ended (not those
+    // of a newer connection the descriptor was reused for); their identities are appended
+    // to *gone (may be NULL).
+    void departed(int fd, std::vector<std::string>* gone);
+    // Forgets the clients whose descriptor no longer names the peer they came from.
+    void sweep(std::vector<std::string>* gone);
+    // Calls send(identity, frame, size) for every subscriber with the records of batch (a
+    // checked batch frame) that its subscriptions cover; nothing for a subscriber none of
+    // whose subscriptions the batch holds.
+    template <typename Send> void fanOut(const uint8_t* batch, size_t size, Send send) const
+    {
+        uint8_t own[aSERVER_BATCH_BUFFER_SIZE];
+        if (size > sizeof own) return;
+        for (const auto& entry : clients_) {
+            if (entry.second.subscriptions.empty()) continue;
+            const size_t fill = filter(entry.second, batch, size, own);
+            if (fill) send(entry.first, own, fill);
+        }
+    }
+    size_t count() const { return clients_.size(); }
+    size_t subscriberCount() const;
+
+private:
+    struct StreamKey {
+        uint8_t module, command, option, index;
+        bool operator==(const StreamKey& o) const
+        {
+            return module == o.module && command == o.command && option == o.option &&
+                   index == o.index;
+        }
+        bool covers(const uint8_t* record) const;    // a stream packet record
+        bool within(const StreamKey& pattern) const; // pattern (0xFF: any) covers this key
+    };
+    struct Client {
+        int fd = -1;
+        uint32_t peerAddress = 0;
+        uint16_t peerPort = 0;
+        bool served = false;
+        std::vector<StreamKey> subscriptions;
+    };
+    bool sameConnection(const Client& c) const;
+    size_t filter(const Client& c, const uint8_t* batch, size_t size, uint8_t* out) const;
+    bool sameUserOnly_;
+    std::map<std::string, Client> clients_;
+};
+
+// What the broker of a started server reports (0 each before start). aErrParam: server
+// NULL or invalid, or stats NULL.
+struct aServerStats {
+    size_t clients;       // connections known
+    size_t subscribers;   // clients with stream subscriptions
+    size_t pools;         // byte-array sets under way
+    uint64_t batchesSent; // stream batch frames sent to clients
+};
+aErr aServer_GetStats(struct aServer* server, aServerStats* stats);
 
 #endif

@@ -5,6 +5,8 @@
 #include "aDiscoveryResponder.h"
 #include "aLinkManagerInternal.h"
 #include "aServerInternal.h"
+#include "aSocketOwner.h"
+#include "zActorStop.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -71,6 +73,7 @@ void sDeinitLocked(aServer* s)
     aServer_CloseSocket(&s->batch.producer); // the filter that used it is gone
     if (requestsEnded) aServer_CloseSocket(&s->requests.requests);
     if (brokerEnded) {
+        zActor_destroyWithin(&s->broker.monitor, aSERVER_TASK_STOP_MS);
         aServer_CloseSocket(&s->broker.frontend);
         aServer_CloseSocket(&s->broker.requests);
         aServer_CloseSocket(&s->broker.streams);
@@ -94,16 +97,29 @@ bool sInitLocked(aServer* s)
         return false;
     zsock_set_linger(s->broker.frontend, 0);
     zsock_set_maxmsgsize(s->broker.frontend, kFrontendMaxMessage);
+    // Connections that end tell the broker, so their clients' subscriptions go with them.
+    s->broker.monitor = zactor_new(zmonitor, s->broker.frontend);
+    if (!s->broker.monitor) return false;
+    zsock_set_rcvtimeo(s->broker.monitor, aSERVER_TASK_STOP_MS);
+    zstr_sendx(s->broker.monitor, "LISTEN", "DISCONNECTED", nullptr);
+    zstr_send(s->broker.monitor, "START");
+    if (zsock_wait(s->broker.monitor) < 0) return false;
 
     s->responder = aDiscoveryResponder_Create(s->networkInterface, s->localOnly, &s->hostAddress);
     if (!s->responder) return false;
     // Never every interface: loopback when local-only, else only the one discovery serves.
     if (s->localOnly || s->hostAddress == 0) s->hostAddress = htonl(INADDR_LOOPBACK);
+    // Whoever can reach a loopback front end is a process of this host: serve only ours.
+    s->broker.sameUserOnly = aSocketOwner_IsLoopback(s->hostAddress);
     char host[INET_ADDRSTRLEN] = {};
     if (!inet_ntop(AF_INET, &s->hostAddress, host, sizeof host)) return false;
     const int port = zsock_bind(s->broker.frontend, "tcp://%s:*", host);
     if (port <= 0 || port > 0xFFFF) return false;
     s->port = uint16_t(port);
+    if (!s->broker.sameUserOnly)
+        aServer_Log("serving the network on %s:%d: every host that reaches this address may "
+                    "send packets to the module and read its streams\n",
+                    host, port);
 
     s->requests.link = s->link;
     s->brokerTask = aServer_StartTask(aServer_BrokerTask, &s->broker);
@@ -186,6 +202,16 @@ aErr aServer_GetInterface(const aServer* server, uint32_t* address)
 {
     if (!sValid(server) || !address) return aErrParam;
     *address = server->hostAddress;
+    return aErrNone;
+}
+
+aErr aServer_GetStats(aServer* server, aServerStats* stats)
+{
+    if (!sValid(server) || !stats) return aErrParam;
+    stats->clients = server->broker.clients.load();
+    stats->subscribers = server->broker.subscribers.load();
+    stats->pools = server->broker.pools.load();
+    stats->batchesSent = server->broker.batchesSent.load();
     return aErrNone;
 }
 

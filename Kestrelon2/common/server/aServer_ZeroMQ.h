@@ -6,6 +6,11 @@
 // byte-array sets of different clients from interleaving, fans stream samples out to every
 // client that subscribed, and answers networked discovery once the module's model is known.
 //
+// On loopback (local-only, or no other interface) the server serves only processes of its
+// own user or root: the peer of each connection is looked up in the kernel's socket tables
+// and what another user's connection sends is dropped. Serving a network interface serves
+// every host that reaches it, and says so in the log.
+//
 // Inside: a broker task (front end, waiting clients, pools, subscribers), a request task
 // (the only one that talks to the direct link) and the discovery responder, each a czmq
 // actor; stream samples are batched on the direct link's reader thread by a packet filter.

@@ -2,7 +2,10 @@
 // must not reach the module, pools byte-array sets, stamps each request with an id and the
 // time its client stops waiting and hands it to the request task; routes the request
 // task's replies to the client whose request they answer (by id, and only while it still
-// waits); fans stream batches out to the subscribers.
+// waits); fans stream batches out to the subscribers, each getting the records of its own
+// subscriptions. On loopback only connections of this user (or root) are served: what
+// another user's connection sends is dropped. A client's subscriptions, pools and waits go
+// with its connection.
 #include "aServerInternal.h"
 
 #include "aTime.h"
@@ -10,12 +13,13 @@
 
 #include <algorithm>
 #include <deque>
-#include <set>
+#include <stdlib.h>
 
 namespace {
 
-constexpr size_t kMaxKnownClients = 4096; // clients remembered for the connect log
-constexpr uint8_t kChunkOverhead = 4;     // command, option, specifier, sequence
+constexpr uint8_t kChunkOverhead = 4;    // command, option, specifier, sequence
+constexpr uint64_t kSweepEveryMs = 1000; // clients' connections are checked this often
+const char* const kEventDisconnected = "DISCONNECTED";
 
 struct Waiting {
     uint32_t id;
@@ -25,18 +29,25 @@ struct Waiting {
 };
 
 struct Broker {
+    explicit Broker(aServerBrokerContext* c) : context(c), clients(c->sameUserOnly) {}
     aServerBrokerContext* context;
     std::deque<Waiting> waiting; // oldest first
-    std::vector<std::string> subscribers;
-    std::set<std::string> known;
+    aServerClients clients;
     aServerPools pools;
     uint32_t nextId = 0;
+    uint64_t sweptAt = 0;
 };
 
-std::string sBytes(zframe_t* frame)
-{
-    return std::string(reinterpret_cast<const char*>(zframe_data(frame)), zframe_size(frame));
-}
+// One message part read off a socket, with its metadata.
+struct Part {
+    zmq_msg_t msg;
+    Part() { zmq_msg_init(&msg); }
+    ~Part() { zmq_msg_close(&msg); }
+    Part(const Part&) = delete;
+    Part& operator=(const Part&) = delete;
+    const uint8_t* data() { return static_cast<const uint8_t*>(zmq_msg_data(&msg)); }
+    size_t size() { return zmq_msg_size(&msg); }
+};
 
 bool sSendTo(zsock_t* frontend, const std::string& client, const void* data, size_t size)
 {
@@ -44,13 +55,24 @@ bool sSendTo(zsock_t* frontend, const std::string& client, const void* data, siz
            aServer_SendFrame(frontend, data, size, false);
 }
 
-void sNoteClient(Broker& b, const std::string& client, zframe_t* content)
+void sPublishFigures(Broker& b)
 {
-    if (b.known.count(client)) return;
-    if (b.known.size() >= kMaxKnownClients) b.known.clear();
-    b.known.insert(client);
-    const char* address = zframe_meta(content, "Peer-Address");
-    aServer_Log("client connected from %s\n", address ? address : "(unknown address)");
+    b.context->clients = b.clients.count();
+    b.context->subscribers = b.clients.subscriberCount();
+    b.context->pools = b.pools.count();
+}
+
+// Drops what the broker holds for clients that have gone.
+void sForget(Broker& b, const std::vector<std::string>& gone)
+{
+    for (const std::string& client : gone) {
+        b.pools.dropClient(client);
+        b.waiting.erase(std::remove_if(b.waiting.begin(), b.waiting.end(),
+                                       [&](const Waiting& w) { return w.client == client; }),
+                        b.waiting.end());
+    }
+    if (!gone.empty())
+        aServer_Log("%zu client(s) gone; their streams and sets dropped\n", gone.size());
 }
 
 // How long the client waits for the reply to this request: longer after a large set.
@@ -82,36 +104,52 @@ void sForward(Broker& b, const std::string& client, const std::vector<std::vecto
     if (expectsReply) b.waiting.push_back({b.nextId, client, deadline, -1});
 }
 
+// Reads one whole message of the front end: identity, content and the count of parts. The
+// content's source descriptor names the connection it came on.
+bool sReceiveClient(void* frontend, Part* identity, Part* content, size_t* parts)
+{
+    *parts = 0;
+    if (zmq_msg_recv(&identity->msg, frontend, ZMQ_DONTWAIT) < 0) return false;
+    *parts = 1;
+    bool more = zmq_msg_more(&identity->msg) != 0;
+    if (more && zmq_msg_recv(&content->msg, frontend, ZMQ_DONTWAIT) >= 0) {
+        *parts = 2;
+        more = zmq_msg_more(&content->msg) != 0;
+    }
+    while (more) {
+        Part extra;
+        if (zmq_msg_recv(&extra.msg, frontend, ZMQ_DONTWAIT) < 0) break;
+        ++*parts;
+        more = zmq_msg_more(&extra.msg) != 0;
+    }
+    return true;
+}
+
 void sOnClient(Broker& b)
 {
-    zmsg_t* msg = zmsg_recv(b.context->frontend);
-    if (!msg) return;
-    if (zmsg_size(msg) != 2) {
-        aServer_Log("client message of %zu frames dropped\n", zmsg_size(msg));
-        zmsg_destroy(&msg);
+    Part identity, content;
+    size_t parts = 0;
+    if (!sReceiveClient(zsock_resolve(b.context->frontend), &identity, &content, &parts)) return;
+    if (parts != 2) {
+        aServer_Log("client message of %zu frames dropped\n", parts);
         return;
     }
-    zframe_t* identity = zmsg_first(msg);
-    zframe_t* content = zmsg_next(msg);
-    const std::string client = sBytes(identity);
-    sNoteClient(b, client, content);
-    aPacket* packet = aServer_FrameToPacket(zframe_data(content), zframe_size(content));
+    const std::string client(reinterpret_cast<const char*>(identity.data()), identity.size());
+    const int fd = zmq_msg_get(&content.msg, ZMQ_SRCFD);
+    if (!b.clients.admit(client, fd, zmq_msg_gets(&content.msg, "Peer-Address"))) return;
+    aPacket* packet = aServer_FrameToPacket(content.data(), content.size());
     if (!packet) {
-        aServer_Log("Bad content packet: dSize: %d\n", int(zframe_size(content)));
+        aServer_Log("Bad content packet: dSize: %d\n", int(content.size()));
     } else if (aServer_IsForceRoute(packet)) {
         aServer_Log("force-route packet from a client refused\n");
     } else {
-        if (aServer_IsStreamEnable(packet) &&
-            std::find(b.subscribers.begin(), b.subscribers.end(), client) == b.subscribers.end()) {
-            b.subscribers.push_back(client);
-            aServer_Log("Added stream entry\n");
-        }
+        b.clients.onStreamControl(client, packet);
         std::vector<std::vector<uint8_t>> frames;
-        switch (b.pools.offer(client, packet, &frames)) {
+        switch (b.pools.offer(client, packet, &frames, aTime_GetMSTicks())) {
         case aServerPools::Offer::Taken:
             break;
         case aServerPools::Offer::NotTaken:
-            frames.emplace_back(zframe_data(content), zframe_data(content) + zframe_size(content));
+            frames.emplace_back(content.data(), content.data() + content.size());
             // fall through
         case aServerPools::Offer::Complete:
             sForward(b, client, frames, aServer_ExpectsReply(packet));
@@ -119,7 +157,22 @@ void sOnClient(Broker& b)
         }
     }
     aPacket_Destroy(&packet);
-    zmsg_destroy(&msg);
+}
+
+// A connection event of the front end: a connection that ended takes its clients along.
+void sOnMonitor(Broker& b)
+{
+    zmsg_t* event = zmsg_recv(b.context->monitor);
+    char* name = event ? zmsg_popstr(event) : nullptr;
+    char* value = event ? zmsg_popstr(event) : nullptr;
+    if (name && value && streq(name, kEventDisconnected)) {
+        std::vector<std::string> gone;
+        b.clients.departed(atoi(value), &gone);
+        sForget(b, gone);
+    }
+    zstr_free(&name);
+    zstr_free(&value);
+    zmsg_destroy(&event);
 }
 
 void sOnRequestTask(Broker& b)
@@ -158,8 +211,11 @@ void sOnStreams(Broker& b)
     zframe_t* batch = zframe_recv(b.context->streams);
     if (!batch) return;
     if (aServer_IsBatchFrame(zframe_data(batch), zframe_size(batch))) {
-        for (const std::string& client : b.subscribers)
-            sSendTo(b.context->frontend, client, zframe_data(batch), zframe_size(batch));
+        b.clients.fanOut(zframe_data(batch), zframe_size(batch),
+                         [&](const std::string& client, const uint8_t* data, size_t size) {
+                             if (sSendTo(b.context->frontend, client, data, size))
+                                 ++b.context->batchesSent;
+                         });
     }
     zframe_destroy(&batch);
 }
@@ -174,7 +230,8 @@ bool sOnPipe(Broker& b, zsock_t* pipe)
     return !flush;
 }
 
-// Forgets clients whose wait ended long ago (their reply was lost on the way).
+// Forgets clients whose wait ended long ago (their reply was lost on the way), pools that
+// stalled and, now and then, clients whose connection is gone.
 void sPurge(Broker& b)
 {
     const uint64_t now = aTime_GetMSTicks();
@@ -182,6 +239,14 @@ void sPurge(Broker& b)
         std::remove_if(b.waiting.begin(), b.waiting.end(),
                        [&](const Waiting& w) { return now > w.deadline + aSERVER_CLIENT_LONG_MS; }),
         b.waiting.end());
+    b.pools.age(now);
+    if (now - b.sweptAt >= kSweepEveryMs) {
+        b.sweptAt = now;
+        std::vector<std::string> gone;
+        b.clients.sweep(&gone);
+        sForget(b, gone);
+    }
+    sPublishFigures(b);
 }
 
 bool sReadable(zsock_t* socket)
@@ -193,13 +258,13 @@ bool sReadable(zsock_t* socket)
 
 void aServer_BrokerTask(zsock_t* pipe, void* argument)
 {
-    Broker b;
-    b.context = static_cast<aServerBrokerContext*>(argument);
+    Broker b(static_cast<aServerBrokerContext*>(argument));
     zsock_signal(pipe, 0);
     aServerBrokerContext* c = b.context;
     zpoller_t* poller = aServer_NewPoller(pipe);
     bool run = poller && zpoller_add(poller, c->requests) == 0 &&
-               zpoller_add(poller, c->streams) == 0 && zpoller_add(poller, c->frontend) == 0;
+               zpoller_add(poller, c->streams) == 0 && zpoller_add(poller, c->frontend) == 0 &&
+               zpoller_add(poller, c->monitor) == 0;
     while (run) {
         zpoller_wait(poller, aSERVER_TASK_WAIT_MS);
         zSysInterruptHandler_process();
@@ -208,6 +273,7 @@ void aServer_BrokerTask(zsock_t* pipe, void* argument)
         if (run && sReadable(c->requests)) sOnRequestTask(b);
         if (run && sReadable(c->streams)) sOnStreams(b);
         if (run && sReadable(c->frontend)) sOnClient(b);
+        if (run && sReadable(zactor_sock(c->monitor))) sOnMonitor(b);
         sPurge(b);
     }
     zpoller_destroy(&poller);

@@ -141,6 +141,13 @@ bool aServer_IsStreamEnable(const aPacket* packet)
            packet->data[aPACKET_OPTION_OFFSET] == aSERVER_STREAM_ENABLE_OPTION;
 }
 
+bool aServer_IsStreamDisable(const aPacket* packet)
+{
+    return sIsPacket(packet) && packet->dataSize == aSERVER_STREAM_ENABLE_SIZE &&
+           packet->data[aPACKET_CMD_OFFSET] == aSERVER_CMD_STREAM &&
+           packet->data[aPACKET_OPTION_OFFSET] == aSERVER_STREAM_DISABLE_OPTION;
+}
+
 bool aServer_IsReplyTo(const aPacket* request, const aPacket* reply)
 {
     if (!sIsPacket(request) || !sIsPacket(reply)) return false;

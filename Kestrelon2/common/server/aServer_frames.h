@@ -41,6 +41,7 @@
 // Packets with a meaning of their own to the server.
 #define aSERVER_CMD_STREAM 93 // stream control; option byte 0x81 enables
 #define aSERVER_STREAM_ENABLE_OPTION 0x81
+#define aSERVER_STREAM_DISABLE_OPTION 0x82
 #define aSERVER_STREAM_ENABLE_SIZE 7
 #define aSERVER_CHUNK_OPEN_SIZE 28 // a pooled byte-array set starts with a chunk this long
 
@@ -89,8 +90,10 @@ bool aServer_IsContinuedChunk(const aPacket* packet);
 // Whether the module answers packet: not for address 175, nor for a continued chunk. The
 // broker and the request task both decide with this, so their books agree.
 bool aServer_ExpectsReply(const aPacket* packet);
-// A stream enable request: 7 data bytes, command 93, option byte 0x81.
+// A stream enable request: 7 data bytes, command 93, option byte 0x81; a disable has the
+// option byte 0x82. Bytes 3 to 6 are the key: module, command, option, index.
 bool aServer_IsStreamEnable(const aPacket* packet);
+bool aServer_IsStreamDisable(const aPacket* packet);
 // Whether reply can answer request: a request without data (the sync query) is answered
 // by a packet without data; any other by a packet of the same command byte, and a UEI
 // request by one of the same command, option code and entity index. What fails this is a

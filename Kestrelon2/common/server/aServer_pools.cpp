@@ -11,7 +11,6 @@
 
 namespace {
 
-constexpr int kPoolTtl = 2000;       // UEI packets a pool may wait without growing
 constexpr size_t kMaxPools = 16;     // pools open at once
 constexpr size_t kMaxChunks = 44000; // chunks of one set (a 1 MiB set has 43691)
 constexpr uint8_t kSequenceMask = 0x7F;
@@ -42,25 +41,30 @@ std::vector<uint8_t> sFrameOf(const aPacket* packet)
 
 } // namespace
 
-void aServerPools::age()
+void aServerPools::age(uint64_t now)
 {
     for (auto it = pools_.begin(); it != pools_.end();) {
-        if (it->ttl == 0) {
+        if (now - it->grewAt > aSERVER_POOL_IDLE_MS) {
             aServer_Log("setUEIBytes is stale, destroying\n");
             it = pools_.erase(it);
         } else {
-            --it->ttl;
             ++it;
         }
     }
 }
 
+void aServerPools::dropClient(const std::string& client)
+{
+    for (auto it = pools_.begin(); it != pools_.end();)
+        it = it->client == client ? pools_.erase(it) : it + 1;
+}
+
 aServerPools::Offer aServerPools::offer(const std::string& client, const aPacket* packet,
-                                        std::vector<std::vector<uint8_t>>* set)
+                                        std::vector<std::vector<uint8_t>>* set, uint64_t now)
 {
     if (!packet || packet->check != aPACKET_CHECK || !aUEI_isUEIPayload(packet))
         return Offer::NotTaken;
-    age();
+    age(now);
     if (packet->dataSize < kChunkMinData) return Offer::NotTaken;
     uint8_t key[4];
     sKeyOf(packet, key);
@@ -70,11 +74,13 @@ aServerPools::Offer aServerPools::offer(const std::string& client, const aPacket
 
     if (pool == pools_.end()) {
         if (!sOpensPool(packet)) return Offer::NotTaken;
-        if (pools_.size() >= kMaxPools) {
+        size_t own = 0;
+        for (const Pool& p : pools_) own += p.client == client ? 1 : 0;
+        if (pools_.size() >= kMaxPools || own >= aSERVER_POOLS_PER_CLIENT) {
             aServer_Log("too many byte-array sets under way; chunk passed on unpooled\n");
             return Offer::NotTaken;
         }
-        Pool fresh{client, {}, {sFrameOf(packet)}, 0, kPoolTtl};
+        Pool fresh{client, {}, {sFrameOf(packet)}, 0, now};
         memcpy(fresh.key, key, sizeof key);
         pools_.push_back(std::move(fresh));
         return Offer::Taken;
@@ -86,14 +92,14 @@ aServerPools::Offer aServerPools::offer(const std::string& client, const aPacket
             // The client began the transfer anew; what it sent before is void.
             pool->frames.assign(1, sFrameOf(packet));
             pool->last = 0;
-            pool->ttl = kPoolTtl;
+            pool->grewAt = now;
         } else {
             aServer_Log("BOOM: Sequence mix up. ttl will clean it up. \n");
         }
         return Offer::Taken;
     }
     pool->frames.push_back(sFrameOf(packet));
-    pool->ttl = kPoolTtl;
+    pool->grewAt = now;
     if (aServer_IsContinuedChunk(packet)) {
         pool->last = sequence;
         if (pool->frames.size() >= kMaxChunks) {

@@ -1,10 +1,13 @@
 // The link server's client stream: a DEALER to the server, owned by a relay task, and two
 // private pairs to the link's reader and writer. The relay also watches the connection and
 // tells the reader when it goes down or comes back, so a link whose server is gone stops
-// counting as running instead of waiting forever.
+// counting as running instead of waiting forever. A server on loopback is used only when
+// its listening socket belongs to this user or root, checked before connecting and again
+// each time the connection comes up (a server that went may be replaced by anyone's).
 #include "aStream_ZeroMQClient.h"
 
 #include "aServerInternal.h"
+#include "aSocketOwner.h"
 #include "aTime.h"
 #include "zActorStop.h"
 #include "zSysInterruptHandler.h"
@@ -32,7 +35,20 @@ struct Relay : aServerTaskBase {
     zsock_t* outgoing = nullptr; // what write sends, to the server
     zsock_t* incoming = nullptr; // what the server sent, to get
     bool up = false;             // relay only: the server has accepted the connection
+    uint32_t address = 0;        // the server's, IPv4 network byte order
+    uint16_t port = 0;
 };
+
+// Whether the server at address:port may be used: anywhere off this host (nothing to
+// check), or a listener of this user or root.
+bool sTrustedServer(uint32_t address, uint16_t port)
+{
+    if (!aSocketOwner_IsLoopback(address)) return true;
+    uint32_t uid = 0;
+    if (aSocketOwner_TcpListener(address, port, &uid) && aSocketOwner_IsTrusted(uid)) return true;
+    aServer_Log("server on loopback port %u is not this user's; not used\n", unsigned(port));
+    return false;
+}
 
 struct ClientStream {
     uint32_t check = aSTREAM_CLIENT_CHECK;
@@ -99,7 +115,7 @@ void sOnEvent(Relay* r)
     zmsg_t* event = zmsg_recv(r->monitor);
     char* name = event ? zmsg_popstr(event) : nullptr;
     if (name && (streq(name, kEventUp) || streq(name, kEventDown))) {
-        r->up = streq(name, kEventUp);
+        r->up = streq(name, kEventUp) && sTrustedServer(r->address, r->port);
         sTellState(r, r->up ? kStateUp : kStateDown);
     }
     zstr_free(&name);
@@ -195,6 +211,9 @@ aErr sOpen(ClientStream* c, uint32_t address, uint16_t port)
 
     char text[INET_ADDRSTRLEN] = {};
     if (!inet_ntop(AF_INET, &address, text, sizeof text)) return aErrConnection;
+    r.address = address;
+    r.port = port;
+    if (!sTrustedServer(address, port)) return aErrConnection;
     if (zsock_connect(r.server, "tcp://%s:%u", text, unsigned(port)) < 0) return aErrConnection;
     c->task = aServer_StartTask(sRelayTask, &r);
     if (!c->task) return aErrMemory;

@@ -27,9 +27,9 @@
 // Connects to the link server at address (IPv4, network byte order) and port.
 // *stream (must not be NULL) is set to NULL on entry and receives the stream.
 // aErrParam: stream NULL; aErrMemory: a socket, task or record could not be made;
-// aErrConnection: the connect failed or the server did not accept it within
-// aSTREAM_CLIENT_CONNECT_MS; aErrResource: the stream could not be created. On failure
-// everything made is released.
+// aErrConnection: the connect failed, the server did not accept it within
+// aSTREAM_CLIENT_CONNECT_MS, or a server on loopback listens as another user (not root);
+// aErrResource: the stream could not be created. On failure everything made is released.
 aErr aStream_CreateClient(uint32_t address, uint16_t port, aStreamRef* stream);
 
 #endif
