@@ -1,8 +1,10 @@
-// The broker's byte-array pools: any packets of several clients, offered in turn. The input
-// is a run of (client byte, packet frame led by its length byte). A set comes out whole only
-// when its chunks came from one client for one transfer, in sequence, from a full first
-// chunk to a last one; what is not taken goes on unpooled, and no more pools are open than
-// the cap allows.
+// The broker's byte-array pools: any packets of several clients, offered in turn as time
+// goes by. The input is a run of (control byte, packet frame led by its length byte); the
+// control byte names one of four clients (bits 0-1), may make that client leave first (bit
+// 2: its pools go) and says how long after the last packet this one comes (bits 3-7, in
+// steps of 200 ms, so that pools also go stale). A set comes out whole only when its chunks
+// came from one client for one transfer, in sequence, from a full first chunk to a last
+// one; what is not taken goes on unpooled, and no client holds more pools than allowed.
 #include "aServerInternal.h"
 #include "aServer_frames.h"
 #include "aUEI.h"
@@ -14,8 +16,8 @@
 
 namespace {
 
-constexpr size_t kPoolsMax = 16;
 constexpr size_t kClients = 4;
+constexpr uint64_t kStepMs = 200;
 
 // A full chunk (27 or 28 data bytes) with its continuation bit: more follow.
 bool sContinued(const std::vector<uint8_t>& frame)
@@ -53,22 +55,30 @@ void sCheckSet(const std::vector<std::vector<uint8_t>>& set, const aPacket* last
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     aServerPools pools;
+    uint64_t now = 1000000;
     size_t at = 0;
     while (at + 2 <= size) {
-        const std::string client(1, char('a' + data[at++] % kClients));
+        const uint8_t control = data[at++];
+        const std::string client(1, char('a' + control % kClients));
+        now += kStepMs * (control >> 3);
+        if (control & 4) {
+            const size_t before = pools.count();
+            pools.dropClient(client);
+            if (pools.count() > before) std::abort();
+        }
         const size_t asked = data[at++];
         const size_t length = std::min(asked, size - at);
         aPacket* packet = aServer_FrameToPacket(data + at, length);
         at += length;
         if (!packet) continue;
         std::vector<std::vector<uint8_t>> set;
-        const aServerPools::Offer offer = pools.offer(client, packet, &set);
+        const aServerPools::Offer offer = pools.offer(client, packet, &set, now);
         if (offer == aServerPools::Offer::Complete) {
             sCheckSet(set, packet);
         } else if (!set.empty()) {
             std::abort(); // only a completed set is handed out
         }
-        if (pools.count() > kPoolsMax) std::abort();
+        if (pools.count() > kClients * aSERVER_POOLS_PER_CLIENT) std::abort();
         aPacket_Destroy(&packet);
     }
     return 0;
