@@ -141,6 +141,8 @@ static const char kHelp[] =
     "                     answer every request of system option OPT with error CODE (0 too)\n"
     "  --delay-option OPT:MS\n"
     "                     delay the replies of system option OPT by MS ms\n"
+    "  --hold-option OPT  hold the replies of system option OPT until the next request on\n"
+    "                     the connection has been answered\n"
     "  --drop-chunk N     leave chunk N out of every byte-array get reply\n"
     "  --reset-closes     close the TCP connection after acknowledging a reset\n"
     "  --discovery-short N\n"
@@ -313,6 +315,9 @@ int parseOptions(int argc, char** argv, Options& o)
             else
                 o.delayOption[option] = uint32_t(v);
             ++i;
+        } else if (!strcmp(a, "--hold-option")) {
+            if (!num(63)) return 1;
+            o.holdOption.insert(uint8_t(v));
         } else if (!strcmp(a, "--drop-chunk")) {
             if (!num(1000)) return 1;
             o.dropChunk = int(v);

@@ -18,6 +18,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -180,7 +181,7 @@ TEST_F(UpdateE2E, GetAndUpdateWithTheServerDownInstallsNothing)
     EXPECT_EQ(r.status, 1) << r.out << r.err;
     EXPECT_NE(r.err.find("Server request failed for "), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("The download failed: no update was made\n"), std::string::npos) << r.err;
-    EXPECT_LE(stateCount(state(), "init"), 0) << "nothing was sent";
+    EXPECT_EQ(stateCount(state(), "init"), 0) << "nothing was sent";
     EXPECT_TRUE(readFlash(flash()).empty());
     EXPECT_EQ(settings(kSerial).find("LATEST_TRANSFER"), std::string::npos);
 }
@@ -269,7 +270,7 @@ TEST_F(UpdateE2E, AnOlderBuildGoesOnOnlyWhenTheUserNamedIt)
         } else {
             EXPECT_EQ(r.status, 1) << c.name << "\n" << r.out << r.err;
             EXPECT_NE(r.err.find(c.line), std::string::npos) << c.name << "\n" << r.err;
-            EXPECT_LE(stateCount(dir.file(serial) + ".json", "init"), 0) << c.name;
+            EXPECT_EQ(stateCount(dir.file(serial) + ".json", "init"), 0) << c.name;
             EXPECT_EQ(settings(serial).find("LAST_TRANSFER_DATE"), std::string::npos) << c.name;
         }
         std::string history = c.history;
@@ -336,7 +337,7 @@ TEST_F(UpdateE2E, DryRunsCheckEverythingAndWriteNothing)
         EXPECT_EQ(lines.back(), c.last) << r.out << r.err;
         EXPECT_EQ(listTree(store.path()), before);
     }
-    EXPECT_LE(stateCount(state(), "init"), 0) << "nothing was sent";
+    EXPECT_EQ(stateCount(state(), "init"), 0) << "nothing was sent";
     EXPECT_TRUE(readFlash(flash()).empty());
 }
 
@@ -391,7 +392,7 @@ TEST_F(UpdateE2E, ModelMismatchIsRefusedUnlessOverridden)
               std::string::npos)
         << refused.err;
     EXPECT_NE(refused.err.find("Birdfile failed validation"), std::string::npos);
-    EXPECT_LE(stateCount(state(), "init"), 0) << "nothing was sent";
+    EXPECT_EQ(stateCount(state(), "init"), 0) << "nothing was sent";
     EXPECT_EQ(settings(kSerial).find("LATEST_TRANSFER"), std::string::npos);
 
     const RunResult forced = runProgram(updateArgs(kSerial, {"-f", firmware(), "-OVERRIDE"}));
@@ -426,7 +427,8 @@ TEST_F(UpdateE2E, UeiBytePathWithPooledPacketsAndItsSwitch)
 }
 
 // Faults of the device: each run ends in a successful retry (flash exact, transfer
-// recorded) or in a clear message, exit status 1 and nothing recorded.
+// recorded) or in a clear message, exit status 1 and nothing recorded. One test per fault,
+// each with a bench of its own, so that they run side by side.
 struct FaultCase {
     const char* name;
     const char* options;
@@ -435,48 +437,50 @@ struct FaultCase {
 };
 
 const FaultCase kFaults[] = {
-    {"wrong DATA count once", "--fault-data-count 40", true, ""},
-    {"bad SUM once", "--fault-bad-sum 2", true, ""},
-    {"no LOAD reply", "--fault-no-load-reply", true, ""},
-    {"late duplicate status", "--fault-duplicate-status 3", true, ""},
-    {"wrong DATA count for ever", "--fault-data-count 40,0", false, "Firmware update failed"},
-    {"stall part-way", "--fault-stall-after 30", false, "Firmware update failed"},
-    {"block size 0", "--block-size 0", false, "Firmware update failed"},
-    {"reboot never comes", "--fault-no-reboot", false, "did not restart"},
+    {"WrongDataCountOnce", "--fault-data-count 40", true, ""},
+    {"BadSumOnce", "--fault-bad-sum 2", true, ""},
+    {"NoLoadReply", "--fault-no-load-reply", true, ""},
+    {"LateDuplicateStatus", "--fault-duplicate-status 3", true, ""},
+    {"WrongDataCountForEver", "--fault-data-count 40,0", false, "Firmware update failed"},
+    {"StallPartWay", "--fault-stall-after 30", false, "Firmware update failed"},
+    {"BlockSize0", "--block-size 0", false, "Firmware update failed"},
+    {"RebootNeverComes", "--fault-no-reboot", false, "did not restart"},
 };
 
-TEST_F(UpdateE2E, DeviceFaultsEndInARetryOrACleanFailure)
+// Test names and messages show a case by its name.
+void PrintTo(const FaultCase& c, std::ostream* os)
 {
+    *os << c.name;
+}
+
+class DeviceFaultE2E : public UpdateE2E, public ::testing::WithParamInterface<FaultCase> {};
+
+TEST_P(DeviceFaultE2E, EndsInARetryOrACleanFailure)
+{
+    const FaultCase& c = GetParam();
+    const std::string serial = "50000001";
     ASSERT_TRUE(testsupport::makeBirdsFromJson(dir.file("fw.json"),
                                                birdJson(firmware(), kSerial, "KX-Hub-A4")));
-    std::vector<std::string> options;
-    for (size_t i = 0; i < sizeof kFaults / sizeof kFaults[0]; ++i) {
-        char serial[9];
-        snprintf(serial, sizeof serial, "%08X", unsigned(0x50000000 + i));
-        options.push_back("--module");
-        options.push_back(std::string(serial) + ",model=4,args=" + kFaults[i].options +
-                          " --flash-file " + dir.file(serial) + ".flash --state-file " +
-                          dir.file(serial) + ".json");
-    }
-    if (!startBench(options)) GTEST_SKIP() << skipWhy;
+    if (!startBench({"--module", serial + ",model=4,args=" + c.options + " " + fileOptions()}))
+        GTEST_SKIP() << skipWhy;
 
-    for (size_t i = 0; i < sizeof kFaults / sizeof kFaults[0]; ++i) {
-        const FaultCase& c = kFaults[i];
-        char serial[9];
-        snprintf(serial, sizeof serial, "%08X", unsigned(0x50000000 + i));
-        // Each module has its own serial number, which a file for it must carry: override.
-        const RunResult r = runProgram(updateArgs(serial, {"-f", firmware(), "-OVERRIDE"}), 90000);
-        if (c.succeeds) {
-            EXPECT_EQ(r.status, 0) << c.name << "\n" << r.out << r.err;
-            EXPECT_EQ(readFlash(dir.file(serial) + ".flash"), firmwareImage(firmware())) << c.name;
-            EXPECT_NE(settings(serial).find("LATEST_TRANSFER="), std::string::npos) << c.name;
-        } else {
-            EXPECT_EQ(r.status, 1) << c.name << "\n" << r.out << r.err;
-            EXPECT_NE(r.err.find(c.message), std::string::npos) << c.name << "\n" << r.err;
-            EXPECT_EQ(settings(serial).find("LATEST_TRANSFER"), std::string::npos) << c.name;
-        }
+    // The module's serial number is not the file's: override.
+    const RunResult r = runProgram(updateArgs(serial, {"-f", firmware(), "-OVERRIDE"}), 90000);
+    if (c.succeeds) {
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_EQ(readFlash(flash()), firmwareImage(firmware()));
+        EXPECT_NE(settings(serial).find("LATEST_TRANSFER="), std::string::npos);
+    } else {
+        EXPECT_EQ(r.status, 1) << r.out << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_EQ(settings(serial).find("LATEST_TRANSFER"), std::string::npos);
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Faults, DeviceFaultE2E, ::testing::ValuesIn(kFaults),
+                         [](const ::testing::TestParamInfo<FaultCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 // A module that was found but cannot be connected is reported with the reason, and nothing
 // is sent: one that answers nothing is not responding, one whose device node the user may not
@@ -551,7 +555,7 @@ TEST_F(UpdateE2E, FilesThatCannotBeSentAreRefusedBeforeAnythingIsSent)
         EXPECT_EQ(r.status, 1) << c[0] << "\n" << r.out << r.err;
         EXPECT_NE(r.err.find("cannot be sent"), std::string::npos) << c[0] << "\n" << r.err;
     }
-    EXPECT_LE(stateCount(state(), "init"), 0) << "nothing was sent";
+    EXPECT_EQ(stateCount(state(), "init"), 0) << "nothing was sent";
 }
 
 // The override skips the model checks, not the file format: a file whose signature is not
@@ -607,7 +611,7 @@ TEST_F(UpdateE2E, SeveralDevicesWithTheLoadersSerialNumberAreNotUpdated)
     EXPECT_NE(r.err.find("Several devices answer with the loader serial number BCDBFBEE"),
               std::string::npos)
         << r.err;
-    EXPECT_LE(stateCount(state(), "init"), 0) << "nothing was sent";
+    EXPECT_EQ(stateCount(state(), "init"), 0) << "nothing was sent";
 }
 
 } // namespace
