@@ -247,6 +247,8 @@ kxusb_handle kxusb_create_usb(bool useLibusb)
     d->check = KXUSB_CHECK;
     d->useLibusb = useLibusb;
     d->state = kKxusbStateCreated;
+    d->kernelFd = -1;
+    d->kernelWakeFd = -1;
     if (useLibusb) {
         if (!kxusb_context_acquire()) {
             d->check = aCHECK_DEAD;
@@ -285,6 +287,12 @@ aErr kxusb_get_from_device(kxusb_handle device, uint8_t* byte)
     return sTolerate(d, sLibusbGet(d, byte), true);
 }
 
+void kxusb_wake(kxusb_handle device)
+{
+    kxusb_device* d = sRecord(device);
+    if (d) kxusb_kernel_wake(d);
+}
+
 aErr kxusb_close_kestrelon_device(kxusb_handle device)
 {
     kxusb_device* d = sRecord(device);
@@ -299,7 +307,7 @@ aErr kxusb_destroy(kxusb_handle* device)
     kxusb_device* d = sRecord(*device);
     if (!d) return aErrParam;
     if (d->useLibusb && d->handle) sLibusbClose(d);
-    if (!d->useLibusb && d->kernelFd > 0) kxusb_kernel_close(d);
+    if (!d->useLibusb && d->kernelFd >= 0) kxusb_kernel_close(d);
     if (d->holdsContext) kxusb_context_release();
     d->check = aCHECK_DEAD;
     delete d;

@@ -25,7 +25,8 @@ struct kxusb_device {
     uint16_t inMaxPacket;
     uint16_t outMaxPacket;
     std::atomic<uint8_t> errorCount; // consecutive I/O errors
-    int kernelFd;                    // kernel path; 0 when closed
+    int kernelFd;                    // kernel path; -1 when closed
+    int kernelWakeFd;                // kernel path: eventfd that ends a read's wait; -1
     bool holdsContext;               // counted as a user of the shared context
 };
 
@@ -57,5 +58,7 @@ aErr kxusb_kernel_open(kxusb_device* device);
 aErr kxusb_kernel_write(kxusb_device* device, const uint8_t* data, size_t length);
 aErr kxusb_kernel_get(kxusb_device* device, uint8_t* byte);
 aErr kxusb_kernel_close(kxusb_device* device);
+// Ends a kernel-node read's wait for input (any thread).
+void kxusb_kernel_wake(kxusb_device* device);
 
 #endif
