@@ -457,8 +457,7 @@ aErr aLink_Destroy(aLinkRef* identifier)
             aLinkTable_Unlock();
         }
         link->orphanEntry = e;
-        link->orphaned = true;
-        if (link->pins == 0 && !link->claimed.exchange(true)) aLink_FreeOrphanInternal(link);
+        if (link->pins.fetch_add(aLINK_ORPHANED) == 0) aLink_FreeOrphanInternal(link);
         return result;
     }
     RecordParts parts = sTakeParts(link);

@@ -189,7 +189,7 @@ aLinkHold::aLinkHold(aLinkRef identifier)
 aLinkHold::~aLinkHold()
 {
     if (!link_) return;
-    // The last hold on a record its destroy had to leave behind frees it.
-    if (--link_->pins == 0 && link_->orphaned && !link_->claimed.exchange(true))
-        aLink_FreeOrphanInternal(link_);
+    // The last hold on a record its destroy had to leave behind frees it. Nothing else of
+    // the record is touched after the count: a destroy may free it from then on.
+    if (--link_->pins == aLINK_ORPHANED) aLink_FreeOrphanInternal(link_);
 }

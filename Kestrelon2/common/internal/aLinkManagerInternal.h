@@ -123,14 +123,15 @@ struct aLinkRecord {
     // nobody takes sendLock while holding writeLock.
     aMutexHandle sendLock;
     aMutexHandle writeLock;
-    uint32_t pending;      // guarded by sendLock: queued, not yet written
-    std::atomic<int> pins; // holds (aLinkHold) on the record
-    // Set by a destroy that gave up waiting for the holds: the last hold to end frees the
-    // record (with orphanEntry, its entry); claimed decides who frees it, once.
-    std::atomic<bool> orphaned;
-    std::atomic<bool> claimed;
+    uint32_t pending; // guarded by sendLock: queued, not yet written
+    // Holds (aLinkHold) on the record. A destroy that gave up waiting for them adds
+    // aLINK_ORPHANED: the hold whose end brings the count to exactly that frees the record
+    // (with orphanEntry, its entry), or the destroy itself when none was left.
+    std::atomic<int> pins;
     aLinkEntry* orphanEntry;
 };
+
+#define aLINK_ORPHANED (1 << 24)
 
 // Writes what is still queued on the outbound queue, one packet a write, unless a caller's
 // own write holds the stream (then the stop's quiesce flushes): the writer's last act.
