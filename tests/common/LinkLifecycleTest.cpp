@@ -320,6 +320,7 @@ TEST_F(LifecycleTest, AStartThatTimesOutStopsWhatItStartedAndSaysSo)
 
 TEST_F(LifecycleTest, AStalledTransportRefusesPacketsPastCapacityAndLosesNoneItAccepted)
 {
+    ASSERT_TRUE(awaitTrue([&] { return sPending(link) == 0; }));
     t.setGate(true);
     // Written by the calling thread itself (an idle link), and held at the gate.
     std::thread first([&] { EXPECT_EQ(sPutTagged(link, 0), aErrNone); });
