@@ -61,7 +61,7 @@ kxusb_handle kxusb_create_usb(bool useLibusb);
 // such module), aErrConfiguration (no vendor interface with an IN and an OUT endpoint, or an
 // OUT endpoint whose packet size is 0), aErrBusy (claimed elsewhere or gone), aErrPermission
 // (the module's device node may not be opened by this user, or its interface not claimed),
-// aErrUnknown (other claim failure).
+// aErrUnknown (other claim failure), aErrMemory (no transfer for reads).
 // kernel path: aErrMode (libusb record), aErrBusy (node busy), aErrPermission (the node may
 // not be opened by this user), aErrIO (other failure).
 // aErrParam: bad record or NULL text.
@@ -82,8 +82,8 @@ aErr kxusb_write_to_device(kxusb_handle device, const uint8_t* data, size_t leng
 aErr kxusb_get_from_device(kxusb_handle device, uint8_t* byte);
 
 // Ends a read's wait for input early (it answers aErrNotReady), or makes the next read
-// that would wait answer at once. Kernel path only (a libusb read waits out its transfer's
-// bound). Any thread; bad records are ignored.
+// that would wait answer at once: the kernel path through an eventfd, the libusb path by
+// cancelling the IN transfer. Any thread, while the record is open; bad records are ignored.
 void kxusb_wake(kxusb_handle device);
 
 // Closes the device by the record's path. libusb: aErrMode when the record is on the other

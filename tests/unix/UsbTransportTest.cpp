@@ -7,10 +7,12 @@
 
 #include "unix_streamusb.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <poll.h>
 #include <sstream>
+#include <thread>
 #include <unistd.h>
 
 using namespace usbtest;
@@ -252,6 +254,44 @@ TEST_F(UsbTest, TheKernelNodeWakesOnRequestAndBoundsAWriteAndMayBeDescriptorZero
     dup2(savedInput, 0);
     close(savedInput);
     unlink(node.c_str());
+}
+
+// Over libusb a read waits on an IN transfer for up to KXUSB_READ_TIMEOUT_MS; a wake before
+// it or during it ends it at once.
+TEST_F(UsbTest, AWakeEndsALibusbReadsWaitBeforeOrDuringTheTransfer)
+{
+    using Clock = std::chrono::steady_clock;
+    aStreamRef stream = nullptr;
+    ASSERT_EQ(aStream_CreateUSB(kHub, &stream), aErrNone);
+    uint8_t b = 0;
+    ASSERT_EQ(aStream_Wake(stream), aErrNone);
+    auto t0 = Clock::now();
+    EXPECT_EQ(aStream_Read(stream, &b, 1), aErrNotReady);
+    EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(KXUSB_READ_TIMEOUT_MS / 4));
+
+    std::atomic<bool> done{false};
+    aErr during = aErrUnknown;
+    t0 = Clock::now();
+    std::thread reader([&] {
+        during = aStream_Read(stream, &b, 1);
+        done = true;
+    });
+    EXPECT_TRUE(testsupport::awaitTrue(
+        [&] {
+            aStream_Wake(stream);
+            return done.load();
+        },
+        std::chrono::milliseconds(KXUSB_READ_TIMEOUT_MS / 2)))
+        << "the wake did not end the transfer";
+    reader.join();
+    EXPECT_EQ(during, aErrNotReady);
+    // Still usable after the cancelled transfer.
+    ASSERT_EQ(aStream_Write(stream, kSyncQuery.data(), kSyncQuery.size()), aErrNone);
+    Bytes back(2);
+    EXPECT_TRUE(testsupport::awaitTrue(
+        [&] { return aStream_Read(stream, back.data(), back.size()) == aErrNone; }));
+    EXPECT_EQ(back, (Bytes{kHubAddress, 0}));
+    EXPECT_EQ(aStream_Destroy(&stream), aErrNone);
 }
 
 TEST_F(UsbTest, StreamCreationReportsWhyItFailed)
