@@ -2,9 +2,9 @@
 // - CPU time of the whole process over ten seconds: with no links (the baseline); with one
 //   Link subscribed to a stream of the virtual module (which sends no samples in that time)
 //   with its packet log on; and with one open TCP and one open serial engine link.
-// - The connect-and-disconnect cycle against the virtual module over TCP: an engine link
-//   made and destroyed, and a Module connected from its spec and disconnected (median of
-//   many cycles).
+// - The connect-and-disconnect cycle against the virtual module: an engine link over TCP
+//   and one over its serial port made and destroyed, and a Module connected from its TCP
+//   spec and disconnected (median of many cycles).
 #include "LocalLink.h"
 #include "TestSupport.h"
 #include "VirtualModule.h"
@@ -115,6 +115,10 @@ int main()
         aLinkRef link = aLink_CreateTCPIP(kSerial, htonl(INADDR_LOOPBACK), module.port);
         return link != 0 && aLink_Destroy(&link) == aErrNone;
     });
+    const double serialCycle = sMedianMs([&] {
+        aLinkRef link = aLink_CreateSerial(2, module.ptyPath.c_str(), 115200);
+        return link != 0 && aLink_Destroy(&link) == aErrNone;
+    });
     const double moduleCycle = sMedianMs([&] {
         Module device(2);
         device.setConfig(testsupport::localConfig());
@@ -127,6 +131,8 @@ int main()
     printf("idle_links_cpu: %.3f %% of one core (goal: under 1)\n", idle);
     printf("idle_links_cpu_added: %.3f %% of one core\n", idle - baseline);
     printf("connect_disconnect_engine_link: %.3f ms (median of %d, goal: under 5)\n", engineCycle,
+           kCycles);
+    printf("connect_disconnect_serial_link: %.3f ms (median of %d, goal: under 5)\n", serialCycle,
            kCycles);
     printf("connect_disconnect_module: %.3f ms (median of %d, goal: under 5)\n", moduleCycle,
            kCycles);
