@@ -98,7 +98,8 @@ aLinkRef aLink_Create(aStreamRef stream);
 
 // (Re)initialises the record of an existing, stopped entry with stream (may be NULL):
 // status Stopped (NoStream without a stream), new queues and assembler, no filter, no log,
-// pooling off. Returns identifier, or 0 when the entry is missing, running, or memory runs out.
+// pooling off. Returns identifier, or 0 when the entry is missing, running, being destroyed,
+// or memory runs out. The old stream is closed after the table is released.
 aLinkRef aLink_Init(aLinkRef identifier, aStreamRef stream);
 
 // Starts the reader and writer and queues force route 1. aErrParam: unknown link, no
