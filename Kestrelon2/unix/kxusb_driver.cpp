@@ -198,9 +198,11 @@ aErr sLibusbWrite(kxusb_device* d, const uint8_t* data, size_t length)
     return result;
 }
 
+// Runs on whichever thread handles libusb's events (the reader, or a writer inside its own
+// transfer); the reader looks at the flag between its own rounds of event handling.
 void LIBUSB_CALL sInDone(libusb_transfer* transfer)
 {
-    *static_cast<int*>(transfer->user_data) = 1;
+    __atomic_store_n(static_cast<int*>(transfer->user_data), 1, __ATOMIC_RELEASE);
 }
 
 // One IN transfer into the receive buffer, as libusb_bulk_transfer would do it, except that
@@ -220,7 +222,7 @@ int sReceive(kxusb_device* d, int* received)
     d->inFlight = true;
     // A wake that came before the flag was set finds nothing to cancel: cancelled here.
     if (d->wakeRequested) libusb_cancel_transfer(t);
-    while (!completed) {
+    while (!__atomic_load_n(&completed, __ATOMIC_ACQUIRE)) {
         if (libusb_handle_events_completed(context, &completed) < 0) {
             libusb_cancel_transfer(t);
             continue;
