@@ -278,10 +278,10 @@ void aLink_FreeOrphanInternal(aLinkRecord* link);
 // (the stream is then still in use and must not be freed).
 aErr aLink_Stop(aLinkRecord* link);
 
-// Creates an entry of kind over stream (holding the caller's use), initialises and starts
-// it, optionally syncs, and only then publishes it. makeStream (may be NULL) is how reset
-// makes the stream again. On failure the entry and the stream are destroyed and 0 is
-// returned; *why (may be NULL) then tells the reason: aErrResource (no entry, record or
+// (aLink_create.cpp) Creates an entry of kind over stream (holding the caller's use),
+// initialises and starts it, optionally syncs, and only then publishes it. makeStream (may
+// be NULL) is how reset makes the stream again. On failure the entry and the stream are destroyed
+// and 0 is returned; *why (may be NULL) then tells the reason: aErrResource (no entry, record or
 // thread), aErrTimeout (the link did not run, or the module never completed the sync), or
 // the sync's other error. *why is aErrNone on success. Any thread; blocks for the start
 // (and sync).
