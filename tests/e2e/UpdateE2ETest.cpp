@@ -109,8 +109,16 @@ TEST_F(UpdateE2E, UsbUpdateFollowsTheLoaderThroughReenumerationAndShowsTheNewBui
     EXPECT_EQ(stateCount(state(), "load"), 1);
     EXPECT_NE(settings(kSerial).find("LATEST_TRANSFER=" + firmware() + "\n"), std::string::npos);
 
-    const RunResult listed = runProgram({"-D", "-t", "USB"});
-    EXPECT_NE(listed.out.find("2.16.0 (       777)"), std::string::npos) << listed.out;
+    // The module reboots once the program lets it go and is away for a while: listed as
+    // soon as it is back.
+    RunResult listed;
+    EXPECT_TRUE(testsupport::awaitTrue(
+        [&] {
+            listed = runProgram({"-D", "-t", "USB"});
+            return listed.out.find("2.16.0 (       777)") != std::string::npos;
+        },
+        std::chrono::seconds(20)))
+        << listed.out;
 }
 
 TEST_F(UpdateE2E, TcpipUpdateOfAStoredBuildFindsTheModuleAgainOverTcpip)
