@@ -1,7 +1,9 @@
 // Answers of an LPC boot loader: whatever a serial port sends back to the ISP client. The
-// first byte picks the exchange (low nibble), the echo state (bit 7, off when set: the answer
-// to "A 0" is served first) and the length of a read (bits 4 to 6); the rest is what the port
-// sends, after which it reports the end of input so that no wait is spent.
+// first byte picks the exchange (low nibble: the device id, a read, a write, the versions,
+// the part, synchronisation, unlock, erase, copy to flash, the baud rate, prepare), the echo
+// state (bit 7, off when set: the answer to "A 0" is served first) and a length, sector or
+// rate (bits 4 to 6); the rest is what the port sends, after which it reports the end of
+// input so that no wait is spent.
 #include "NXPSerial.h"
 
 #include <cstdlib>
@@ -95,6 +97,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         if (result != aErrNone && part != 7) abort();
         break;
     }
+    case 5:
+        result = isp.Sync();
+        break;
+    case 6:
+        result = isp.Unlock();
+        break;
+    case 7:
+        result = isp.Erase((mode >> 4) & 7, NXPSerialClass::LAST_SECTOR);
+        break;
+    case 8:
+        result = isp.CopyToFlash(NXPSerialClass::COPY_ALIGN * ((mode >> 4) & 7),
+                                 NXPSerialClass::WRITE_ADDRESS, 256u << ((mode >> 4) & 3));
+        break;
+    case 9:
+        result = isp.SetBaudRate(9600u << ((mode >> 4) & 7));
+        break;
     default:
         result = isp.Prepare(0, NXPSerialClass::LAST_SECTOR);
         break;

@@ -45,7 +45,11 @@ Fault injection (each applies to the operations named by --fault-op, default all
   --empty-answer          answer 200 with an empty body
   --empty-payload         op=bird answers "ok" with an empty payload line
   --undecodable-payload   op=bird answers "ok" with a payload that is not base64
+  --text-payload          op=bird answers "ok" with plain text in base64 (decodes, but is
+                          no firmware file)
+  --half-payload          op=bird answers "ok" with the first half of the file in base64
   --slow SECONDS          wait that long before answering
+  --trickle BYTES         send the answer's body at that many bytes a second
   --close                 close the connection without answering
 """
 
@@ -117,7 +121,19 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.send_header("Content-Type", "text/plain")
         self.send_header("Content-Length", str(len(data)))
         self.end_headers()
-        self.wfile.write(data)
+        rate = self.server.options.trickle if self.faulty else 0
+        if rate <= 0:
+            self.wfile.write(data)
+            return
+        # A server that keeps the connection alive but hardly moves: a byte at a time.
+        self.wfile.flush()
+        try:
+            for i in range(len(data)):
+                self.wfile.write(data[i:i + 1])
+                self.wfile.flush()
+                time.sleep(1.0 / rate)
+        except OSError:
+            pass
 
     def do_GET(self):
         self.say("request: " + self.requestline)
@@ -129,6 +145,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         params = {k: v[0] for k, v in query.items()}
         op = params.get("op", "")
         faulty = not opts.fault_op or op in opts.fault_op
+        self.faulty = faulty
 
         if faulty and opts.slow > 0:
             time.sleep(opts.slow)
@@ -192,6 +209,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return "error firmware file unavailable: %s\n" % e
         if data is None:
             return "error unknown build\n"
+        if faulty and opts.text_payload:
+            data = b"Service temporarily unavailable, please try again later.\n"
+        if faulty and opts.half_payload:
+            data = data[:len(data) // 2]
         return "ok\n" + base64.b64encode(data).decode("ascii") + "\n"
 
 
@@ -218,7 +239,10 @@ def main():
     parser.add_argument("--empty-answer", action="store_true")
     parser.add_argument("--empty-payload", action="store_true")
     parser.add_argument("--undecodable-payload", action="store_true")
+    parser.add_argument("--text-payload", action="store_true")
+    parser.add_argument("--half-payload", action="store_true")
     parser.add_argument("--slow", type=float, default=0.0, metavar="SECONDS")
+    parser.add_argument("--trickle", type=float, default=0.0, metavar="BYTES")
     parser.add_argument("--close", action="store_true")
     opts = parser.parse_args()
     if bool(opts.cert) != bool(opts.key):

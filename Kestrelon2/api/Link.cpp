@@ -255,18 +255,22 @@ aErr Link::waitForLink(uint32_t tries)
     if (!m_impl) return aErrMemory;
     const aLinkRef id = m_impl->linkId.load();
     if (id == 0) return aErrConnection;
+    // The same overall bound as tries looks kStatusPollMs apart, but woken by each change.
+    const uint64_t deadline = aTime_GetMSTicks() + uint64_t(tries) * kStatusPollMs;
     uint32_t status = aLink_GetStatus(id);
-    for (uint32_t i = 0;; ++i) {
+    for (;;) {
         switch (status) {
         case kLinkStatusRunning:
             return aErrNone;
         case kLinkStatusStopped:
         case kLinkStatusStarting:
-        case kLinkStatusSyncing:
-            if (i >= tries) return aErrConnection;
-            aTime_MSSleep(kStatusPollMs);
+        case kLinkStatusSyncing: {
+            const uint64_t now = aTime_GetMSTicks();
+            if (now >= deadline) return aErrConnection;
+            aLink_AwaitStatusChange(id, status, deadline - now);
             status = aLink_GetStatus(id);
             break;
+        }
         case kLinkStatusStopping:
             return aErrBusy;
         case kLinkStatusNoStream:
@@ -352,13 +356,13 @@ aErr Link::reset()
     if (!m_impl) return aErrNone;
     const aLinkRef id = m_impl->linkId.load();
     if (id == 0) return aErrNone;
-    aLink_Reset(id);
+    const aErr result = aLink_Reset(id);
     // The engine's reset leaves the link without a filter and without its packet log;
     // stream delivery and a running packet log go on.
     streamDispatchReinstall(id);
     std::lock_guard<std::mutex> log(m_impl->logMutex);
     if (m_impl->logRunning && m_impl->loggerLink == id) aLink_PacketDebug_Enable(id);
-    return aErrNone;
+    return result;
 }
 
 aErr Link::enablePooledPackets(bool enable)

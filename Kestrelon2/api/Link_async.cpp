@@ -3,8 +3,7 @@
 #include "internal/LinkImpl.h"
 #include "internal/StreamDispatch.h"
 
-#include "aTime.h"
-
+#include <chrono>
 #include <new>
 
 namespace Veltrane {
@@ -12,7 +11,8 @@ namespace Kestrelon {
 
 namespace {
 
-constexpr uint64_t kIdlePollMs = 1; // the worker's sleep while the queue is empty
+// The worker's longest wait while the queue is empty; a queued call or a stop wakes it.
+constexpr std::chrono::milliseconds kIdleWait{1000};
 
 } // namespace
 
@@ -64,6 +64,7 @@ void Link::impl::stopDelivery()
     freeQueuedCalls();
     if (!worker) return;
     worker->stop.store(true);
+    wakeWorker();
     // Joined later, outside controlMutex (joinRetiredWorkers): the worker may be the caller,
     // or be running a callback that waits for controlMutex.
     retired.push_back(std::move(worker));
@@ -107,7 +108,20 @@ void Link::impl::queueAsyncCallback(const StreamEntry& entry, const aPacket* pac
     }
     call.reference = entry.reference;
     // A full queue loses the call; the sample still updates the cache.
-    if (!queue.push(call)) aPacket_Destroy(&call.packet);
+    if (!queue.push(call)) {
+        aPacket_Destroy(&call.packet);
+        return;
+    }
+    wakeWorker();
+}
+
+void Link::impl::wakeWorker()
+{
+    {
+        std::lock_guard<std::mutex> guard(wakeMutex);
+        wakePending = true;
+    }
+    wakeSignal.notify_all();
 }
 
 void Link::impl::asyncWork(StreamWorker* self)
@@ -121,7 +135,11 @@ void Link::impl::asyncWork(StreamWorker* self)
             got = queue.pop(call);
         }
         if (!got) {
-            aTime_MSSleep(kIdlePollMs);
+            // A push after the pop above has set wakePending, so it is not missed.
+            std::unique_lock<std::mutex> guard(wakeMutex);
+            wakeSignal.wait_for(guard, kIdleWait, [&] { return wakePending || self->stop.load(); });
+            // A stopped worker leaves the wake to the one that replaces it.
+            if (!self->stop.load()) wakePending = false;
             continue;
         }
         try {

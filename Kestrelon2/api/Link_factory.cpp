@@ -24,18 +24,25 @@ constexpr size_t kCommandOverhead = 2;
 constexpr size_t kFactoryChunk = aPACKET_MAX_DATA - kCommandOverhead; // 26
 constexpr uint8_t kEndRequestLength = 4; // "^", 0x20, count high byte, count low byte
 constexpr size_t kMaxTransfer = 0xFFFF;  // what the end request's count can say
-constexpr uint8_t kEndReplyExpected = 0; // the end reply carries no block: "^", 0x00 or 0x80
+constexpr uint8_t kEndReplyBlock = 0;    // "^" 0x00 or 0x80 CODE: the end reply names no block
 
 constexpr uint64_t kFactoryReplyMs = 1000;
 
-// sFactoryFilter: a factory reply whose byte 1 is the expected value (the request's block,
-// or 0 for the end of a transfer), with or without the error flag.
+// The byte 1 values a reply may carry, with or without the error flag: the request's block,
+// or for the end of a transfer either 0 or the transfer's block (a module that builds every
+// reply from its transfer state names the block there).
+struct ReplyBlocks {
+    uint8_t block;
+    uint8_t alternative;
+};
+
+// sFactoryFilter: a factory reply whose byte 1 is one of the expected blocks.
 bool sFactoryFilter(const aPacket* packet, void* reference)
 {
-    const uint8_t expected = *static_cast<const uint8_t*>(reference);
-    return packet->dataSize > kFlagsAt && packet->data[0] == cmdFACTORY &&
-           (packet->data[kFlagsAt] == expected ||
-            packet->data[kFlagsAt] == (expected | kErrorFlag));
+    const ReplyBlocks& expected = *static_cast<const ReplyBlocks*>(reference);
+    if (packet->dataSize <= kFlagsAt || packet->data[0] != cmdFACTORY) return false;
+    const uint8_t named = packet->data[kFlagsAt] & uint8_t(~kErrorFlag);
+    return named == expected.block || named == expected.alternative;
 }
 
 bool sIsErrorReply(const aPacket& reply)
@@ -52,19 +59,20 @@ aErr sModuleCode(const aPacket& reply)
 }
 
 aErr sFactoryExchange(aLinkRef id, uint8_t module, const uint8_t* data, size_t length,
-                      uint8_t expected, PacketPtr* reply)
+                      ReplyBlocks expected, PacketPtr* reply)
 {
     return linkExchange(id, module, data, uint8_t(length), sFactoryFilter, &expected,
                         kFactoryReplyMs, reply);
 }
 
-// The end of a transfer of count bytes (at most kMaxTransfer).
-aErr sEndTransfer(aLinkRef id, uint8_t module, size_t count)
+// The end of a transfer of count bytes (at most kMaxTransfer) of block.
+aErr sEndTransfer(aLinkRef id, uint8_t module, uint8_t block, size_t count)
 {
     const uint8_t request[kEndRequestLength] = {cmdFACTORY, kEndFlag, uint8_t(count >> 8),
                                                 uint8_t(count)};
     PacketPtr reply;
-    const aErr e = sFactoryExchange(id, module, request, sizeof request, kEndReplyExpected, &reply);
+    const aErr e =
+        sFactoryExchange(id, module, request, sizeof request, {kEndReplyBlock, block}, &reply);
     if (e != aErrNone) return e;
     return sIsErrorReply(*reply) ? sModuleCode(*reply) : aErrNone;
 }
@@ -85,7 +93,7 @@ aErr Link::getFactoryData(uint8_t module, uint8_t block, uint8_t* buffer, size_t
     for (bool first = true;; first = false) {
         const uint8_t request[] = {cmdFACTORY, uint8_t(block | (first ? kFirstFlag : 0))};
         PacketPtr reply;
-        e = sFactoryExchange(id, module, request, sizeof request, block, &reply);
+        e = sFactoryExchange(id, module, request, sizeof request, {block, block}, &reply);
         if (e != aErrNone) return e;
         if (sIsErrorReply(*reply)) return sModuleCode(*reply);
         const size_t n = reply->dataSize - kCommandOverhead;
@@ -94,7 +102,7 @@ aErr Link::getFactoryData(uint8_t module, uint8_t block, uint8_t* buffer, size_t
         count += n;
         if (reply->dataSize < aPACKET_MAX_DATA) break; // a full reply means more follow
     }
-    e = sEndTransfer(id, module, count);
+    e = sEndTransfer(id, module, block, count);
     if (e != aErrNone) return e;
     *received = count;
     return aErrNone;
@@ -115,13 +123,13 @@ aErr Link::setFactoryData(uint8_t module, uint8_t block, const uint8_t* data, si
             cmdFACTORY, uint8_t(block | kWriteFlag | (offset == 0 ? kFirstFlag : 0))};
         if (n > 0) memcpy(request + kCommandOverhead, data + offset, n);
         PacketPtr reply;
-        e = sFactoryExchange(id, module, request, kCommandOverhead + n, block, &reply);
+        e = sFactoryExchange(id, module, request, kCommandOverhead + n, {block, block}, &reply);
         if (e != aErrNone) return e;
         if (sIsErrorReply(*reply)) return sModuleCode(*reply);
         if (reply->dataSize != kCommandOverhead) return aErrSize;
         offset += n;
     } while (offset < length);
-    return sEndTransfer(id, module, length);
+    return sEndTransfer(id, module, block, length);
 }
 
 } // namespace Kestrelon

@@ -13,8 +13,11 @@ namespace Kestrelon {
 
 namespace {
 
-constexpr uint64_t kEmptyPauseMs = 5; // the pump's pause when the buffer is empty
-constexpr uint32_t kRecordMax = 255;  // a record's length is one byte
+// The pump's longest wait when the buffer is empty; an append, a disable or the link's
+// stop wakes it sooner.
+constexpr uint64_t kEmptyWaitMs = 1000;
+constexpr uint64_t kGonePauseMs = 5;
+constexpr uint32_t kRecordMax = 255; // a record's length is one byte
 // Record size and direction, then up to 255 bytes of "0xFF ", then "\r\n".
 constexpr size_t kLineMax = 16 + 5 * kRecordMax + 2;
 const char kStartText[] = "START";
@@ -54,7 +57,15 @@ bool sWriteOneRecord(aFileHandle file, aLinkRef link)
 // readDebugBuffer: the log pump's callback (on its worker), for the engine link reference.
 void readDebugBuffer(aFileHandle file, uint32_t reference)
 {
-    if (!sWriteOneRecord(file, reference)) aTime_MSSleep(kEmptyPauseMs);
+    if (sWriteOneRecord(file, reference)) return;
+    // A link that is gone cannot wake the pump: it paces itself until it is stopped.
+    if (aLink_PacketDebug_Await(reference, kEmptyWaitMs) == aErrParam) aTime_MSSleep(kGonePauseMs);
+}
+
+// The pump's wake procedure: its disable ends the wait above.
+void wakeDebugBufferReader(uint32_t reference)
+{
+    aLink_PacketDebug_Wake(reference);
 }
 
 } // namespace
@@ -111,6 +122,7 @@ aErr Link::enablePacketLog(const char* path)
             aLink_PacketDebug_Disable(id);
             return aErrIO;
         }
+        aLogger_SetWake(d.logger, wakeDebugBufferReader);
         d.loggerLink = id;
     }
     e = aLogger_Enable(d.logger);

@@ -98,20 +98,26 @@ aLinkRef aLink_Create(aStreamRef stream);
 
 // (Re)initialises the record of an existing, stopped entry with stream (may be NULL):
 // status Stopped (NoStream without a stream), new queues and assembler, no filter, no log,
-// pooling off. Returns identifier, or 0 when the entry is missing, running, or memory runs out.
+// pooling off. Returns identifier, or 0 when the entry is missing, running, being destroyed,
+// or memory runs out. The old stream is closed after the table is released.
 aLinkRef aLink_Init(aLinkRef identifier, aStreamRef stream);
 
-// Starts the reader and writer and queues force route 1. aErrParam: unknown link or no
-// stream; aErrResource: a thread could not start; aErrIndexRange: not running within 2 s.
+// Starts the reader and writer and queues force route 1. aErrParam: unknown link, no
+// stream, or being destroyed; aErrResource: a thread could not start; aErrTimeout: not
+// running within 2 s (what started is stopped again, so a later start starts afresh).
+// Start, stop, reset and destroy of one link run one at a time; a second waits for the first.
 aErr aLink_Start(aLinkRef identifier);
 
 // Brings the stream into step with the module. aErrParam: unknown link; aErrNotReady: no
 // sync within 2 s. Both queues are emptied either way.
 aErr aLink_Sync(aLinkRef identifier);
 
-// Recreates the transport (USB, TCP/IP, server client) and restarts the link.
-// aErrParam: unknown link, no link record, or a kind that cannot be recreated; otherwise
-// the last transport error, or the start's result.
+// Recreates the transport (USB, TCP/IP, server client) and restarts the link. Resets of
+// one link from several threads run one after the other. Blocks for the transport's open
+// (up to 20 attempts 100 ms apart) and the start.
+// aErrParam: unknown link, no link record, a kind that cannot be recreated, or the link is
+// being destroyed; aErrBusy: a caller's own write on the old stream did not end within its
+// bound (the link is left stopped); otherwise the last transport error, or the start's result.
 aErr aLink_Reset(aLinkRef identifier);
 
 // Drops one use; the last use tears the link down. *identifier (identifier must not be
@@ -127,11 +133,22 @@ aErr aLink_ForceRoute(aLinkRef identifier, uint8_t value);
 // Status (aLinkStatus); kLinkStatusNoStream for an unknown identifier.
 uint32_t aLink_GetStatus(aLinkRef identifier);
 
+// Waits up to timeoutMs until the status is no longer from (or the link is being
+// destroyed); woken by the change itself. aErrNone: it changed (or differed already);
+// aErrTimeout: still from; aErrParam: unknown link.
+aErr aLink_AwaitStatusChange(aLinkRef identifier, uint32_t from, uint64_t timeoutMs);
+
+// Received packets the link dropped because its inbound queue was full (the oldest go
+// first, aPACKETFIFO_CAPACITY are kept) since its last init; 0 for an unknown link. The
+// first drop is also recorded in the packet log as a marker.
+uint64_t aLink_GetDroppedPackets(aLinkRef identifier);
+
 // Sends packet (must not be NULL); the caller keeps it. On a running, unpooled link with
 // nothing queued or being written, the calling thread writes it at once (returning after
 // that one bounded stream write); otherwise a copy is queued for the writer thread. Either
 // way packets go out in the order they were put, and a write error drops the packet
-// unreported. aErrParam: unknown link or bad packet; errors of the queue.
+// unreported. aErrParam: unknown link or bad packet; aErrOverrun: aPACKETFIFO_CAPACITY
+// packets wait already (the packet is not sent; those queued stay); errors of the queue.
 aErr aLink_PutPacket(aLinkRef identifier, const aPacket* packet);
 
 // Oldest received packet, or NULL; never waits.
@@ -176,6 +193,14 @@ aErr aLink_PacketDebug_Disable(aLinkRef identifier);
 // aErrNotReady: no log; aErrNotFound: empty; aErrOverrun: longer than the capacity (the
 // record stays; *length tells its size).
 aErr aLink_PacketDebug_Read(aLinkRef identifier, uint8_t* type, uint32_t* length, uint8_t* buffer);
+
+// Waits up to timeoutMs for something new in the log: a record appended, recording
+// stopped, or the link stopped or destroyed since the last wait (woken by the event, not
+// by polling). aErrNone: woken; aErrTimeout: nothing came; aErrParam: unknown link.
+aErr aLink_PacketDebug_Await(aLinkRef identifier, uint64_t timeoutMs);
+
+// Ends the current (or the next) aLink_PacketDebug_Await at once. aErrParam: unknown link.
+aErr aLink_PacketDebug_Wake(aLinkRef identifier);
 
 // Appends a record (data may be NULL only for length 0) while recording is on.
 // aErrNotReady: no log; aErrOverrun: length + 2 not below the log size; aErrParam: NULL data.

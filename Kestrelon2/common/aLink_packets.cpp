@@ -32,6 +32,12 @@ uint32_t aLink_GetStatus(aLinkRef identifier)
     return link ? uint32_t(link->status) : uint32_t(kLinkStatusNoStream);
 }
 
+uint64_t aLink_GetDroppedPackets(aLinkRef identifier)
+{
+    const aLinkHold link(identifier);
+    return link ? aPacketFifo_GetDropped(link.inbound()) : 0;
+}
+
 aErr aLink_PutPacket(aLinkRef identifier, const aPacket* packet)
 {
     if (!packet) return aErrParam;

@@ -2,12 +2,14 @@
 // answered here, the user filter runs here, and framing errors start a resynchronisation.
 #include "aLinkManagerInternal.h"
 
-#include "aTime.h"
+#include <chrono>
+#include <mutex>
 
 namespace {
 
 constexpr uint64_t kIOErrorPauseMs = 100;
 constexpr uint8_t kHeartbeatCommand = 0x00;
+const char kDropMarker[] = "INBOUND FULL: OLDEST PACKETS DROPPED";
 
 bool sIsHeartbeat(const aPacket* p)
 {
@@ -38,6 +40,10 @@ aErr sHandlePacket(aLinkRecord* link)
             }
         } else {
             result = aPacketFifo_Put(link->inbound, p);
+            if (!link->dropLogged && aPacketFifo_GetDropped(link->inbound) > 0) {
+                link->dropLogged = true;
+                aLink_LogMarkerInternal(link, kDropMarker);
+            }
         }
     }
     aPacket_Reset(p);
@@ -50,7 +56,7 @@ void* aLink_ReaderProc(void* argument)
 {
     aLinkRecord* link = static_cast<aLinkRecord*>(argument);
     link->syncState = kSyncStateInStep;
-    link->status = kLinkStatusRunning;
+    aLink_SetStatusInternal(link, kLinkStatusRunning);
     aLink_SignalStartedInternal(link, link->readerStarted);
     while (link->running) {
         uint8_t byte = 0;
@@ -62,8 +68,12 @@ void* aLink_ReaderProc(void* argument)
             continue;
         }
         if (e != aErrNone) {
-            link->status = kLinkStatusIOError;
-            aTime_MSSleep(kIOErrorPauseMs);
+            if (link->status != kLinkStatusIOError)
+                aLink_SetStatusInternal(link, kLinkStatusIOError);
+            // Paced, but a stop ends the pause at once.
+            std::unique_lock<std::mutex> guard(link->startMutex);
+            link->startSignal.wait_for(guard, std::chrono::milliseconds(kIOErrorPauseMs),
+                                       [link] { return !link->running; });
             continue;
         }
         if (link->status == kLinkStatusSyncing) {
@@ -74,7 +84,7 @@ void* aLink_ReaderProc(void* argument)
             aLink_StartSyncInternal(link); // out of step
             continue;
         }
-        if (sHandlePacket(link) != aErrNone) link->status = kLinkStatusError;
+        if (sHandlePacket(link) != aErrNone) aLink_SetStatusInternal(link, kLinkStatusError);
     }
     return nullptr;
 }

@@ -51,10 +51,3 @@ void aLink_DiscardOutboundInternal(aLinkRecord* link)
         if (link->pending > 0) --link->pending;
     }
 }
-
-void aLink_QuiesceSendInternal(aLinkRecord* link)
-{
-    aLinkGuard send(link->sendLock);
-    aLinkGuard write(link->writeLock);
-    if (send && write) link->pending = uint32_t(aPacketFifo_GetLength(link->outbound));
-}

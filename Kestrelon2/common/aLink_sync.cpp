@@ -15,7 +15,7 @@ aPacket* aLink_MakeForceRoute(uint8_t value)
 
 void aLink_StartSyncInternal(aLinkRecord* link)
 {
-    link->status = kLinkStatusSyncing;
+    if (link->status != kLinkStatusSyncing) aLink_SetStatusInternal(link, kLinkStatusSyncing);
     link->syncState = kSyncStateStart;
     aPacket_Reset(link->assembler);
     aPacket* query = aLink_MakeSyncQuery();
@@ -47,7 +47,7 @@ void aLink_SyncByteInternal(aLinkRecord* link, uint8_t byte)
     case kSyncStateByte4:
         if (byte == 0) {
             link->syncState = kSyncStateInStep;
-            link->status = kLinkStatusRunning;
+            aLink_SetStatusInternal(link, kLinkStatusRunning);
         } else {
             link->syncState = kSyncStateStart;
         }

@@ -11,9 +11,7 @@
 
 namespace {
 
-// Longer than any one bounded stream write: a socket write retries for up to 2 s and one
-// reconnect inside it may wait 5 s for the connection.
-constexpr uint64_t kUnpinWaitMs = 10000;
+constexpr uint64_t kUnpinWaitMs = aLINK_QUIESCE_WAIT_MS;
 constexpr uint64_t kUnpinPollMs = 1;
 
 aMutexHandle sTableMutex = nullptr;
@@ -190,5 +188,8 @@ aLinkHold::aLinkHold(aLinkRef identifier)
 
 aLinkHold::~aLinkHold()
 {
-    if (link_) --link_->pins;
+    if (!link_) return;
+    // The last hold on a record its destroy had to leave behind frees it. Nothing else of
+    // the record is touched after the count: a destroy may free it from then on.
+    if (--link_->pins == aLINK_ORPHANED) aLink_FreeOrphanInternal(link_);
 }

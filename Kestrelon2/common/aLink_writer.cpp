@@ -6,6 +6,20 @@
 namespace {
 
 constexpr uint64_t kWriterWaitMs = 1000;
+// While a caller's own write holds the stream, the writer waits for it in slices of this
+// much, so that a stop is not held up by a write that does not end.
+constexpr uint64_t kWriteLockSliceMs = 100;
+
+// Takes writeLock for the writer thread. False when the link stops (or the record is
+// broken) first.
+bool sLockForWriter(aLinkRecord* link)
+{
+    for (;;) {
+        const aErr e = aMutex_LockWithin(link->writeLock, kWriteLockSliceMs);
+        if (e == aErrNone) return true;
+        if (e != aErrTimeout || !link->running) return false;
+    }
+}
 
 void sWriteOne(aLinkRecord* link, const aPacket* p)
 {
@@ -35,6 +49,15 @@ void sWritePooled(aLinkRecord* link, const aPacket* first)
     aStream_Write(link->stream, buffer, total);
 }
 
+// Writes and removes what is queued, one packet a write; the caller holds writeLock.
+void sFlushLocked(aLinkRecord* link)
+{
+    for (aPacket* p = aPacketFifo_Get(link->outbound); p; p = aPacketFifo_Get(link->outbound)) {
+        sWriteOne(link, p);
+        aPacket_Destroy(&p);
+    }
+}
+
 } // namespace
 
 void* aLink_WriterProc(void* argument)
@@ -44,10 +67,9 @@ void* aLink_WriterProc(void* argument)
     while (link->running) {
         aPacket* p = aPacketFifo_Await(link->outbound, kWriterWaitMs);
         if (p) {
-            // Without writeLock (only for a broken record) the packet is dropped like a
-            // failed write.
-            aLinkGuard write(link->writeLock);
-            if (write) {
+            // Without writeLock (a broken record, or a stop while a caller's write does
+            // not end) the packet is dropped like a failed write.
+            if (sLockForWriter(link)) {
                 // Logged as it goes out, so that the log never lags what the peer has seen.
                 aLink_LogPacketInternal(link, aLINK_LOG_TYPE_SENT, p);
                 if (link->pooled) {
@@ -55,6 +77,7 @@ void* aLink_WriterProc(void* argument)
                 } else {
                     sWriteOne(link, p);
                 }
+                aMutex_Unlock(link->writeLock);
             }
             aPacket_Destroy(&p);
         }
@@ -67,12 +90,23 @@ void* aLink_WriterProc(void* argument)
 
 void aLink_FlushOutboundInternal(aLinkRecord* link)
 {
-    {
-        aLinkGuard write(link->writeLock);
-        for (aPacket* p = aPacketFifo_Get(link->outbound); p; p = aPacketFifo_Get(link->outbound)) {
-            if (write) sWriteOne(link, p);
-            aPacket_Destroy(&p);
-        }
-    }
+    // A caller still writing its own packet: what is queued is left to the stop, which
+    // waits for that write (bounded) and flushes after it.
+    aLinkGuard write;
+    if (write.tryLock(link->writeLock)) sFlushLocked(link);
+    write.unlock();
     aLink_RetireInternal(link);
+}
+
+bool aLink_QuiesceSendInternal(aLinkRecord* link)
+{
+    aLinkGuard send(link->sendLock);
+    if (!send) return true;
+    // Nobody waits for sendLock while holding writeLock, so this wait ends when the write
+    // does, or at the bound.
+    if (aMutex_LockWithin(link->writeLock, aLINK_QUIESCE_WAIT_MS) != aErrNone) return false;
+    sFlushLocked(link);
+    link->pending = 0;
+    aMutex_Unlock(link->writeLock);
+    return true;
 }

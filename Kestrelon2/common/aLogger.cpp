@@ -15,6 +15,7 @@ struct aLogger {
     uint32_t check;
     std::atomic<bool> running;
     aLoggerCallback callback;
+    aLoggerWake wake; // may be NULL
     aFileHandle file;
     aThreadHandle worker; // NULL while no worker runs
 };
@@ -63,6 +64,7 @@ aLoggerHandle aLogger_Create(uint32_t reference, aLoggerCallback callback, const
     logger->reference = reference;
     logger->running = false;
     logger->callback = callback;
+    logger->wake = NULL;
     logger->worker = NULL;
     logger->check = aLOGGER_CHECK;
     return logger;
@@ -94,7 +96,20 @@ aErr aLogger_Disable(aLoggerHandle logger)
         return aErrNone;
     }
     logger->running = false;
+    // A callback waiting for something to write ends its wait and sees the flag.
+    if (logger->wake != NULL) {
+        logger->wake(logger->reference);
+    }
     return aThread_Destroy(&logger->worker) == 0 ? aErrNone : aErrUnknown;
+}
+
+aErr aLogger_SetWake(aLoggerHandle logger, aLoggerWake wake)
+{
+    if (!sIsValid(logger) || logger->worker != NULL) {
+        return aErrParam;
+    }
+    logger->wake = wake;
+    return aErrNone;
 }
 
 aErr aLogger_Destroy(aLoggerHandle* logger)

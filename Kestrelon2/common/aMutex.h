@@ -27,6 +27,10 @@ aErr aMutex_Lock(aMutexHandle mutex);
 // aErrUnknown: other.
 aErr aMutex_TryLock(aMutexHandle mutex);
 
+// Like aMutex_Lock, waiting at most milliseconds. aErrTimeout: still held by another
+// thread then; otherwise as aMutex_Lock.
+aErr aMutex_LockWithin(aMutexHandle mutex, uint64_t milliseconds);
+
 // aErrParam: NULL or invalid; aErrPermission: the caller does not own it; aErrUnknown: other.
 aErr aMutex_Unlock(aMutexHandle mutex);
 

@@ -4,6 +4,10 @@
 #include "aLinkManagerInternal.h"
 
 #include <stdlib.h>
+#include <string.h>
+
+#include <chrono>
+#include <mutex>
 
 namespace {
 
@@ -60,8 +64,18 @@ void aLink_LogPacketInternal(aLinkRecord* link, uint8_t type, const aPacket* pac
     if (!guard || !link->log || !link->log->enabled) return;
     uint8_t wire[aPACKET_MAX_WIRE];
     size_t n = 0;
-    if (aPacket_GetBytes(packet, wire, sizeof wire, &n) == aErrNone)
-        sAppend(link->log, type, uint32_t(n), wire);
+    if (aPacket_GetBytes(packet, wire, sizeof wire, &n) == aErrNone &&
+        sAppend(link->log, type, uint32_t(n), wire) == aErrNone)
+        aLink_WakeLogReaderInternal(link);
+}
+
+void aLink_LogMarkerInternal(aLinkRecord* link, const char* text)
+{
+    const aLinkGuard guard(link->logMutex);
+    if (!guard || !link->log || !link->log->enabled) return;
+    if (sAppend(link->log, aLINK_LOG_TYPE_MARKER, uint32_t(strlen(text)),
+                reinterpret_cast<const uint8_t*>(text)) == aErrNone)
+        aLink_WakeLogReaderInternal(link);
 }
 
 void aLink_FreeLogInternal(aLinkRecord* link)
@@ -108,8 +122,28 @@ aErr aLink_PacketDebug_Disable(aLinkRef identifier)
     return sWithLog(identifier, [&](aLinkRecord* link) {
         if (!link->log) return aErrNotReady;
         link->log->enabled = false;
+        aLink_WakeLogReaderInternal(link);
         return aErrNone;
     });
+}
+
+aErr aLink_PacketDebug_Wake(aLinkRef identifier)
+{
+    const aLinkHold link(identifier);
+    if (!link) return link.failure();
+    aLink_WakeLogReaderInternal(link.get());
+    return aErrNone;
+}
+
+aErr aLink_PacketDebug_Await(aLinkRef identifier, uint64_t timeoutMs)
+{
+    const aLinkHold link(identifier);
+    if (!link) return link.failure();
+    std::unique_lock<std::mutex> guard(link->logWaitMutex);
+    const bool woken = link->logSignal.wait_for(guard, std::chrono::milliseconds(timeoutMs),
+                                                [&] { return link->logWake; });
+    link->logWake = false;
+    return woken ? aErrNone : aErrTimeout;
 }
 
 aErr aLink_PacketDebug_Read(aLinkRef identifier, uint8_t* type, uint32_t* length, uint8_t* buffer)
@@ -143,6 +177,9 @@ aErr aLink_PacketDebug_Write(aLinkRef identifier, uint8_t type, uint32_t length,
         if (!link->log) return aErrNotReady;
         if (length + kRecordHeader >= link->log->size || length > kMaxRecordData)
             return aErrOverrun;
-        return link->log->enabled ? sAppend(link->log, type, length, data) : aErrNone;
+        if (!link->log->enabled) return aErrNone;
+        const aErr e = sAppend(link->log, type, length, data);
+        if (e == aErrNone) aLink_WakeLogReaderInternal(link);
+        return e;
     });
 }

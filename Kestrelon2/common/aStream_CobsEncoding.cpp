@@ -24,6 +24,7 @@ struct CobsStream {
     aStreamPutProc put;
     aStreamWriteProc write;
     aStreamDeleteProc del;
+    aStreamWakeProc wake;
     void* ref;
     bool pending;         // a decoded packet is being delivered
     size_t pendingIndex;  // next byte of it
@@ -120,12 +121,17 @@ aErr sCobsWrite(const uint8_t* data, size_t length, void* ref)
     return result;
 }
 
+// One byte goes through the same framing as a block: raw bytes past the framing would
+// corrupt the frame the peer is reading.
 aErr sCobsPut(const uint8_t* byte, void* ref)
 {
+    return sCobsWrite(byte, 1, ref);
+}
+
+void sCobsWake(void* ref)
+{
     CobsStream* c = sRecord(ref);
-    if (!c || !byte) return aErrParam;
-    if (!c->put) return aErrMode;
-    return c->put(byte, c->ref);
+    if (c && c->wake) c->wake(c->ref);
 }
 
 aErr sCobsDelete(void* ref)
@@ -144,7 +150,7 @@ aErr sCobsDelete(void* ref)
 aErr aStream_CreateCobsEncoding(aStreamGetProc underlyingGet, aStreamPutProc underlyingPut,
                                 aStreamWriteProc underlyingWrite,
                                 aStreamDeleteProc underlyingDelete, void* underlyingReference,
-                                aStreamRef* stream)
+                                aStreamRef* stream, aStreamWakeProc underlyingWake)
 {
     if (!stream) return aErrParam;
     *stream = nullptr;
@@ -160,6 +166,7 @@ aErr aStream_CreateCobsEncoding(aStreamGetProc underlyingGet, aStreamPutProc und
     c->put = underlyingPut;
     c->write = underlyingWrite;
     c->del = underlyingDelete;
+    c->wake = underlyingWake;
     c->ref = underlyingReference;
     aStreamRef s = aStream_Create(sCobsGet, sCobsPut, sCobsWrite, sCobsDelete, c);
     if (!s) {
@@ -167,6 +174,7 @@ aErr aStream_CreateCobsEncoding(aStreamGetProc underlyingGet, aStreamPutProc und
         free(c);
         return aErrResource;
     }
+    if (underlyingWake) aStream_SetWakeProc(s, sCobsWake);
     *stream = s;
     return aErrNone;
 }

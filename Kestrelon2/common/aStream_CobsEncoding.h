@@ -17,13 +17,15 @@
 // frame, which is dropped.
 // write: frames each completed packet; returns the last failure of an underlying write, or
 // aErrPacket for bytes that cannot start or continue a packet (they are dropped).
-// put: passes single bytes to the underlying put unframed.
+// put: one byte, framed like a write of that one byte (a packet's bytes put one by one go
+// out as one frame when the packet is complete).
+// underlyingWake (may be NULL) ends a wait of the underlying get: the new stream's wake.
 // *stream (must not be NULL) is set to NULL on entry.
 // aErrParam: stream NULL; aErrMemory: no memory; aErrResource: stream creation failure.
 // On failure the underlying reference is not released (it stays the caller's).
 aErr aStream_CreateCobsEncoding(aStreamGetProc underlyingGet, aStreamPutProc underlyingPut,
                                 aStreamWriteProc underlyingWrite,
                                 aStreamDeleteProc underlyingDelete, void* underlyingReference,
-                                aStreamRef* stream);
+                                aStreamRef* stream, aStreamWakeProc underlyingWake = nullptr);
 
 #endif

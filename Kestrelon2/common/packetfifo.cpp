@@ -34,6 +34,8 @@ struct packetFifo {
     std::atomic<bool> alive{true};
     std::atomic<int64_t> windowStart{0};
     std::atomic<int64_t> nextId{0};
+    aPacketFifoOverflow overflow = kPacketFifoRefuse; // guarded by mutex
+    uint64_t dropped = 0;                             // guarded by mutex
     // The thread running a filter of this queue (under its mutex), or no thread. A filter
     // that calls back into its own queue is refused instead of deadlocking on the mutex its
     // thread already holds. Only that thread ever finds its own id here.
@@ -358,14 +360,20 @@ aErr aPacketFifo_Put(aPacketFifoHandle number, const aPacket* packet)
             aPacket_Destroy(&copy);
             return aErrParam;
         }
+        if (fifo->entries.size() >= aPACKETFIFO_CAPACITY) {
+            if (fifo->overflow == kPacketFifoRefuse) {
+                lock.unlock();
+                aPacket_Destroy(&copy);
+                return aErrOverrun;
+            }
+            aPacket* oldest = fifo->take(0);
+            aPacket_Destroy(&oldest);
+            ++fifo->dropped;
+        }
         fifo->entries.push_back(SerialPacket{fifo->next(), copy});
         copy = NULL;
         fifo->nextId.store(fifo->next() + 1, std::memory_order_relaxed);
         fifo->windowStart.store(fifo->entries.front().id, std::memory_order_relaxed);
-        if (fifo->entries.size() > aPACKETFIFO_CAPACITY) {
-            fifo->clear();
-            return aErrNone;
-        }
         lock.unlock();
         fifo->condition.notify_all();
         return aErrNone;
@@ -373,6 +381,23 @@ aErr aPacketFifo_Put(aPacketFifoHandle number, const aPacket* packet)
         aPacket_Destroy(&copy);
         return aErrResource;
     }
+}
+
+aErr aPacketFifo_SetOverflow(aPacketFifoHandle number, aPacketFifoOverflow overflow)
+{
+    if (overflow != kPacketFifoRefuse && overflow != kPacketFifoDropOldest) {
+        return aErrParam;
+    }
+    return sWithQueue(number, aErrParam, [&](packetFifo& fifo, Lock&) {
+        fifo.overflow = overflow;
+        return aErrNone;
+    });
+}
+
+uint64_t aPacketFifo_GetDropped(aPacketFifoHandle number)
+{
+    return sWithQueue(number, static_cast<uint64_t>(0),
+                      [](packetFifo& fifo, Lock&) { return fifo.dropped; });
 }
 
 aPacket* aPacketFifo_Get(aPacketFifoHandle number)

@@ -15,8 +15,17 @@
 typedef uint64_t aPacketFifoHandle;
 
 #define aPACKETFIFO_NONE ((aPacketFifoHandle)0)
-// A put that makes a queue hold more than this many packets empties it.
+// Most packets a queue holds; what a put past it does is the queue's overflow behaviour.
 #define aPACKETFIFO_CAPACITY 1000
+
+// What a put does to a full queue. Refuse (the default): the put fails with aErrOverrun
+// and the queue keeps what it holds, so a sender learns that its packet did not go.
+// Drop oldest: the oldest packet makes room and is counted (aPacketFifo_GetDropped), so a
+// receiver that fell behind loses the stale packets, never the newest.
+typedef enum {
+    kPacketFifoRefuse = 0,
+    kPacketFifoDropOldest = 1,
+} aPacketFifoOverflow;
 
 // Packet filter: true when the packet (read-only, never NULL) is the one wanted. It runs with
 // the queue's lock held and must not call back into the same queue: such calls are refused
@@ -36,11 +45,19 @@ aPacketFifoHandle aPacketFifo_Create(void);
 // aErrUnknown: an internal failure.
 aErr aPacketFifo_Destroy(aPacketFifoHandle* fifo);
 
-// Appends a copy of packet (must not be NULL). When the queue then holds more than 1000
-// packets it is emptied, and the put still succeeds.
+// Sets the queue's overflow behaviour. aErrParam: unknown queue or behaviour.
+aErr aPacketFifo_SetOverflow(aPacketFifoHandle fifo, aPacketFifoOverflow overflow);
+
+// Appends a copy of packet (must not be NULL). A full queue (aPACKETFIFO_CAPACITY packets)
+// refuses it or drops its oldest packet, as its overflow behaviour says.
 // aErrParam: unknown queue, packet NULL or invalid, or the copy cannot be made;
-// aErrResource: an internal failure, or called from a filter running on this queue.
+// aErrOverrun: the queue is full and refuses; aErrResource: an internal failure, or called
+// from a filter running on this queue.
 aErr aPacketFifo_Put(aPacketFifoHandle fifo, const aPacket* packet);
+
+// Packets a drop-oldest queue has dropped to make room since it was made (0 for an unknown
+// queue).
+uint64_t aPacketFifo_GetDropped(aPacketFifoHandle fifo);
 
 // Removes and returns the oldest packet; NULL when the queue is empty or unknown. Never waits.
 aPacket* aPacketFifo_Get(aPacketFifoHandle fifo);

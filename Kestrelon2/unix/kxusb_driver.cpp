@@ -37,6 +37,8 @@ aErr sTolerate(kxusb_device* d, aErr result, bool reading)
     return aErrIO;
 }
 
+aErr sLibusbClose(kxusb_device* d);
+
 // The state checks shared by reads and writes.
 aErr sStateError(int state)
 {
@@ -159,6 +161,12 @@ aErr sLibusbOpen(kxusb_device* d, const char* serialText)
         result = sConfigure(d, list[i]);
     }
     libusb_free_device_list(list, 1);
+    // The IN transfer is made here, before any reader or waker can see the record.
+    if (result == aErrNone && !d->inTransfer) d->inTransfer = libusb_alloc_transfer(0);
+    if (result == aErrNone && !d->inTransfer) {
+        sLibusbClose(d);
+        result = aErrMemory;
+    }
     return result;
 }
 
@@ -190,14 +198,64 @@ aErr sLibusbWrite(kxusb_device* d, const uint8_t* data, size_t length)
     return result;
 }
 
+// Runs on whichever thread handles libusb's events (the reader, or a writer inside its own
+// transfer); the reader looks at the flag between its own rounds of event handling.
+void LIBUSB_CALL sInDone(libusb_transfer* transfer)
+{
+    __atomic_store_n(static_cast<int*>(transfer->user_data), 1, __ATOMIC_RELEASE);
+}
+
+// One IN transfer into the receive buffer, as libusb_bulk_transfer would do it, except that
+// a wake cancels it. Returns libusb's code for the outcome (a cancel by a wake reads as a
+// time-out) and the bytes received in *received.
+int sReceive(kxusb_device* d, int* received)
+{
+    *received = 0;
+    libusb_context* context = Kestrelon_libusb_context();
+    if (!d->inTransfer || !context) return LIBUSB_ERROR_NO_MEM;
+    libusb_transfer* t = d->inTransfer;
+    int completed = 0;
+    libusb_fill_bulk_transfer(t, d->handle, d->inEndpoint, d->receive, KXUSB_RECEIVE_SIZE, sInDone,
+                              &completed, KXUSB_READ_TIMEOUT_MS);
+    const int submitted = libusb_submit_transfer(t);
+    if (submitted != LIBUSB_SUCCESS) return submitted;
+    d->inFlight = true;
+    // A wake that came before the flag was set finds nothing to cancel: cancelled here.
+    if (d->wakeRequested) libusb_cancel_transfer(t);
+    while (!__atomic_load_n(&completed, __ATOMIC_ACQUIRE)) {
+        if (libusb_handle_events_completed(context, &completed) < 0) {
+            libusb_cancel_transfer(t);
+            continue;
+        }
+    }
+    d->inFlight = false;
+    d->wakeRequested = false;
+    *received = t->actual_length;
+    switch (t->status) {
+    case LIBUSB_TRANSFER_COMPLETED:
+        return LIBUSB_SUCCESS;
+    case LIBUSB_TRANSFER_TIMED_OUT:
+    case LIBUSB_TRANSFER_CANCELLED:
+        return LIBUSB_ERROR_TIMEOUT;
+    case LIBUSB_TRANSFER_STALL:
+        return LIBUSB_ERROR_PIPE;
+    case LIBUSB_TRANSFER_NO_DEVICE:
+        return LIBUSB_ERROR_NO_DEVICE;
+    case LIBUSB_TRANSFER_OVERFLOW:
+        return LIBUSB_ERROR_OVERFLOW;
+    default:
+        return LIBUSB_ERROR_IO;
+    }
+}
+
 aErr sLibusbGet(kxusb_device* d, uint8_t* byte)
 {
     if (d->receivePosition >= d->receiveCount) {
         const int state = d->state;
         if (state != kKxusbStateReady) return sStateError(state);
+        if (d->wakeRequested.exchange(false)) return aErrNotReady;
         int received = 0;
-        const int rc = libusb_bulk_transfer(d->handle, d->inEndpoint, d->receive,
-                                            KXUSB_RECEIVE_SIZE, &received, KXUSB_READ_TIMEOUT_MS);
+        const int rc = sReceive(d, &received);
         if (rc == LIBUSB_ERROR_PIPE) {
             libusb_clear_halt(d->handle, d->inEndpoint);
             return aErrNotReady;
@@ -215,6 +273,9 @@ aErr sLibusbGet(kxusb_device* d, uint8_t* byte)
 aErr sLibusbClose(kxusb_device* d)
 {
     if (!d->handle) return aErrMode;
+    // No read runs now, so the IN transfer is not in flight.
+    if (d->inTransfer) libusb_free_transfer(d->inTransfer);
+    d->inTransfer = nullptr;
     libusb_release_interface(d->handle, d->interfaceNumber);
     libusb_close(d->handle);
     d->handle = nullptr;
@@ -247,6 +308,8 @@ kxusb_handle kxusb_create_usb(bool useLibusb)
     d->check = KXUSB_CHECK;
     d->useLibusb = useLibusb;
     d->state = kKxusbStateCreated;
+    d->kernelFd = -1;
+    d->kernelWakeFd = -1;
     if (useLibusb) {
         if (!kxusb_context_acquire()) {
             d->check = aCHECK_DEAD;
@@ -285,6 +348,18 @@ aErr kxusb_get_from_device(kxusb_handle device, uint8_t* byte)
     return sTolerate(d, sLibusbGet(d, byte), true);
 }
 
+void kxusb_wake(kxusb_handle device)
+{
+    kxusb_device* d = sRecord(device);
+    if (!d) return;
+    if (!d->useLibusb) {
+        kxusb_kernel_wake(d);
+        return;
+    }
+    d->wakeRequested = true;
+    if (d->inFlight && d->inTransfer) libusb_cancel_transfer(d->inTransfer);
+}
+
 aErr kxusb_close_kestrelon_device(kxusb_handle device)
 {
     kxusb_device* d = sRecord(device);
@@ -299,7 +374,7 @@ aErr kxusb_destroy(kxusb_handle* device)
     kxusb_device* d = sRecord(*device);
     if (!d) return aErrParam;
     if (d->useLibusb && d->handle) sLibusbClose(d);
-    if (!d->useLibusb && d->kernelFd > 0) kxusb_kernel_close(d);
+    if (!d->useLibusb && d->kernelFd >= 0) kxusb_kernel_close(d);
     if (d->holdsContext) kxusb_context_release();
     d->check = aCHECK_DEAD;
     delete d;

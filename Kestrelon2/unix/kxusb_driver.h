@@ -22,13 +22,13 @@ struct libusb_context;
 #define KXUSB_INTERFACE_CLASS 0xFF
 #define KXUSB_INTERFACE_SUBCLASS 0x88
 #define KXUSB_INTERFACE_PROTOCOL 0x10
-#define KXUSB_RECEIVE_SIZE 1024    // bytes fetched per IN transfer
-#define KXUSB_READ_TIMEOUT_MS 1000 // longest an IN transfer waits
-#define KXUSB_WRITE_TIMEOUT_MS 50  // longest one OUT transfer waits
-#define KXUSB_WRITE_FAILURES 10    // failed OUT transfers before a write gives up
-#define KXUSB_TOLERATED_ERRORS 4   // consecutive I/O errors tolerated; the next one fails
-#define KXUSB_KERNEL_WRITE_PASSES 1000
-#define KXUSB_KERNEL_IDLE_WAIT_MS 100 // longest a kernel-node read waits for a byte
+#define KXUSB_RECEIVE_SIZE 1024            // bytes fetched per IN transfer
+#define KXUSB_READ_TIMEOUT_MS 1000         // longest an IN transfer waits
+#define KXUSB_WRITE_TIMEOUT_MS 50          // longest one OUT transfer waits
+#define KXUSB_WRITE_FAILURES 10            // failed OUT transfers before a write gives up
+#define KXUSB_TOLERATED_ERRORS 4           // consecutive I/O errors tolerated; the next one fails
+#define KXUSB_KERNEL_WRITE_TIMEOUT_MS 1000 // longest one kernel-node write waits for room
+#define KXUSB_KERNEL_IDLE_WAIT_MS 100      // longest a kernel-node read waits for a byte
 
 // Record states.
 enum {
@@ -61,7 +61,7 @@ kxusb_handle kxusb_create_usb(bool useLibusb);
 // such module), aErrConfiguration (no vendor interface with an IN and an OUT endpoint, or an
 // OUT endpoint whose packet size is 0), aErrBusy (claimed elsewhere or gone), aErrPermission
 // (the module's device node may not be opened by this user, or its interface not claimed),
-// aErrUnknown (other claim failure).
+// aErrUnknown (other claim failure), aErrMemory (no transfer for reads).
 // kernel path: aErrMode (libusb record), aErrBusy (node busy), aErrPermission (the node may
 // not be opened by this user), aErrIO (other failure).
 // aErrParam: bad record or NULL text.
@@ -70,7 +70,8 @@ aErr kxusb_open_kestrelon_device(kxusb_handle device, const char* serialText);
 // Writes length bytes of data (must not be NULL unless length is 0) by the record's path.
 // libusb: aErrConnection (closed), aErrNotReady (not yet open), aErrWrite (bytes left after
 // KXUSB_WRITE_FAILURES failed transfers), aErrIO (failed device, or the fifth I/O error in a
-// row; the four before are reported as aErrNone). kernel: aErrIO. aErrParam: bad record.
+// row; the four before are reported as aErrNone). kernel: aErrIO (a failure, or the node
+// did not take everything within KXUSB_KERNEL_WRITE_TIMEOUT_MS). aErrParam: bad record.
 aErr kxusb_write_to_device(kxusb_handle device, const uint8_t* data, size_t length);
 
 // Delivers one byte (byte must not be NULL) by the record's path. Waits at most
@@ -79,6 +80,11 @@ aErr kxusb_write_to_device(kxusb_handle device, const uint8_t* data, size_t leng
 // aErrConnection (closed); aErrIO (failed device, fifth I/O error in a row, kernel read
 // failure); aErrParam: bad record.
 aErr kxusb_get_from_device(kxusb_handle device, uint8_t* byte);
+
+// Ends a read's wait for input early (it answers aErrNotReady), or makes the next read
+// that would wait answer at once: the kernel path through an eventfd, the libusb path by
+// cancelling the IN transfer. Any thread, while the record is open; bad records are ignored.
+void kxusb_wake(kxusb_handle device);
 
 // Closes the device by the record's path. libusb: aErrMode when the record is on the other
 // path or has no open handle. kernel: aErrNone when already closed, aErrCancel when the

@@ -8,6 +8,7 @@
 
 #include <errno.h>
 #include <pthread.h>
+#include <time.h>
 #include <string.h>
 
 #include <atomic>
@@ -120,6 +121,26 @@ aErr aMutex_Lock(aMutexHandle mutex)
 aErr aMutex_TryLock(aMutexHandle mutex)
 {
     return sAcquire(mutex, pthread_mutex_trylock, aErrBusy);
+}
+
+aErr aMutex_LockWithin(aMutexHandle mutex, uint64_t milliseconds)
+{
+    if (!sIsValid(mutex)) {
+        return aErrParam;
+    }
+    if (sOwnedByCaller(mutex)) {
+        return aErrDuplicate;
+    }
+    timespec deadline{};
+    clock_gettime(CLOCK_REALTIME, &deadline);
+    const uint64_t ns = uint64_t(deadline.tv_nsec) + (milliseconds % 1000) * 1000000u;
+    deadline.tv_sec += time_t(milliseconds / 1000 + ns / 1000000000u);
+    deadline.tv_nsec = long(ns % 1000000000u);
+    const int result = pthread_mutex_timedlock(&mutex->mutex, &deadline);
+    if (result == 0) {
+        mutex->owner = std::this_thread::get_id();
+    }
+    return result == ETIMEDOUT ? aErrTimeout : sErrorOf(result);
 }
 
 aErr aMutex_Unlock(aMutexHandle mutex)

@@ -9,7 +9,9 @@
 #include <poll.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/eventfd.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -27,6 +29,7 @@ struct SerialStream {
     int baudIndex;
     char path[aSERIAL_PATH_MAX + 1];
     int fd;
+    int wakeFd;       // eventfd: a wake ends a get's wait for input at once
     termios original; // restored on delete
     termios applied;
     uint8_t rx[kRxBufferSize];
@@ -45,14 +48,19 @@ aErr sSerialGet(uint8_t* byte, void* ref)
     SerialStream* s = sRecord(ref);
     if (!s || !byte) return aErrParam;
     if (s->rxIndex >= s->rxCount) {
-        // Wait a short bound for input so that an idle link does not spin.
-        pollfd pfd{s->fd, POLLIN, 0};
-        const int ready = poll(&pfd, 1, aSTREAM_IDLE_WAIT_MS);
+        // Wait a short bound for input so that an idle link does not spin; a wake ends it.
+        pollfd pfd[2] = {{s->fd, POLLIN, 0}, {s->wakeFd, POLLIN, 0}};
+        const int ready = poll(pfd, 2, aSTREAM_IDLE_WAIT_MS);
         if (ready == 0 || (ready < 0 && errno == EINTR)) return aErrNotReady;
         if (ready < 0) return aErrIO;
+        if (pfd[1].revents & POLLIN) {
+            uint64_t count = 0;
+            (void)!read(s->wakeFd, &count, sizeof count);
+            if (!(pfd[0].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL))) return aErrNotReady;
+        }
         const ssize_t n = read(s->fd, s->rx, sizeof s->rx);
         // A hung-up port polls ready and reads nothing: report it rather than spin on it.
-        if (n == 0 && (pfd.revents & (POLLHUP | POLLERR | POLLNVAL))) return aErrIO;
+        if (n == 0 && (pfd[0].revents & (POLLHUP | POLLERR | POLLNVAL))) return aErrIO;
         if (n == 0 || (n < 0 && (errno == EAGAIN || errno == EINTR))) return aErrNotReady;
         if (n < 0) return aErrIO;
         s->rxCount = size_t(n);
@@ -62,10 +70,39 @@ aErr sSerialGet(uint8_t* byte, void* ref)
     return aErrNone;
 }
 
+void sSerialWake(void* ref)
+{
+    SerialStream* s = sRecord(ref);
+    if (!s) return;
+    const uint64_t one = 1;
+    (void)!write(s->wakeFd, &one, sizeof one);
+}
+
+// Waits, up to the write's deadline, until the port has sent what it holds. The kernel's
+// own drain has no bound (a port held by flow control never drains), so the queue is
+// watched instead, paced by the time the bytes left take at the port's rate.
+aErr sDrain(SerialStream* s, uint64_t start)
+{
+    const uint32_t rate = aStream_SerialBaudForIndex(s->baudIndex);
+    for (;;) {
+        int queued = 0;
+        if (ioctl(s->fd, TIOCOUTQ, &queued) != 0) return aErrIO;
+        if (queued <= 0) return aErrNone;
+        const uint64_t spent = aTime_GetMSTicks() - start;
+        if (spent >= aSERIAL_WRITE_TIMEOUT_MS) return aErrIO;
+        // Ten bit times per byte; at least 1 ms, never past the deadline.
+        uint64_t pause = rate ? uint64_t(queued) * 10000u / rate : 1;
+        if (pause < 1) pause = 1;
+        if (pause > aSERIAL_WRITE_TIMEOUT_MS - spent) pause = aSERIAL_WRITE_TIMEOUT_MS - spent;
+        aTime_MSSleep(pause);
+    }
+}
+
 aErr sSerialWrite(const uint8_t* data, size_t length, void* ref)
 {
     SerialStream* s = sRecord(ref);
     if (!s || !data) return aErrParam;
+    // One deadline for the whole write, the drain included.
     const uint64_t start = aTime_GetMSTicks();
     size_t done = 0;
     while (done < length) {
@@ -80,7 +117,7 @@ aErr sSerialWrite(const uint8_t* data, size_t length, void* ref)
         pollfd pfd{s->fd, POLLOUT, 0};
         poll(&pfd, 1, int(aSERIAL_WRITE_TIMEOUT_MS - spent));
     }
-    return tcdrain(s->fd) == 0 ? aErrNone : aErrIO;
+    return sDrain(s, start);
 }
 
 aErr sSerialPut(const uint8_t* byte, void* ref)
@@ -94,6 +131,7 @@ aErr sSerialDelete(void* ref)
     if (!s) return aErrParam;
     tcsetattr(s->fd, TCSANOW, &s->original);
     close(s->fd);
+    close(s->wakeFd);
     s->check = aCHECK_DEAD;
     free(s);
     return aErrNone;
@@ -112,9 +150,15 @@ aErr sOpen(const char* path, int baudIndex, bool parity, int dataBits, int stopB
     s->check = aSTREAM_SERIAL_CHECK;
     s->baudIndex = baudIndex;
     strcpy(s->path, path);
+    s->wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (s->wakeFd < 0) {
+        free(s);
+        return aErrResource;
+    }
     s->fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (s->fd < 0) {
         const int e = errno;
+        close(s->wakeFd);
         free(s);
         if (e == ENOENT) return aErrNotFound;
         if (e == EBUSY) return aErrBusy;
@@ -125,6 +169,7 @@ aErr sOpen(const char* path, int baudIndex, bool parity, int dataBits, int stopB
     if (flock(s->fd, LOCK_EX | LOCK_NB) != 0) {
         const int e = errno;
         close(s->fd);
+        close(s->wakeFd);
         free(s);
         return e == EWOULDBLOCK ? aErrBusy : aErrIO;
     }
@@ -152,6 +197,7 @@ aErr sOpen(const char* path, int baudIndex, bool parity, int dataBits, int stopB
     }
     if (err != aErrNone) {
         close(s->fd);
+        close(s->wakeFd);
         free(s);
         return err;
     }
@@ -186,6 +232,7 @@ aErr aStream_CreateSerial(const char* path, int baudIndex, bool parity, int data
         sSerialDelete(s);
         return aErrResource;
     }
+    aStream_SetWakeProc(created, sSerialWake);
     *stream = created;
     return aErrNone;
 }
@@ -198,7 +245,8 @@ aErr aStream_CreateSerial_Packetized(const char* path, int baudIndex, bool parit
     SerialStream* s = nullptr;
     aErr e = sOpen(path, baudIndex, parity, dataBits, stopBits, &s);
     if (e != aErrNone) return e;
-    e = aStream_CreateCobsEncoding(sSerialGet, sSerialPut, sSerialWrite, sSerialDelete, s, stream);
+    e = aStream_CreateCobsEncoding(sSerialGet, sSerialPut, sSerialWrite, sSerialDelete, s, stream,
+                                   sSerialWake);
     if (e != aErrNone) sSerialDelete(s);
     return e;
 }

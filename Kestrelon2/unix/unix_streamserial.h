@@ -25,7 +25,9 @@ int aStream_SerialIndexForBaud(uint32_t baudRate);
 // closes it, which releases the lock.
 // get: one byte; waits up to aSTREAM_IDLE_WAIT_MS for input, then aErrNotReady; aErrIO on
 //      failure. write: the whole block or aErrIO (also when the port does not take it within
-//      aSERIAL_WRITE_TIMEOUT_MS), then waits until it has been transmitted.
+//      aSERIAL_WRITE_TIMEOUT_MS), then waits until it has been transmitted, within the
+//      same deadline (aErrIO when the port does not send it in time). A wake ends a get's
+//      wait for input.
 // aErrResource: NULL path or stream, a selector above 1, a path too long, no memory;
 // aErrNotFound: no such device; aErrPermission: access denied; aErrBusy: the port is held
 // by another opener (EBUSY, or its lock is taken); aErrIO: other open or configuration failure.

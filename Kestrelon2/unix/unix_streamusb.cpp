@@ -39,6 +39,12 @@ aErr sWrite(const uint8_t* data, size_t length, void* ref)
     return s ? kxusb_write_to_device(s->device, data, length) : aErrParam;
 }
 
+void sWake(void* ref)
+{
+    USBStream* s = sRecord(ref);
+    if (s) kxusb_wake(s->device);
+}
+
 aErr sDelete(void* ref)
 {
     USBStream* s = sRecord(ref);
@@ -81,5 +87,6 @@ aErr aStream_CreateUSB(uint32_t serialNumber, aStreamRef* stream)
         delete s;
         return aErrMemory;
     }
+    aStream_SetWakeProc(*stream, sWake);
     return aErrNone;
 }

@@ -56,6 +56,9 @@ BirdFile loadBird(const EngineConfig& config, EventReporter& events, const char*
     if (!store) return BirdFile();
     if (!path.empty()) {
         events.message(kLevelInfo, "%s from Birdfile: %s", verb, path.c_str());
+        // The format is checked whatever the override says: it skips model checks only.
+        if (!BirdFile::VerifyFile(path.c_str()))
+            throw std::runtime_error(path + " is not a firmware file");
         return BirdFile(path);
     }
     // Read where the device's directory is; only a download that stores the file makes it.

@@ -368,6 +368,14 @@ Outcome sRecord(UpdateJob& job)
         } catch (const std::runtime_error&) {
         }
     }
+    if (!job.item.settings.problem.empty()) {
+        // The settings were not read whole (or the folder is not the module's own): saving
+        // them would lose or misplace what they hold.
+        job.events.message(kLevelError, "%s; the transfer is not recorded",
+                           job.item.settings.problem.c_str());
+        return Outcome::failed(aErrIO,
+                               job.item.settings.problem + "; the transfer is not recorded");
+    }
     job.item.settings.Add(KEY_LATEST_TRANSFER, recorded);
     job.item.settings.Add(KEY_LAST_TRANSFER_DATE, CurrentTimeText());
     if (job.item.IsValid()) job.item.settings.Save();

@@ -6,6 +6,7 @@
 #include "TextFormat.h"
 
 #include "BirdFile.h"
+#include "BirdFileCheck.h"
 #include "Log.h"
 #include "UpdateServerRequest.h"
 #include "UpdaterStore.h"
@@ -104,6 +105,12 @@ std::map<std::string, std::string> Updater::Get_BuildListLocal(uint32_t serialNu
         if (error) *error = aErrIO;
         return builds;
     }
+    const std::string folderProblem = store->DeviceProblem(serialNumber);
+    if (!folderProblem.empty()) {
+        events.message(kError, "%s: its builds are not listed", folderProblem.c_str());
+        if (error) *error = aErrIO;
+        return builds;
+    }
 
     std::vector<UpdaterStoreItem> items;
     store->FindLocalBuilds(serialNumber, items);
@@ -114,7 +121,9 @@ std::map<std::string, std::string> Updater::Get_BuildListLocal(uint32_t serialNu
             const std::string path = BuildPath(item.basePath, item.name);
             if (BirdFile::VerifyFile(path.c_str())) {
                 try {
-                    BirdFile bird(path.c_str());
+                    const UpdaterStoreItem folder(store->basePath, SerialNumberText(serialNumber),
+                                                  STORE_ITEM_DIRECTORY, false);
+                    const BirdFile bird = folder.ReadBirdFile(item.name);
                     version = bird.GetVersion();
                     if (!version.empty())
                         Log::log(DEBUG_Updater, "Found VERSION in birdfile: %s - Version: \n",
@@ -226,17 +235,20 @@ Outcome fetchFirmware(const EngineConfig& config, EventReporter& events, uint32_
 
     // The request runs on a worker while this thread keeps the spinner turning. The worker
     // owns copies of its arguments; the payload is read only after the join.
-    std::string payload;
+    std::string payload, failure;
     std::promise<bool> done;
     std::future<bool> result = done.get_future();
     std::thread worker;
     try {
         worker = std::thread(
-            [serialNumber, firmwareId, downloadBuild, noCalibration, &payload,
+            [serialNumber, firmwareId, downloadBuild, noCalibration, &payload, &failure,
              urlText = config.url](std::promise<bool> promise) {
-                promise.set_value(UpdateServerRequest::GetBuild(
+                const bool got = UpdateServerRequest::GetBuild(
                     serialNumber, firmwareId.c_str(), downloadBuild.c_str(), payload,
-                    _url_or_default(urlText), noCalibration));
+                    _url_or_default(urlText), noCalibration);
+                // The reason is kept per thread: this one's is handed over with the result.
+                failure = UpdateServerRequest::LastFailure();
+                promise.set_value(got);
             },
             std::move(done));
     } catch (const std::system_error&) {
@@ -247,8 +259,12 @@ Outcome fetchFirmware(const EngineConfig& config, EventReporter& events, uint32_
     while (result.wait_for(kSpinnerStep) != std::future_status::ready)
         events.activity(true, kSpinnerLabel);
     events.activity(false, kSpinnerLabel);
-    if (!result.get()) events.message(kError, "Download failed");
+    const bool got = result.get();
     worker.join();
+    if (!got) {
+        events.message(kError, "Download failed");
+        if (!failure.empty()) events.message(kError, "%s", failure.c_str());
+    }
 
     if (payload.empty()) {
         events.message(kError, "Failed to retrieve a valid BIRD file");
@@ -262,19 +278,39 @@ Outcome fetchFirmware(const EngineConfig& config, EventReporter& events, uint32_
         events.message(kError, "Failed to retrieve a valid BIRD file");
         return Outcome::failed(aErrParse, "the server's firmware file is not valid base64");
     }
+    // Only a whole firmware file is stored and recorded: text or half a file is refused here.
+    const std::string badFile = DescribeBirdBytesProblem(bytes.get(), count);
+    if (!badFile.empty()) {
+        events.message(kError, "The file the server sent for build %u %s; nothing was stored",
+                       build, badFile.c_str());
+        return Outcome::failed(aErrParse, "the file the server sent for build " +
+                                              std::to_string(build) + " " + badFile);
+    }
     if (!known) {
         try {
             item = store->AddDevice(serialNumber);
-        } catch (const std::runtime_error&) {
+        } catch (const std::runtime_error& e) {
             events.message(kError, "Could not create directory for storing BIRD file");
-            return Outcome::failed(aErrIO, "the device's store directory cannot be made");
+            events.message(kError, "%s", e.what());
+            return Outcome::failed(aErrIO, std::string("the device's store directory cannot be "
+                                                       "made: ") +
+                                               e.what());
         }
+    }
+    // A download that could not be recorded is not stored: the settings were not read whole,
+    // or the module folder is not the store's own.
+    if (!item.settings.problem.empty()) {
+        events.message(kError, "%s; nothing was stored", item.settings.problem.c_str());
+        return Outcome::failed(aErrIO, item.settings.problem + "; nothing was stored");
     }
     const aErr written = item.WriteFile(fileName, bytes.get(), count);
     if (written != aErrNone) {
         // The store does not hold the build, so it must not be recorded as downloaded.
         events.message(kError, "Failed to write file with %d", static_cast<int>(written));
-        return Outcome::failed(written, "the firmware file could not be stored");
+        const std::string why = item.FileProblem(fileName);
+        if (!why.empty()) events.message(kError, "%s", why.c_str());
+        return Outcome::failed(written, "the firmware file could not be stored" +
+                                            (why.empty() ? std::string() : ": " + why));
     }
     item.settings.Add(KEY_LATEST_DOWNLOAD, fileName);
     item.settings.Add(KEY_LAST_DOWNLOAD_DATE, CurrentTimeText());

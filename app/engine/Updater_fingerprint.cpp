@@ -81,6 +81,9 @@ Outcome sLiveLoaderFile(FingerprintJob& job)
                 return Outcome::failed(aErrParam, "a recovery image file needs the device's "
                                                   "serial number");
             }
+            // Whatever the override says, only a firmware file is sent.
+            if (!BirdFile::VerifyFile(job.path.c_str()))
+                throw std::runtime_error(job.path + " is not a firmware file");
             job.bird = BirdFile(job.path);
         } else {
             std::string fileName;

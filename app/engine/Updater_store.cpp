@@ -28,12 +28,19 @@ bool Updater::Get_StoredDevice(uint32_t serialNumber, StoredDevice& device)
         _createUpdaterStore(events, m_config.storeDirectory, "Get_StoredDevice", false);
     if (!store) return false;
     if (!store->FindDevice(serialNumber, nullptr)) return false;
+    const std::string folderProblem = store->DeviceProblem(serialNumber);
+    if (!folderProblem.empty()) {
+        events.message(kLevelError, "%s", folderProblem.c_str());
+        return false;
+    }
     // Named without loading: loading makes a missing settings file, and this only reads.
     UpdaterStoreItem item(store->basePath, SerialNumberText(serialNumber), STORE_ITEM_DIRECTORY,
                           false);
     const std::string settingsPath =
         BuildPath(item.basePath, item.name, KeyValueStore::DEFAULT_FILENAME);
     if (aFile_Exists(settingsPath.c_str())) item.settings.Load(settingsPath.c_str());
+    if (!item.settings.problem.empty())
+        events.message(kLevelError, "%s", item.settings.problem.c_str());
     device.serialNumber = serialNumber;
     device.settings = item.settings.entries;
     device.builds = Get_BuildListLocal(serialNumber);

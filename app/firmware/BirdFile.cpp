@@ -3,10 +3,15 @@
 
 #include "BirdInflate.h"
 #include "Log.h"
-#include "aFile.h"
+#include "RegularFile.h"
 
 #include <zlib.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -14,33 +19,6 @@
 #include <stdexcept>
 
 namespace {
-
-struct FreeDeleter {
-    void operator()(uint8_t* p) const { std::free(p); }
-};
-using FileBytes = std::unique_ptr<uint8_t, FreeDeleter>;
-
-struct FileCloser {
-    void operator()(aFileHandle h) const
-    {
-        if (h) aFile_Close(&h);
-    }
-};
-using OpenFile = std::unique_ptr<struct aFile, FileCloser>;
-
-// Reads until length bytes came or the file ends.
-aErr sReadAll(aFileHandle file, uint8_t* buffer, size_t length, size_t* count)
-{
-    *count = 0;
-    while (*count < length) {
-        size_t got = 0;
-        aErr e = aFile_Read(file, buffer + *count, length - *count, &got);
-        *count += got;
-        if (e == aErrEOF) return *count ? aErrNone : aErrEOF;
-        if (e != aErrNone) return e;
-    }
-    return aErrNone;
-}
 
 // The image room for a compressed stream: a 32-bit count, so it saturates rather than
 // wrapping for streams over 512 MiB.
@@ -73,50 +51,37 @@ bool BirdFile::Load()
 {
     const char* name = path.c_str();
     Log::log(DEBUG_BirdFile, "BIRDFILE: Loading File [%s]\n", name);
+    std::string bytes, why;
+    if (!ReadRegularFile(path, FileLinks::Follow, MAX_FILE_BYTES, bytes, why)) {
+        if (errno == ENOENT)
+            Log::log(DEBUG_BirdFile, "BIRDFILE: BIRD file not found [%s]\n", name);
+        else
+            Log::log(DEBUG_BirdFile, "BIRDFILE: Error - cannot open bird file: '%s': %s\n", name,
+                     why.c_str());
+        LoadBytes(nullptr, 0);
+        return false;
+    }
+    return LoadBytes(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+}
 
+bool BirdFile::LoadBytes(const uint8_t* bytes, size_t size)
+{
     // Nothing of an earlier load survives.
+    image.Release();
+    imageSize = 0;
     blocks.clear();
     blockCount = 0;
     checksum = 0;
+    scanComplete = false;
     serialTemplate = false;
     serialNumberOffset = 0;
     descriptorOffset = 0;
 
-    if (!aFile_Exists(name)) {
-        Log::log(DEBUG_BirdFile, "BIRDFILE: BIRD file not found [%s]\n", name);
-        return false;
-    }
-    OpenFile file(aFile_Open(name, kFileRead));
-    if (!file) {
-        Log::log(DEBUG_BirdFile, "BIRDFILE: Error - cannot open bird file: '%s'\n", name);
-        return false;
-    }
-    size_t size = 0;
-    aErr e = aFile_GetSize(file.get(), &size);
-    if (e != aErrNone) {
-        Log::log(DEBUG_BirdFile, "BIRDFILE: Error (%d) getting bird file size from %s\n",
-                 static_cast<int>(e), name);
-        return false;
-    }
-
     bool result = false;
-    FileBytes bytes(static_cast<uint8_t*>(std::malloc(size ? size : 1)));
-    size_t got = 0;
-    if (!bytes)
-        e = aErrMemory;
-    else if (size)
-        e = sReadAll(file.get(), bytes.get(), size, &got);
-    if (e != aErrNone) {
-        Log::log(DEBUG_BirdFile, "BIRDFILE: Error (%d) reading %s\n", static_cast<int>(e), name);
-    } else if (got < size) {
-        Log::log(DEBUG_BirdFile, "BIRDFILE: Error reading %s read %zu bytes of %zu byte file\n",
-                 name, got, size);
-    } else {
-        if (size > HEADER_SIZE) {
-            signature = GetInt(bytes.get());
-            version = GetShort(bytes.get() + SIGNATURE_SIZE);
-        }
-        if (size > HEADER_SIZE && DecompressData(bytes.get() + HEADER_SIZE, size - HEADER_SIZE)) {
+    if (bytes && size > HEADER_SIZE) {
+        signature = GetInt(bytes);
+        version = GetShort(bytes + SIGNATURE_SIZE);
+        if (DecompressData(bytes + HEADER_SIZE, size - HEADER_SIZE)) {
             ScanBlocks(image.data(), imageSize);
             FindSerialNumberOffsets();
             result = true;
@@ -133,20 +98,34 @@ bool BirdFile::Load()
     return result;
 }
 
+bool BirdFile::HasSignature(const uint8_t* bytes, size_t size)
+{
+    return bytes && size >= HEADER_SIZE &&
+           std::memcmp(bytes, BIRD_FILE_SIGNATURE, SIGNATURE_SIZE) == 0 && bytes[4] != 0 &&
+           bytes[5] != 0;
+}
+
 bool BirdFile::VerifyFile(const char* name)
 {
-    OpenFile file(name ? aFile_Open(name, kFileRead) : nullptr);
-    if (!file) {
+    // Opened without blocking and read only when regular: a FIFO is no firmware file.
+    const int fd = name ? open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY) : -1;
+    struct stat info = {};
+    if (fd < 0 || fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
         Log::log(DEBUG_BirdFile, "BIRDFILE: Error - cannot open bird file: '%s'\n",
                  name ? name : "");
+        if (fd >= 0) close(fd);
         return false;
     }
     uint8_t header[HEADER_SIZE];
     size_t got = 0;
-    sReadAll(file.get(), header, sizeof header, &got);
-    file.reset();
-    return got == HEADER_SIZE && std::memcmp(header, BIRD_FILE_SIGNATURE, SIGNATURE_SIZE) == 0 &&
-           header[4] != 0 && header[5] != 0;
+    while (got < sizeof header) {
+        const ssize_t n = read(fd, header + got, sizeof header - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<size_t>(n);
+    }
+    close(fd);
+    return HasSignature(header, got);
 }
 
 bool BirdFile::DecompressData(const uint8_t* src, size_t len)

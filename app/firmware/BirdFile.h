@@ -58,11 +58,22 @@ public:
     BirdFile& operator=(const BirdFile&) = delete;
 
     // Reads, decompresses and scans the file named by `path`. False when it cannot be read
-    // or decompressed; a scan mismatch is only logged.
+    // (not a regular file, larger than MAX_FILE_BYTES) or decompressed; a scan mismatch is
+    // only logged.
     bool Load();
 
-    // Quick header test without loading: "bird" and two nonzero version bytes.
+    // Largest firmware file read: the update server's largest answer.
+    static constexpr size_t MAX_FILE_BYTES = 256u * 1024u * 1024u;
+
+    // Loads a file's bytes already in memory (bytes may be NULL only when size is 0), as
+    // Load does after reading; path stays as it is.
+    bool LoadBytes(const uint8_t* bytes, size_t size);
+
+    // Quick header test without loading: "bird" and two nonzero version bytes. A path that
+    // is not a regular file fails without being opened for reading.
     static bool VerifyFile(const char* path);
+    // The same test of a file's first bytes (may be NULL when size is 0).
+    static bool HasSignature(const uint8_t* bytes, size_t size);
 
     // Copies of every block of one type, in file order.
     std::vector<BirdBlock> FindBlocks(BLOCK_TYPE type) const;

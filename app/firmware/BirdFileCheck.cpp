@@ -31,3 +31,13 @@ std::string DescribeBirdFileProblem(const std::string& path)
     }
     return std::string();
 }
+
+std::string DescribeBirdBytesProblem(const uint8_t* bytes, size_t size)
+{
+    if (!BirdFile::HasSignature(bytes, size))
+        return "is not a firmware file: it does not begin with the firmware signature";
+    BirdFile bird;
+    if (!bird.LoadBytes(bytes, size)) return "is truncated or damaged: its contents do not unpack";
+    if (!bird.scanComplete) return "is truncated or damaged: its blocks do not add up";
+    return std::string();
+}

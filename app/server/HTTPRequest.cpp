@@ -2,6 +2,7 @@
 
 #include "Log.h"
 #include "TextFormat.h"
+#include "TransferPace.h"
 
 #include <cctype>
 #include <curl/curl.h>
@@ -47,6 +48,15 @@ size_t _rcv_data(char* data, size_t size, size_t count, void* user)
     }
     Log::log(DEBUG_ServerComm, "rcv_data returns %d\n", static_cast<int>(bytes));
     return bytes;
+}
+
+// libcurl's progress callback: ends the transfer when it falls below the pace.
+int _keep_pace(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_off_t)
+{
+    TransferPace* pace = static_cast<TransferPace*>(user);
+    if (pace->keepsPace(static_cast<uint64_t>(received), TransferPace::Clock::now())) return 0;
+    Log::log(DEBUG_ServerComm, "GET: the answer is too slow: %s\n", pace->reason().c_str());
+    return 1;
 }
 
 struct EasyHandle {
@@ -97,7 +107,8 @@ std::string HTTPRequest::HostAndPort(const std::string& url)
 
 // What failed and why, for a person: the server, the kind of failure and the operating
 // system's or the TLS library's reason where libcurl has one.
-static std::string sFailureReason(CURL* c, CURLcode rc, const std::string& url, const char* detail)
+static std::string sFailureReason(CURL* c, CURLcode rc, const std::string& url, const char* detail,
+                                  const TransferPace& pace, long deadlineSeconds)
 {
     long osError = 0;
     curl_easy_getinfo(c, CURLINFO_OS_ERRNO, &osError);
@@ -115,8 +126,18 @@ static std::string sFailureReason(CURL* c, CURLcode rc, const std::string& url, 
     case CURLE_SSL_CERTPROBLEM:
     case CURLE_SSL_CONNECT_ERROR:
         return "TLS with " + where + " failed: " + why;
-    case CURLE_OPERATION_TIMEDOUT:
+    case CURLE_OPERATION_TIMEDOUT: {
+        double seconds = 0;
+        curl_easy_getinfo(c, CURLINFO_TOTAL_TIME, &seconds);
+        if (seconds >= static_cast<double>(deadlineSeconds))
+            return "The request to " + where + " passed its deadline of " +
+                   std::to_string(deadlineSeconds) + " s: " + why;
         return "No answer from " + where + " in time: " + why;
+    }
+    case CURLE_ABORTED_BY_CALLBACK:
+        if (!pace.reason().empty())
+            return "The answer from " + where + " came too slowly: " + pace.reason();
+        return "Request to " + where + " failed: " + why;
     case CURLE_UNSUPPORTED_PROTOCOL:
         return "The update server URL " + url + " is neither http nor https";
     case CURLE_FILESIZE_EXCEEDED:
@@ -144,7 +165,8 @@ std::string HTTPRequest::Escape(const std::string& text)
 }
 
 HTTPResponse HTTPRequest::GET(const std::string& baseURL,
-                              const std::map<std::string, std::string>& parameters, size_t maxBytes)
+                              const std::map<std::string, std::string>& parameters, size_t maxBytes,
+                              const HTTPLimits& limits)
 {
     _global_init();
     EasyHandle handle{curl_easy_init()};
@@ -170,11 +192,18 @@ HTTPResponse HTTPRequest::GET(const std::string& baseURL,
     // when it turns the check off, which is its default anyway: that refusal is harmless.
     const CURLcode statusCheck = curl_easy_setopt(c, CURLOPT_SSL_VERIFYSTATUS, 0L);
     set(statusCheck == CURLE_NOT_BUILT_IN ? CURLE_OK : statusCheck);
-    // Bounds: a stalled or silent server is given up after the low-speed window, and an
-    // announced size beyond the ceiling is refused before any byte is buffered.
-    set(curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, HTTP_CONNECT_TIMEOUT_SECONDS));
-    set(curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, HTTP_LOW_SPEED_BYTES));
-    set(curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, HTTP_LOW_SPEED_SECONDS));
+    // Bounds: a server that falls below the pace over a window is given up (libcurl calls
+    // the progress function at least once a second, data or not), every request ends by its
+    // overall deadline, and an announced size beyond the ceiling is refused before any byte
+    // is buffered.
+    TransferPace pace(limits.paceWindowSeconds, limits.minBytesPerSecond,
+                      TransferPace::Clock::now());
+    const long deadlineSeconds = limits.deadlineSeconds(maxBytes);
+    set(curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, limits.connectSeconds));
+    set(curl_easy_setopt(c, CURLOPT_TIMEOUT, deadlineSeconds));
+    set(curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, _keep_pace));
+    set(curl_easy_setopt(c, CURLOPT_XFERINFODATA, &pace));
+    set(curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L));
     set(curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(maxBytes)));
     // Time-outs must not use signals: the download runs on a worker thread.
     set(curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L));
@@ -195,7 +224,8 @@ HTTPResponse HTTPRequest::GET(const std::string& baseURL,
     long status = 0;
     if (rc == CURLE_OK) rc = curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
     if (rc != CURLE_OK)
-        throw HTTPError(curl_easy_strerror(rc), sFailureReason(c, rc, baseURL, detail));
+        throw HTTPError(curl_easy_strerror(rc),
+                        sFailureReason(c, rc, baseURL, detail, pace, deadlineSeconds));
     response.set_status(status);
     return response;
 }

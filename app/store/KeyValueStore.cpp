@@ -3,7 +3,7 @@
 
 #include "AtomicFile.h"
 #include "Log.h"
-#include "aFile.h"
+#include "RegularFile.h"
 
 #include <cctype>
 #include <cerrno>
@@ -21,19 +21,21 @@ void _trim_right(std::string& s)
     s.resize(n);
 }
 
-// One settings line (already known to be long enough and not a comment) into key and value.
-void _parse_line(const char* line, std::string& key, std::string& value)
+// One settings line (already known to be long enough and not a comment, line feed cut)
+// into key and value.
+void _parse_line(const std::string& line, std::string& key, std::string& value)
 {
-    while (*line && std::isspace(static_cast<unsigned char>(*line))) ++line;
-    const char* eq = std::strchr(line, '=');
-    if (!eq) {
-        key.assign(line);
+    size_t begin = 0;
+    while (begin < line.size() && std::isspace(static_cast<unsigned char>(line[begin]))) ++begin;
+    const size_t eq = line.find('=', begin);
+    if (eq == std::string::npos) {
+        key.assign(line, begin, std::string::npos);
         value.clear();
     } else {
-        key.assign(line, static_cast<size_t>(eq - line));
-        const char* v = eq + 1;
-        while (*v && std::isspace(static_cast<unsigned char>(*v))) ++v;
-        value.assign(v);
+        key.assign(line, begin, eq - begin);
+        size_t v = eq + 1;
+        while (v < line.size() && std::isspace(static_cast<unsigned char>(line[v]))) ++v;
+        value.assign(line, v, std::string::npos);
     }
     _trim_right(key);
     _trim_right(value);
@@ -49,10 +51,21 @@ KeyValueStore::KeyValueStore(const char* p)
 void KeyValueStore::Load(const char* p)
 {
     if (!p) return;
-    aFileHandle file = aFile_Open(p, kFileRead);
-    if (!file) {
+    std::string text, why;
+    // Never through a link, never blocking on a FIFO, never more than the cap.
+    if (!ReadRegularFile(p, FileLinks::Refuse, MAX_FILE_BYTES, text, why)) {
+        const int error = errno;
+        if (error != ENOENT) {
+            // Kept from every later save: a file not read whole must not be replaced.
+            path = p;
+            problem = std::string("Settings file ") + p + " " + why;
+            Log::log(DEBUG_Attributes, "Attibutes: Error - cannot read attributes file: %s\n",
+                     problem.c_str());
+            return;
+        }
         Log::log(DEBUG_Attributes, "Attibutes: Error - cannot open attributes file: '%s' (%d)\n", p,
-                 errno);
+                 error);
+        problem.clear();
         // One time text for both stamps: the new file's two entries always agree.
         const std::string now = CurrentTimeText();
         Add(KEY_CREATED_TIME, now);
@@ -61,16 +74,19 @@ void KeyValueStore::Load(const char* p)
     }
     path = p;
     dirty = false;
+    problem.clear();
 
-    char line[LINE_BUFFER_SIZE];
-    size_t length = 0;
-    std::string key, value;
-    while (aFile_ReadLine(file, line, sizeof line, &length) == aErrNone) {
+    std::string key, value, line;
+    for (size_t at = 0; at < text.size();) {
+        size_t end = text.find('\n', at);
+        // The line's length counts its line feed, as the shortest-line rule is written.
+        const size_t length = (end == std::string::npos ? text.size() : end + 1) - at;
+        line.assign(text, at, end == std::string::npos ? std::string::npos : end - at);
+        at += length;
         if (length < 3 || line[0] == '#') continue;
         _parse_line(line, key, value);
         entries[key] = value;
     }
-    aFile_Close(&file);
 }
 
 void KeyValueStore::Save(const char* p)
@@ -80,6 +96,10 @@ void KeyValueStore::Save(const char* p)
 
 void KeyValueStore::_save(const char* p, const std::string& now)
 {
+    if (!problem.empty()) {
+        Log::log(DEBUG_Attributes, "Attibutes: not saving: %s\n", problem.c_str());
+        return;
+    }
     if (p) {
         path = p;
     } else if (path.empty()) {

@@ -13,17 +13,21 @@ public:
     static constexpr const char* DEFAULT_FILENAME = ".settings";
     static constexpr const char* KEY_CREATED_TIME = "CREATED_TIME";
     static constexpr const char* KEY_UPDATED_TIME = "UPDATED_TIME";
-    static constexpr size_t LINE_BUFFER_SIZE = 2048;
+    // Largest settings file read; lines may be of any length within it.
+    static constexpr size_t MAX_FILE_BYTES = 1024u * 1024u;
 
     // An empty store; when path is not NULL, Load(path).
     explicit KeyValueStore(const char* path = nullptr);
 
     // Reads path (NULL: nothing happens) into the table; lines read replace equal keys.
-    // A file that cannot be opened is created with a "CREATED_TIME" entry.
+    // A file that does not exist is created with a "CREATED_TIME" entry. A file that is a
+    // symbolic link, not a regular file, larger than MAX_FILE_BYTES or unreadable is not
+    // read and sets problem.
     void Load(const char* path);
     // Writes the table to path (may be NULL: the last path, else ".settings"), replacing
     // the old file as a whole. A changed store gets "UPDATED_TIME" first. Failures are only
-    // logged and leave the store changed.
+    // logged and leave the store changed. Writes nothing while problem is set: a file that
+    // was not read whole is never replaced by what was read of it.
     void Save(const char* path = nullptr);
 
     // The value's text, or NULL when the key is absent. Valid until the store changes.
@@ -53,6 +57,9 @@ public:
     std::string path;
     std::map<std::string, std::string> entries;
     bool dirty = false;
+    // Why the last Load could not read its file ("Settings file PATH is a symbolic link");
+    // empty when it read the file whole or created it.
+    std::string problem;
 
 private:
     void _save(const char* path, const std::string& now);

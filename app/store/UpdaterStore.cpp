@@ -5,6 +5,7 @@
 #include "Log.h"
 #include "aDirectory.h"
 #include "aFile.h"
+#include "RegularFile.h"
 #include "path.h"
 
 #include <algorithm>
@@ -13,11 +14,19 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <fstream>
 #include <sstream>
 #include <stdexcept>
 
 namespace {
+
+// A module folder must be a folder of its own: a symbolic link would send every file of
+// the module to wherever it points.
+void _ensure_module_directory(const std::string& path)
+{
+    const std::string why = DescribeOwnFolderProblem(path);
+    if (why == "is a symbolic link")
+        throw std::runtime_error("UpdaterStore: module folder " + path + " " + why);
+}
 
 void _ensure_directory(const std::string& path)
 {
@@ -149,8 +158,35 @@ UpdaterStoreItem::UpdaterStoreItem(const std::string& base, const std::string& e
                                    store_item_t itemKind, bool loadSettings)
     : basePath(base), name(entry), kind(itemKind)
 {
-    if (loadSettings)
-        settings.Load(BuildPath(base, entry, KeyValueStore::DEFAULT_FILENAME).c_str());
+    if (!loadSettings) return;
+    const std::string settingsPath = BuildPath(base, entry, KeyValueStore::DEFAULT_FILENAME);
+    const std::string why = FolderProblem();
+    if (!why.empty()) {
+        // Neither read nor made through a folder that is not the module's own.
+        settings.path = settingsPath;
+        settings.problem = why;
+        Log::log(DEBUG_Updater, "UpdaterStore: %s\n", why.c_str());
+        return;
+    }
+    settings.Load(settingsPath.c_str());
+}
+
+std::string UpdaterStoreItem::FolderProblem() const
+{
+    if (kind != STORE_ITEM_DIRECTORY || !IsValid()) return std::string();
+    const std::string folder = BuildPath(basePath, name);
+    const std::string why = DescribeOwnFolderProblem(folder);
+    if (why.empty() || why == "does not exist") return std::string();
+    return "Module folder " + folder + " " + why;
+}
+
+std::string UpdaterStoreItem::FileProblem(const std::string& fileName) const
+{
+    const std::string folder = FolderProblem();
+    if (!folder.empty()) return folder;
+    const std::string path = BuildPath(basePath, name, fileName);
+    const std::string why = DescribeReplacedFileProblem(path);
+    return why.empty() ? why : path + " " + why;
 }
 
 aErr UpdaterStoreItem::WriteFile(const std::string& fileName, const uint8_t* data,
@@ -158,6 +194,12 @@ aErr UpdaterStoreItem::WriteFile(const std::string& fileName, const uint8_t* dat
 {
     if (!data) return aErrNotFound;
     const std::string path = BuildPath(basePath, name, fileName);
+    const std::string why = FileProblem(fileName);
+    if (!why.empty()) {
+        Log::log(DEBUG_Updater, "UpdaterStore: not writing [%s]: %s\n", path.c_str(), why.c_str());
+        errno = ELOOP;
+        return aErrNotFound;
+    }
     aErr e = AtomicWriteFile(path, data, count);
     if (e != aErrNone)
         Log::log(DEBUG_Updater, "UpdaterStore: Error (%d) writing [%s] (%d)\n", static_cast<int>(e),
@@ -168,19 +210,30 @@ aErr UpdaterStoreItem::WriteFile(const std::string& fileName, const uint8_t* dat
 BirdFile UpdaterStoreItem::ReadBirdFile(const std::string& fileName) const
 {
     const std::string path = BuildPath(basePath, name, fileName);
-    if (!BirdFile::VerifyFile(path.c_str())) throw std::runtime_error("Invalid bird " + path);
-    return BirdFile(path.c_str());
+    const std::string folder = FolderProblem();
+    if (!folder.empty()) throw std::runtime_error("Invalid bird " + path + ": " + folder);
+    std::string bytes, why;
+    if (!ReadRegularFile(path, FileLinks::Refuse, BirdFile::MAX_FILE_BYTES, bytes, why))
+        throw std::runtime_error("Invalid bird " + path + (errno == ENOENT ? "" : ": " + why));
+    const uint8_t* data = reinterpret_cast<const uint8_t*>(bytes.data());
+    if (!BirdFile::HasSignature(data, bytes.size()))
+        throw std::runtime_error("Invalid bird " + path);
+    BirdFile bird;
+    bird.path = path;
+    if (!bird.LoadBytes(data, bytes.size())) throw std::runtime_error("Failed to load bird data");
+    return bird;
 }
 
 aErr UpdaterStoreItem::AppendHistory(const HistoryEntry& entry) const
 {
     if (!IsValid()) return aErrNotFound;
-    std::string text;
-    {
-        std::ifstream in(_history_path(*this), std::ios::binary);
-        std::ostringstream old;
-        old << in.rdbuf();
-        text = old.str();
+    std::string text, why;
+    if (!ReadRegularFile(_history_path(*this), FileLinks::Refuse, MAX_HISTORY_BYTES, text, why) &&
+        errno != ENOENT) {
+        // Replacing a history that could not be read whole would lose its lines.
+        Log::log(DEBUG_Updater, "UpdaterStore: not appending to [%s]: %s\n",
+                 _history_path(*this).c_str(), why.c_str());
+        return aErrNotFound;
     }
     if (!text.empty() && text.back() != '\n') text += '\n';
     text += FormatHistoryLine(entry, _history_time()) + "\n";
@@ -192,7 +245,11 @@ std::vector<std::string> UpdaterStoreItem::ReadHistory() const
 {
     std::vector<std::string> lines;
     if (!IsValid()) return lines;
-    std::ifstream in(_history_path(*this));
+    std::string text, why;
+    if (!FolderProblem().empty() ||
+        !ReadRegularFile(_history_path(*this), FileLinks::Refuse, MAX_HISTORY_BYTES, text, why))
+        return lines;
+    std::istringstream in(text);
     for (std::string line; std::getline(in, line);)
         if (!line.empty()) lines.push_back(line);
     return lines;
@@ -210,6 +267,7 @@ UpdaterStoreItem UpdaterStore::AddDevice(uint32_t serial)
 
 UpdaterStoreItem UpdaterStore::AddDevice(const std::string& name)
 {
+    _ensure_module_directory(BuildPath(basePath, name));
     _ensure_directory(BuildPath(basePath, name));
     return UpdaterStoreItem(basePath, name, STORE_ITEM_DIRECTORY);
 }
@@ -231,10 +289,16 @@ bool UpdaterStore::FindDevice(const std::string& name, UpdaterStoreItem* item) c
 bool UpdaterStore::FindLocalBuilds(uint32_t serial, std::vector<UpdaterStoreItem>& items) const
 {
     const std::string name = SerialNumberText(serial);
-    if (!FindDevice(name, nullptr)) return true;
+    if (!FindDevice(name, nullptr) || !DeviceProblem(serial).empty()) return true;
     ListState state{&items};
     aDirectory_List(BuildPath(basePath, name).c_str(), _find_items, &state);
     return true;
+}
+
+std::string UpdaterStore::DeviceProblem(uint32_t serial) const
+{
+    return UpdaterStoreItem(basePath, SerialNumberText(serial), STORE_ITEM_DIRECTORY, false)
+        .FolderProblem();
 }
 
 std::vector<uint32_t> UpdaterStore::ListDevices() const

@@ -36,6 +36,10 @@ enum store_item_t {
 
 class UpdaterStoreItem {
 public:
+    // Largest history file read before a line is appended.
+    static constexpr size_t MAX_HISTORY_BYTES = 16u * 1024u * 1024u;
+
+public:
     // Names nothing; its settings are not tied to a file.
     UpdaterStoreItem() = default;
     // Loads settings from basePath/name/.settings, creating that file when missing; with
@@ -45,13 +49,25 @@ public:
 
     bool IsValid() const { return !basePath.empty() && !name.empty(); }
 
+    // Empty unless the item is a device directory that exists and is a symbolic link or no
+    // folder; then "Module folder PATH is a symbolic link" (or "is not a folder"). Nothing
+    // is read from or written into such a folder.
+    std::string FolderProblem() const;
+    // Why basePath/name/fileName may not be written: the folder's problem, or the file
+    // itself is a symbolic link or not a regular file ("PATH is a symbolic link"). Empty
+    // when it may.
+    std::string FileProblem(const std::string& fileName) const;
+
     // Replaces basePath/name/fileName with count bytes, atomically.
-    // aErrNone on success; aErrNotFound when data is NULL or the file cannot be created;
+    // aErrNone on success; aErrNotFound when data is NULL, the file cannot be created or
+    // FileProblem names a reason;
     // aErrIO when writing, flushing or renaming fails (the old file is then unchanged).
     aErr WriteFile(const std::string& fileName, const uint8_t* data, size_t count) const;
 
     // Loads basePath/name/fileName. Throws std::runtime_error "Invalid bird <path>" when
-    // the header test fails, "Failed to load bird data" when loading fails.
+    // the header test fails (followed by ": " and the reason when the file is a symbolic
+    // link, not a regular file or in a folder FolderProblem refuses), "Failed to load bird
+    // data" when loading fails.
     BirdFile ReadBirdFile(const std::string& fileName) const;
 
     // Appends the entry, stamped with the local time, to basePath/name/.history; the file
@@ -79,7 +95,8 @@ public:
 
     const char* BasePath() const { return basePath.c_str(); }
 
-    // Ensures root/SERIAL (or root/name) and returns its item; may throw as the constructor.
+    // Ensures root/SERIAL (or root/name) and returns its item; may throw as the constructor,
+    // and throws "UpdaterStore: module folder PATH is a symbolic link" for a link.
     UpdaterStoreItem AddDevice(uint32_t serial);
     UpdaterStoreItem AddDevice(const std::string& name);
 
@@ -91,6 +108,10 @@ public:
     // Appends one item per entry of the device's directory whose name does not begin with
     // "." (directory order). Always true; items is untouched when there is no directory.
     bool FindLocalBuilds(uint32_t serial, std::vector<UpdaterStoreItem>& items) const;
+
+    // Why the device's folder cannot be used (UpdaterStoreItem::FolderProblem); empty when
+    // it is a folder or does not exist.
+    std::string DeviceProblem(uint32_t serial) const;
 
     // The serial numbers of the device directories under the root (names of eight hex
     // digits), in increasing order.

@@ -2,7 +2,8 @@
 // the block (bits 0-3) and the flags 0x10 write, 0x20 end of transfer, 0x40 first packet:
 //   read      ^ BLOCK[|40]              -> ^ BLOCK, up to 26 bytes from where the read is
 //   write     ^ BLOCK|10[|40] BYTES     -> ^ BLOCK (the first starts a new buffer)
-//   end       ^ 20 COUNT(u16 BE)        -> ^ 00, or ^ 80 CODE
+//   end       ^ 20 COUNT(u16 BE)        -> ^ 00, or ^ 80 CODE (with --factory-end-names-block
+//                                          ^ BLOCK, or ^ BLOCK|80 CODE, once the transfer is known)
 // Errors of reads and writes: ^ BLOCK|80 CODE. The end request names no block: it ends the
 // session's transfer in progress, replacing the block after a write when COUNT is the number
 // of bytes received (after a read, COUNT must be the number sent).
@@ -135,17 +136,19 @@ private:
         transfers.erase(it);
         const size_t count = size_t(q[kFactoryPayload]) << 8 | q[kFactoryPayload + 1];
         const size_t done = t.writing ? t.bytes.size() : t.position;
+        // A module that builds its replies from the transfer names the transfer's block.
+        const uint8_t named = m_m.options().factoryEndNamesBlock ? t.block : 0;
         if (count != done)
-            return fail(s, d, 0, kErrSize,
+            return fail(s, d, named, kErrSize,
                         t.writing ? "count is not the bytes received"
                                   : "count is not the bytes sent");
         if (t.writing) {
             d.factoryData.blocks[t.block] = t.bytes;
             saveStoreFile(m_m);
         }
-        m_m.log(s, d, "factory %s block %u ends with %zu bytes -> 0", t.writing ? "write" : "read",
-                unsigned(t.block), count);
-        m_m.reply(s, d, {kCmdFactory, 0});
+        m_m.log(s, d, "factory %s block %u ends with %zu bytes -> %u", t.writing ? "write" : "read",
+                unsigned(t.block), count, unsigned(named));
+        m_m.reply(s, d, {kCmdFactory, named});
     }
 
     Module& m_m;

@@ -177,6 +177,14 @@ void Module::reply(Session& s, const Device& d, std::vector<uint8_t> data, uint3
     send(s, p, true, extraDelayMs);
 }
 
+void Module::replyAfterNext(Session& s, const Device& d, std::vector<uint8_t> data)
+{
+    Packet p;
+    p.address = d.id.address;
+    p.data = std::move(data);
+    s.held.push_back(std::move(p));
+}
+
 void Module::onBytes(Session& s, const uint8_t* data, size_t length)
 {
     // A module that left hears nothing (its TCP sessions are about to close).
@@ -193,6 +201,14 @@ void Module::onBytes(Session& s, const uint8_t* data, size_t length)
 }
 
 void Module::onPacket(Session& s, const Packet& p)
+{
+    std::vector<Packet> held;
+    held.swap(s.held); // released once this packet has been handled
+    handlePacket(s, p);
+    for (const Packet& h : held) send(s, h, true);
+}
+
+void Module::handlePacket(Session& s, const Packet& p)
 {
     ++s.received;
     recordPacket(s, "rx", p.wire());

@@ -52,7 +52,8 @@ struct Session {
         std::vector<uint8_t> wire;
     };
     std::deque<Delayed> delayed;
-    bool routed = false; // packets to bus devices are answered on this session
+    std::vector<Packet> held; // replies held until the next request has been answered
+    bool routed = false;      // packets to bus devices are answered on this session
     // Byte-array sets being received, by device address << 16 | command << 8 | option.
     struct PartialSet {
         std::vector<uint8_t> bytes;
@@ -112,6 +113,9 @@ public:
     bool send(Session& s, const Packet& p, bool reply, uint32_t extraDelayMs = 0);
     // Sends a reply of this device with these data bytes.
     void reply(Session& s, const Device& d, std::vector<uint8_t> data, uint32_t extraDelayMs = 0);
+    // Holds a reply of this device until the next packet received on the session has been
+    // handled (what that packet makes the module send goes first).
+    void replyAfterNext(Session& s, const Device& d, std::vector<uint8_t> data);
     void say(const char* format, ...) __attribute__((format(printf, 2, 3)));
     // One line of the request log (unless --quiet): session, device address, then the text.
     void log(const Session& s, const Device& d, const char* format, ...)
@@ -127,6 +131,7 @@ public:
 
 private:
     void onPacket(Session& s, const Packet& p);
+    void handlePacket(Session& s, const Packet& p);
     void onRequest(Session& s, Device& d, const Packet& p);
     void onFault(Session& s, const Packet& p);
     void sendHeartbeat(Session& s, uint8_t state);

@@ -141,6 +141,8 @@ static const char kHelp[] =
     "                     answer every request of system option OPT with error CODE (0 too)\n"
     "  --delay-option OPT:MS\n"
     "                     delay the replies of system option OPT by MS ms\n"
+    "  --hold-option OPT  hold the replies of system option OPT until the next request on\n"
+    "                     the connection has been answered\n"
     "  --drop-chunk N     leave chunk N out of every byte-array get reply\n"
     "  --reset-closes     close the TCP connection after acknowledging a reset\n"
     "  --discovery-short N\n"
@@ -161,6 +163,9 @@ static const char kHelp[] =
     "  --fault-factory-write N\n"
     "                     the Nth factory write request (counted per device) answers\n"
     "                     error 8 and ends the transfer; the block stays as it was\n"
+    "  --factory-end-names-block\n"
+    "                     the reply to a factory transfer's end names the transfer's block\n"
+    "                     (^ BLOCK) instead of 0\n"
     "  --store-file PATH  after every change, atomically, one line per slot, factory block\n"
     "                     and open slot handle of every device (hex without separators; no\n"
     "                     HEX when SIZE is 0):\n"
@@ -310,6 +315,9 @@ int parseOptions(int argc, char** argv, Options& o)
             else
                 o.delayOption[option] = uint32_t(v);
             ++i;
+        } else if (!strcmp(a, "--hold-option")) {
+            if (!num(63)) return 1;
+            o.holdOption.insert(uint8_t(v));
         } else if (!strcmp(a, "--drop-chunk")) {
             if (!num(1000)) return 1;
             o.dropChunk = int(v);
@@ -379,6 +387,8 @@ int parseOptions(int argc, char** argv, Options& o)
         } else if (!strcmp(a, "--factory-size")) {
             if (!num(kMaxFactorySize)) return 1;
             o.factorySize = uint32_t(v);
+        } else if (!strcmp(a, "--factory-end-names-block")) {
+            o.factoryEndNamesBlock = true;
         } else if (!strcmp(a, "--fault-slot-open")) {
             o.faultSlotOpen = true;
         } else if (!strcmp(a, "--fault-slot-short-read")) {

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -32,20 +33,22 @@ struct Options {
     uint32_t streamMs = 100;       // period of stream samples
     std::map<uint8_t, uint8_t> failOption;   // system option -> error code of every request
     std::map<uint8_t, uint32_t> delayOption; // system option -> extra delay of its replies (ms)
-    int dropChunk = -1;                      // chunk number left out of byte-array get replies
-    uint8_t syncAddress = 0;                 // address the sync query is answered with; 0: own
-    bool resetCloses = false;                // a reset call closes the TCP connection after its ack
-    UpgradeFaults upgradeFaults;             // faults of the upgrade protocol, every device
-    uint32_t slotCapacity = 1024;            // capacity of every store slot (at most 65535)
-    bool faultSlotOpen = false;              // every slot open answers error 5 (busy)
-    int32_t slotShortRead = -1;              // reads stop this many bytes into a slot; <0: off
-    uint64_t faultSlotWrite = 0;             // the Nth slot write chunk fails (error 8); 0: off
-    uint32_t factorySize = 100;              // bytes each factory block starts with
-    uint64_t faultFactoryWrite = 0;          // the Nth factory write chunk fails (error 8)
-    std::string storeFile;                   // slots and factory blocks after every change
-    std::string packetFile;                  // one line per packet received and sent
-    bool quiet = false;                      // print only the listening lines
-    bool verbose = false;                    // print every packet
+    std::set<uint8_t> holdOption;      // system options whose replies wait for the next request
+    int dropChunk = -1;                // chunk number left out of byte-array get replies
+    uint8_t syncAddress = 0;           // address the sync query is answered with; 0: own
+    bool resetCloses = false;          // a reset call closes the TCP connection after its ack
+    UpgradeFaults upgradeFaults;       // faults of the upgrade protocol, every device
+    uint32_t slotCapacity = 1024;      // capacity of every store slot (at most 65535)
+    bool faultSlotOpen = false;        // every slot open answers error 5 (busy)
+    int32_t slotShortRead = -1;        // reads stop this many bytes into a slot; <0: off
+    uint64_t faultSlotWrite = 0;       // the Nth slot write chunk fails (error 8); 0: off
+    uint32_t factorySize = 100;        // bytes each factory block starts with
+    uint64_t faultFactoryWrite = 0;    // the Nth factory write chunk fails (error 8)
+    bool factoryEndNamesBlock = false; // the end reply names the transfer's block, not 0
+    std::string storeFile;             // slots and factory blocks after every change
+    std::string packetFile;            // one line per packet received and sent
+    bool quiet = false;                // print only the listening lines
+    bool verbose = false;              // print every packet
 };
 
 // True for the addresses the module may use (host order): 127.0.0.0/8 and the lab's

@@ -55,11 +55,20 @@ private:
         return it == m_m.options().delayOption.end() ? 0 : it->second;
     }
 
+    // A reply to r: delayed or held as the options say for its option.
+    void answer(Session& s, const Device& d, const UeiRequest& r, std::vector<uint8_t> data)
+    {
+        if (m_m.options().holdOption.count(r.option))
+            m_m.replyAfterNext(s, d, std::move(data));
+        else
+            m_m.reply(s, d, std::move(data), delay(r.option));
+    }
+
     void fail(Session& s, Device& d, const UeiRequest& r, const char* name, uint8_t code)
     {
         m_m.log(s, d, "%s system %u (%s) -> error %u", r.op == kOpGet ? "get" : "set",
                 unsigned(r.option), name, unsigned(code));
-        m_m.reply(s, d, ueiError(r, code), delay(r.option));
+        answer(s, d, r, ueiError(r, code));
     }
 
     void get(Session& s, Device& d, const UeiRequest& r, const SystemOption& o)
@@ -82,7 +91,7 @@ private:
         } else {
             m_m.log(s, d, "get system %u (%s) -> %u (0x%X)", unsigned(r.option), o.name, v, v);
         }
-        m_m.reply(s, d, ueiValue(r, v, width), delay(r.option));
+        answer(s, d, r, ueiValue(r, v, width));
     }
 
     void getBytes(Session& s, Device& d, const UeiRequest& r, const SystemOption& o)
@@ -94,7 +103,7 @@ private:
                 o.name, sPrintable(bytes).c_str(), bytes.size(), chunks.size(),
                 dropped >= 0 && size_t(dropped) < chunks.size() ? ", one dropped" : "");
         for (size_t i = 0; i < chunks.size(); ++i)
-            if (int(i) != dropped) m_m.reply(s, d, chunks[i], delay(r.option));
+            if (int(i) != dropped) answer(s, d, r, chunks[i]);
     }
 
     void setBytes(Session& s, Device& d, const UeiRequest& r, const SystemOption& o)
@@ -112,7 +121,7 @@ private:
         m_m.log(s, d, "set system %u (%s) = %s (%zu bytes) -> ack", unsigned(r.option), o.name,
                 sPrintable(bytes).c_str(), bytes.size());
         *sBytes(d, r.option) = std::move(bytes);
-        m_m.reply(s, d, ueiAck(r), delay(r.option));
+        answer(s, d, r, ueiAck(r));
     }
 
     void set(Session& s, Device& d, const UeiRequest& r, const SystemOption& o)
@@ -126,14 +135,14 @@ private:
         if (const uint8_t error = setSystemValue(s, d, r.option, v))
             return fail(s, d, r, o.name, error);
         m_m.log(s, d, "set system %u (%s) = %u -> ack", unsigned(r.option), o.name, v);
-        m_m.reply(s, d, ueiAck(r), delay(r.option));
+        answer(s, d, r, ueiAck(r));
     }
 
     void call(Session& s, Device& d, const UeiRequest& r, const SystemOption& o)
     {
         if (r.valueLength) return fail(s, d, r, o.name, kErrSize);
         m_m.log(s, d, "call system %u (%s) -> ack", unsigned(r.option), o.name);
-        m_m.reply(s, d, ueiAck(r), delay(r.option));
+        answer(s, d, r, ueiAck(r));
         switch (r.option) {
         case kSysSave:
             d.save();

@@ -3,7 +3,9 @@
 #include "ApiTestSupport.h"
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <thread>
 
 namespace {
@@ -231,16 +233,39 @@ TEST_F(EntityTest, ChunksOfAFailedGetAreNotSplicedIntoTheNext)
 
 TEST_F(EntityTest, LongByteArraySetWaitsFourSecondsForItsAcknowledgement)
 {
-    // The acknowledgement comes 1.5 s after the last chunk: within the 4000 ms a set of more
-    // than 1000 bytes waits, beyond the 1000 ms of a set of 1000.
+    // A set of 1000 bytes waits the 1000 ms of one reply; one of more than 1000 bytes waits
+    // 4000 ms. The module acknowledges the long set only once the link has shown that 1000 ms
+    // went by after its last chunk: a get sent after that chunk, which nothing answers, has
+    // timed out.
+    std::mutex m;
+    std::condition_variable lastChunkCame;
+    bool lastChunk = false;
     peer.setHandler([&](const Packet& p) {
         if (p.data.size() >= 4 && p.data[1] == 0xA1 && (p.data.back() & 0x80) == 0) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1500)); // a slow module
-            peer.send(4, {5, 0xE1, 2});
+            std::lock_guard<std::mutex> g(m);
+            lastChunk = true;
+            lastChunkCame.notify_all();
         }
     });
-    EXPECT_EQ(entity.setUEIBytes(33, Bytes(1001, 7).data(), 1001), aErrNone);
     EXPECT_EQ(entity.setUEIBytes(33, Bytes(1000, 7).data(), 1000), aErrTimeout);
+
+    {
+        std::lock_guard<std::mutex> g(m);
+        lastChunk = false;
+    }
+    aErr longSet = aErrUnknown;
+    std::thread setter([&] { longSet = entity.setUEIBytes(33, Bytes(1001, 7).data(), 1001); });
+    bool came = false;
+    {
+        std::unique_lock<std::mutex> g(m);
+        came = lastChunkCame.wait_for(g, testsupport::kAwaitBound, [&] { return lastChunk; });
+    }
+    EXPECT_TRUE(came) << "the long set's last chunk";
+    uint8_t value = 0;
+    EXPECT_EQ(entity.getUEI8(34, &value), aErrTimeout) << "nothing answers option 34";
+    peer.send(4, {5, 0xE1, 2});
+    setter.join();
+    EXPECT_EQ(longSet, aErrNone);
 }
 
 TEST_F(EntityTest, StoreOperationsNameTheEntityToTheStoreEntity)

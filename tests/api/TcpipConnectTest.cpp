@@ -1,6 +1,7 @@
 // Connecting to a module by its serial number over TCP/IP: discovery finds it on a private
 // network made for the test, and the object API connects and reads it.
 #include "ApiTestSupport.h"
+#include "LabSkip.h"
 
 #include "NetnsLab.h"
 
@@ -12,7 +13,7 @@ TEST(TcpipConnect, ConnectsByTheSerialNumberDiscoveryFinds)
 {
     std::string why;
     if (!testsupport::NetnsLab::available(&why))
-        GTEST_SKIP() << "private network namespaces cannot be made here: " << why;
+        KX_LAB_SKIP() << "private network namespaces cannot be made here: " << why;
     testsupport::NetnsLab lab;
     ASSERT_TRUE(lab.ok()) << lab.error();
     ASSERT_NE(lab.startModule({"--serial", "4C0FFEE4", "--address", "6", "--build", "4242"}),

@@ -363,6 +363,25 @@ TEST_F(VirtualModuleSlots, FactoryWriteFaultLeavesTheBlock)
     EXPECT_EQ(sReadStoreFile(storeFile).factory[3], data);
 }
 
+// A module that names the transfer's block in the end reply (not 0): reads and writes of
+// every block still end with success, and the write is kept.
+TEST_F(VirtualModuleSlots, FactoryEndReplyNamingTheBlockIsAccepted)
+{
+    ASSERT_NO_FATAL_FAILURE(start({"--factory-end-names-block"}));
+    for (const uint8_t block : {uint8_t(0), uint8_t(9), uint8_t(15)}) {
+        SCOPED_TRACE(int(block));
+        Bytes buffer(kFactorySize + 1);
+        size_t received = 0;
+        ASSERT_EQ(link().getFactoryData(address(), block, buffer.data(), buffer.size(), &received),
+                  aErrNone);
+        buffer.resize(received);
+        EXPECT_EQ(buffer, sFactoryPattern(block, kFactorySize));
+        const Bytes data = sPattern(40, block);
+        ASSERT_EQ(link().setFactoryData(address(), block, data.data(), data.size()), aErrNone);
+        EXPECT_EQ(sReadStoreFile(storeFile).factory[block], data);
+    }
+}
+
 // The library's packet log holds the packets the module saw, in the same order, directions
 // mirrored, from its START record on.
 TEST_F(VirtualModuleSlots, PacketLogMatchesWhatTheModuleSaw)

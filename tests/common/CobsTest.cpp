@@ -125,6 +125,12 @@ TEST_F(CobsStreamFixture, PacketsTravelAsTheirKnownFrames)
         EXPECT_EQ(t.writes.size(), 1u) << "one underlying write per frame";
         t.feed(c.frame);
         EXPECT_EQ(drain(), c.packet);
+        // The same packet put one byte at a time goes out as the same one frame.
+        t.output.clear();
+        t.writes.clear();
+        for (uint8_t b : c.packet) ASSERT_EQ(aStream_Write(s, &b, 1), aErrNone);
+        EXPECT_EQ(t.output, c.frame);
+        EXPECT_EQ(t.writes.size(), 1u);
     }
 }
 

@@ -94,17 +94,38 @@ TEST(PacketFifo, KeepsOrderAndHandsOutIndependentCopies)
     EXPECT_EQ(-1, take(fifo.number()));
 }
 
-TEST(PacketFifo, OverfullPutEmptiesTheQueueAndSucceeds)
+// A full queue never empties itself: by default it refuses the put and keeps every packet
+// it holds; a drop-oldest queue gives up its oldest packets one by one and counts them.
+TEST(PacketFifo, AFullQueueRefusesOrDropsItsOldestAsItsOverflowSays)
 {
-    Fifo fifo;
-    for (int i = 0; i < aPACKETFIFO_CAPACITY; ++i) {
-        ASSERT_EQ(aErrNone, put(fifo.number(), static_cast<uint16_t>(i)));
+    struct Case {
+        const char* name;
+        bool dropOldest;
+        aErr overfullPut;
+        int firstTaken;
+        uint64_t dropped;
+    };
+    const Case cases[] = {
+        {"refuse (default)", false, aErrOverrun, 0, 0},
+        {"drop oldest", true, aErrNone, 2, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fifo fifo;
+        if (c.dropOldest) {
+            ASSERT_EQ(aErrNone, aPacketFifo_SetOverflow(fifo.number(), kPacketFifoDropOldest));
+        }
+        for (int i = 0; i < aPACKETFIFO_CAPACITY; ++i) {
+            ASSERT_EQ(aErrNone, put(fifo.number(), static_cast<uint16_t>(i)));
+        }
+        EXPECT_EQ(c.overfullPut, put(fifo.number(), aPACKETFIFO_CAPACITY));
+        EXPECT_EQ(c.overfullPut, put(fifo.number(), aPACKETFIFO_CAPACITY + 1));
+        EXPECT_EQ(size_t(aPACKETFIFO_CAPACITY), aPacketFifo_GetLength(fifo.number()));
+        EXPECT_EQ(c.dropped, aPacketFifo_GetDropped(fifo.number()));
+        EXPECT_EQ(c.firstTaken, take(fifo.number()));
+        EXPECT_EQ(aErrNone, put(fifo.number(), 7)) << "room again after a take";
     }
-    EXPECT_EQ(size_t(aPACKETFIFO_CAPACITY), aPacketFifo_GetLength(fifo.number()));
-    EXPECT_EQ(aErrNone, put(fifo.number(), aPACKETFIFO_CAPACITY));
-    EXPECT_EQ(0u, aPacketFifo_GetLength(fifo.number()));
-    EXPECT_EQ(aErrNone, put(fifo.number(), 7));
-    EXPECT_EQ(7, take(fifo.number()));
+    EXPECT_EQ(aErrParam, aPacketFifo_SetOverflow(aPACKETFIFO_NONE, kPacketFifoDropOldest));
 }
 
 TEST(PacketFifo, AwaitWithZeroTimeoutNeverBlocks)

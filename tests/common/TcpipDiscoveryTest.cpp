@@ -4,6 +4,7 @@
 // enumeration that finds nothing more lasts the 2-second quiet time: the cases are grouped
 // into few of them.
 #include "NetnsLab.h"
+#include "LabSkip.h"
 #include "TestSupport.h"
 #include "discover.h"
 
@@ -155,7 +156,7 @@ protected:
     void SetUp() override
     {
         std::string why;
-        if (!NetnsLab::available(&why)) GTEST_SKIP() << why;
+        if (!NetnsLab::available(&why)) KX_LAB_SKIP() << why;
         lab.reset(new NetnsLab);
         ASSERT_TRUE(lab->ok()) << lab->error();
     }

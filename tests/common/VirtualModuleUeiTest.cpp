@@ -434,9 +434,9 @@ TEST_F(VirtualModuleUei, InjectedErrorRepliesCarryTheGivenCode)
               wire(kModuleAddress, value(kModel, {kModuleModel})));
 }
 
-TEST_F(VirtualModuleUei, DelayedOptionIsOvertakenByLaterRequests)
+TEST_F(VirtualModuleUei, HeldOptionIsOvertakenByTheNextRequest)
 {
-    start({"--delay-option", "7:1000"});
+    start({"--hold-option", "7"});
     send(kModuleAddress, get(kVersion));
     const Bytes echo = {kCmdEcho, 1};
     EXPECT_EQ(ask(kModuleAddress, echo), wire(kModuleAddress, echo));

@@ -8,6 +8,10 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
 
 namespace {
 
@@ -22,6 +26,20 @@ std::string birdRequest(const std::string& build)
 {
     return "GET /cgi/u?bld=" + build +
            "&fw=kx-hub-a4-main&no_cal=false&op=bird&sn=40F5849A& HTTP/1.1";
+}
+
+std::string replaceAll(std::string text, const std::string& from, const std::string& to)
+{
+    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+    return text;
+}
+
+// "127.0.0.1:PORT" of "http://127.0.0.1:PORT/cgi/u".
+std::string hostAndPort(const std::string& url)
+{
+    const size_t start = url.find("://") + 3;
+    return url.substr(start, url.find('/', start) - start);
 }
 
 class DownloadE2E : public ServerCommandTest {
@@ -119,12 +137,24 @@ struct DownloadFault {
 // Faults on the file request itself: nothing is stored or recorded, exit status 1.
 TEST_F(DownloadE2E, FaultyFileAnswersStoreNothing)
 {
+    // A failed request says why after "Download failed"; {where} is the server's host:port.
     const std::string failedFile = "Failed to retrieve a valid BIRD file\n";
-    const std::string failedBoth = "Download failed\n" + failedFile;
+    const auto failedBoth = [&](const std::string& why) {
+        return "Download failed\n" + why + "\n" + failedFile;
+    };
     const DownloadFault faults[] = {
-        {{"--http-error", "500"}, failedBoth}, {{"--bad-status"}, failedBoth},
-        {{"--empty-answer"}, failedBoth},      {{"--close"}, failedBoth},
-        {{"--empty-payload"}, failedFile},     {{"--undecodable-payload"}, failedFile},
+        {{"--http-error", "500"}, failedBoth("HTTP status 500 from {where}")},
+        {{"--bad-status"}, failedBoth("The server refused the request: error injected")},
+        {{"--empty-answer"}, failedBoth("The server refused the request: (no answer)")},
+        {{"--close"}, failedBoth("Request to {where} failed: Empty reply from server")},
+        {{"--empty-payload"}, failedFile},
+        {{"--undecodable-payload"}, failedFile},
+        {{"--text-payload"},
+         "The file the server sent for build 101 is not a firmware file: it does not begin with "
+         "the firmware signature; nothing was stored\n"},
+        {{"--half-payload"},
+         "The file the server sent for build 101 is truncated or damaged: its contents do not "
+         "unpack; nothing was stored\n"},
     };
     for (const DownloadFault& fault : faults) {
         SCOPED_TRACE(fault.serverOptions[0]);
@@ -133,11 +163,31 @@ TEST_F(DownloadE2E, FaultyFileAnswersStoreNothing)
         ASSERT_TRUE(lab.start(options));
         const auto r = runUpdater(args({"-G", "-d", "40F5849A"}));
         EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.err, fault.err);
+        EXPECT_EQ(r.err, replaceAll(fault.err, "{where}", hostAndPort(lab.url())));
         EXPECT_EQ(lab.takeRequests(), (Lines{kPing, kQuery, kList, birdRequest("101")}));
         EXPECT_FALSE(exists(deviceDir() + "/101.bird"));
         EXPECT_FALSE(exists(deviceDir())) << "a failed download leaves no device directory";
     }
+}
+
+// A server that keeps the connection but sends two bytes a second is given up after the
+// pace window (a minute) with the reason; nothing is stored. (-G discovers nothing, so it
+// runs here with a bound longer than the window.)
+TEST_F(DownloadE2E, ATricklingServerEndsTheRunWithTheReason)
+{
+    ASSERT_TRUE(lab.start({"--fault-op", "bird", "--trickle", "2"}));
+    std::vector<std::string> argv = {testsupport::buildDir() + "/Updater"};
+    for (const std::string& word : args({"-G", "-d", "40F5849A"})) argv.push_back(word);
+    const auto r = testsupport::run(argv, 120000, withTestHome({}));
+    EXPECT_EQ(r.status, 1);
+    const std::string reason =
+        "Download failed\nThe answer from " + hostAndPort(lab.url()) + " came too slowly: ";
+    EXPECT_EQ(r.err.rfind(reason, 0), 0u) << r.err;
+    EXPECT_NE(r.err.find(" bytes in 60 s, less than 1024 bytes a second\n"
+                         "Failed to retrieve a valid BIRD file\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_FALSE(exists(deviceDir()));
 }
 
 // Faults before the file request: each step names what failed.
@@ -177,6 +227,61 @@ TEST_F(DownloadE2E, UnwritableFileIsReportedAndNotRecorded)
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err.rfind("Failed to write file with ", 0), 0u) << r.err;
     EXPECT_EQ(settings().find("LATEST_DOWNLOAD"), std::string::npos);
+}
+
+// Inside the store nothing is read or written through a symbolic link, and a FIFO is
+// refused instead of blocking: each names its path and reason, stores and records nothing.
+TEST_F(DownloadE2E, LinksAndFifosInTheStoreAreRefusedWithTheirPath)
+{
+    ASSERT_TRUE(lab.start());
+    const std::string target = store.path() + "/elsewhere";
+    const std::string settingsPath = deviceDir() + "/.settings";
+    struct Case {
+        const char* name;
+        std::function<void()> make;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"module folder link",
+         [&] { ASSERT_EQ(::symlink(target.c_str(), deviceDir().c_str()), 0); },
+         "Module folder " + deviceDir() + " is a symbolic link"},
+        {"settings link",
+         [&] {
+             ASSERT_EQ(::mkdir(deviceDir().c_str(), 0755), 0);
+             ASSERT_EQ(::symlink((target + "/file").c_str(), settingsPath.c_str()), 0);
+         },
+         "Settings file " + settingsPath + " is a symbolic link"},
+        {"settings fifo",
+         [&] {
+             ASSERT_EQ(::mkdir(deviceDir().c_str(), 0755), 0);
+             ASSERT_EQ(::mkfifo(settingsPath.c_str(), 0600), 0);
+         },
+         "Settings file " + settingsPath + " is not a regular file"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(store.path() + "/updater");
+        std::filesystem::remove_all(target);
+        ASSERT_EQ(::mkdir((store.path() + "/updater").c_str(), 0755), 0);
+        ASSERT_EQ(::mkdir(target.c_str(), 0755), 0);
+        testsupport::writeFile(target + "/file", "KEPT=1\n");
+        c.make();
+
+        const auto got = runUpdater(args({"-G", "-d", "40F5849A"}));
+        EXPECT_EQ(got.status, 1);
+        EXPECT_EQ(got.err, c.reason + "; nothing was stored\n");
+        const auto listed = runUpdater(args({"-L", "-d", "40F5849A"}));
+        const auto info = runUpdater(args({"-I", "-d", "40F5849A"}));
+        EXPECT_EQ(info.err.rfind(c.reason + "\n", 0), 0u) << info.err;
+
+        EXPECT_EQ(testsupport::listNames(target), Lines{"file"}) << "nothing written there";
+        EXPECT_EQ(testsupport::readFile(target + "/file"), "KEPT=1\n");
+        EXPECT_FALSE(exists(deviceDir() + "/101.bird"));
+        if (std::string(c.name) == "module folder link") {
+            EXPECT_EQ(listed.status, 1);
+            EXPECT_EQ(listed.err, c.reason + ": its builds are not listed\n");
+        }
+    }
 }
 
 TEST_F(DownloadE2E, DryRunAsksTheServerAndWritesNothing)

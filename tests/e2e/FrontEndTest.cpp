@@ -1,6 +1,7 @@
 // The real program run the way a user runs it: exact output, exit status, store root.
 #include "E2EHelpers.h"
 #include "FileChecks.h"
+#include "LabSkip.h"
 #include "TestSupport.h"
 #include "kx_version.h"
 
@@ -231,7 +232,7 @@ TEST_F(FrontEnd, DiscoverWinsOverUpdate)
 
     // Looking for the router's link kind goes on to TCP/IP: only in a namespace of its own.
     std::string why;
-    if (!privateNetworkAvailable(&why)) GTEST_SKIP() << why;
+    if (!privateNetworkAvailable(&why)) KX_LAB_SKIP() << why;
     RunResult routed = runUpdaterInPrivateNetwork({"-i", home.path(), "-D", "-r", "D272031D"});
     EXPECT_EQ(routed.status, 1) << "no such router";
     EXPECT_EQ(routed.err, "Router D272031D was not found\n");

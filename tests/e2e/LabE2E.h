@@ -5,6 +5,7 @@
 #define TESTS_E2E_LABE2E_H
 
 #include "E2EHelpers.h"
+#include "LabSkip.h"
 #include "NetnsLab.h"
 #include "UsbBench.h"
 
@@ -23,24 +24,27 @@
 class LabE2E : public ::testing::Test {
 protected:
     // Starts the bench with these options; false with skipWhy set when it cannot run here
-    // (a failure is added when it should have).
+    // (a failure is added when it should have, or when the lab is required).
     bool startBench(const std::vector<std::string>& options)
     {
         if (bench.start(options)) return true;
         if (bench.unavailable()) {
             skipWhy = "umockdev is not installed: " + bench.errors();
+            if (testsupport::labRequired()) ADD_FAILURE() << "the lab must run here: " << skipWhy;
         } else {
             ADD_FAILURE() << "the USB bench did not start: " << bench.errors();
             skipWhy = "(failed above)";
         }
         return false;
     }
-    // A namespace pair; null with skipWhy set when this machine cannot make one.
+    // A namespace pair; null with skipWhy set when this machine cannot make one (a failure
+    // when the lab is required).
     testsupport::NetnsLab* makeLab()
     {
         std::string why;
         if (!testsupport::NetnsLab::available(&why)) {
             skipWhy = "private network namespaces cannot be made here: " + why;
+            if (testsupport::labRequired()) ADD_FAILURE() << "the lab must run here: " << skipWhy;
             return nullptr;
         }
         lab = std::make_unique<testsupport::NetnsLab>();

@@ -18,6 +18,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -108,8 +109,16 @@ TEST_F(UpdateE2E, UsbUpdateFollowsTheLoaderThroughReenumerationAndShowsTheNewBui
     EXPECT_EQ(stateCount(state(), "load"), 1);
     EXPECT_NE(settings(kSerial).find("LATEST_TRANSFER=" + firmware() + "\n"), std::string::npos);
 
-    const RunResult listed = runProgram({"-D", "-t", "USB"});
-    EXPECT_NE(listed.out.find("2.16.0 (       777)"), std::string::npos) << listed.out;
+    // The module reboots once the program lets it go and is away for a while: listed as
+    // soon as it is back.
+    RunResult listed;
+    EXPECT_TRUE(testsupport::awaitTrue(
+        [&] {
+            listed = runProgram({"-D", "-t", "USB"});
+            return listed.out.find("2.16.0 (       777)") != std::string::npos;
+        },
+        std::chrono::seconds(20)))
+        << listed.out;
 }
 
 TEST_F(UpdateE2E, TcpipUpdateOfAStoredBuildFindsTheModuleAgainOverTcpip)
@@ -180,7 +189,7 @@ TEST_F(UpdateE2E, GetAndUpdateWithTheServerDownInstallsNothing)
     EXPECT_EQ(r.status, 1) << r.out << r.err;
     EXPECT_NE(r.err.find("Server request failed for "), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("The download failed: no update was made\n"), std::string::npos) << r.err;
-    EXPECT_LE(stateCount(state(), "init"), 0) << "nothing was sent";
+    EXPECT_EQ(stateCount(state(), "init"), 0) << "nothing was sent";
     EXPECT_TRUE(readFlash(flash()).empty());
     EXPECT_EQ(settings(kSerial).find("LATEST_TRANSFER"), std::string::npos);
 }
@@ -269,7 +278,7 @@ TEST_F(UpdateE2E, AnOlderBuildGoesOnOnlyWhenTheUserNamedIt)
         } else {
             EXPECT_EQ(r.status, 1) << c.name << "\n" << r.out << r.err;
             EXPECT_NE(r.err.find(c.line), std::string::npos) << c.name << "\n" << r.err;
-            EXPECT_LE(stateCount(dir.file(serial) + ".json", "init"), 0) << c.name;
+            EXPECT_EQ(stateCount(dir.file(serial) + ".json", "init"), 0) << c.name;
             EXPECT_EQ(settings(serial).find("LAST_TRANSFER_DATE"), std::string::npos) << c.name;
         }
         std::string history = c.history;
@@ -336,7 +345,7 @@ TEST_F(UpdateE2E, DryRunsCheckEverythingAndWriteNothing)
         EXPECT_EQ(lines.back(), c.last) << r.out << r.err;
         EXPECT_EQ(listTree(store.path()), before);
     }
-    EXPECT_LE(stateCount(state(), "init"), 0) << "nothing was sent";
+    EXPECT_EQ(stateCount(state(), "init"), 0) << "nothing was sent";
     EXPECT_TRUE(readFlash(flash()).empty());
 }
 
@@ -391,7 +400,7 @@ TEST_F(UpdateE2E, ModelMismatchIsRefusedUnlessOverridden)
               std::string::npos)
         << refused.err;
     EXPECT_NE(refused.err.find("Birdfile failed validation"), std::string::npos);
-    EXPECT_LE(stateCount(state(), "init"), 0) << "nothing was sent";
+    EXPECT_EQ(stateCount(state(), "init"), 0) << "nothing was sent";
     EXPECT_EQ(settings(kSerial).find("LATEST_TRANSFER"), std::string::npos);
 
     const RunResult forced = runProgram(updateArgs(kSerial, {"-f", firmware(), "-OVERRIDE"}));
@@ -426,7 +435,8 @@ TEST_F(UpdateE2E, UeiBytePathWithPooledPacketsAndItsSwitch)
 }
 
 // Faults of the device: each run ends in a successful retry (flash exact, transfer
-// recorded) or in a clear message, exit status 1 and nothing recorded.
+// recorded) or in a clear message, exit status 1 and nothing recorded. One test per fault,
+// each with a bench of its own, so that they run side by side.
 struct FaultCase {
     const char* name;
     const char* options;
@@ -435,48 +445,50 @@ struct FaultCase {
 };
 
 const FaultCase kFaults[] = {
-    {"wrong DATA count once", "--fault-data-count 40", true, ""},
-    {"bad SUM once", "--fault-bad-sum 2", true, ""},
-    {"no LOAD reply", "--fault-no-load-reply", true, ""},
-    {"late duplicate status", "--fault-duplicate-status 3", true, ""},
-    {"wrong DATA count for ever", "--fault-data-count 40,0", false, "Firmware update failed"},
-    {"stall part-way", "--fault-stall-after 30", false, "Firmware update failed"},
-    {"block size 0", "--block-size 0", false, "Firmware update failed"},
-    {"reboot never comes", "--fault-no-reboot", false, "did not restart"},
+    {"WrongDataCountOnce", "--fault-data-count 40", true, ""},
+    {"BadSumOnce", "--fault-bad-sum 2", true, ""},
+    {"NoLoadReply", "--fault-no-load-reply", true, ""},
+    {"LateDuplicateStatus", "--fault-duplicate-status 3", true, ""},
+    {"WrongDataCountForEver", "--fault-data-count 40,0", false, "Firmware update failed"},
+    {"StallPartWay", "--fault-stall-after 30", false, "Firmware update failed"},
+    {"BlockSize0", "--block-size 0", false, "Firmware update failed"},
+    {"RebootNeverComes", "--fault-no-reboot", false, "did not restart"},
 };
 
-TEST_F(UpdateE2E, DeviceFaultsEndInARetryOrACleanFailure)
+// Test names and messages show a case by its name.
+void PrintTo(const FaultCase& c, std::ostream* os)
 {
+    *os << c.name;
+}
+
+class DeviceFaultE2E : public UpdateE2E, public ::testing::WithParamInterface<FaultCase> {};
+
+TEST_P(DeviceFaultE2E, EndsInARetryOrACleanFailure)
+{
+    const FaultCase& c = GetParam();
+    const std::string serial = "50000001";
     ASSERT_TRUE(testsupport::makeBirdsFromJson(dir.file("fw.json"),
                                                birdJson(firmware(), kSerial, "KX-Hub-A4")));
-    std::vector<std::string> options;
-    for (size_t i = 0; i < sizeof kFaults / sizeof kFaults[0]; ++i) {
-        char serial[9];
-        snprintf(serial, sizeof serial, "%08X", unsigned(0x50000000 + i));
-        options.push_back("--module");
-        options.push_back(std::string(serial) + ",model=4,args=" + kFaults[i].options +
-                          " --flash-file " + dir.file(serial) + ".flash --state-file " +
-                          dir.file(serial) + ".json");
-    }
-    if (!startBench(options)) GTEST_SKIP() << skipWhy;
+    if (!startBench({"--module", serial + ",model=4,args=" + c.options + " " + fileOptions()}))
+        GTEST_SKIP() << skipWhy;
 
-    for (size_t i = 0; i < sizeof kFaults / sizeof kFaults[0]; ++i) {
-        const FaultCase& c = kFaults[i];
-        char serial[9];
-        snprintf(serial, sizeof serial, "%08X", unsigned(0x50000000 + i));
-        // Each module has its own serial number, which a file for it must carry: override.
-        const RunResult r = runProgram(updateArgs(serial, {"-f", firmware(), "-OVERRIDE"}), 90000);
-        if (c.succeeds) {
-            EXPECT_EQ(r.status, 0) << c.name << "\n" << r.out << r.err;
-            EXPECT_EQ(readFlash(dir.file(serial) + ".flash"), firmwareImage(firmware())) << c.name;
-            EXPECT_NE(settings(serial).find("LATEST_TRANSFER="), std::string::npos) << c.name;
-        } else {
-            EXPECT_EQ(r.status, 1) << c.name << "\n" << r.out << r.err;
-            EXPECT_NE(r.err.find(c.message), std::string::npos) << c.name << "\n" << r.err;
-            EXPECT_EQ(settings(serial).find("LATEST_TRANSFER"), std::string::npos) << c.name;
-        }
+    // The module's serial number is not the file's: override.
+    const RunResult r = runProgram(updateArgs(serial, {"-f", firmware(), "-OVERRIDE"}), 90000);
+    if (c.succeeds) {
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_EQ(readFlash(flash()), firmwareImage(firmware()));
+        EXPECT_NE(settings(serial).find("LATEST_TRANSFER="), std::string::npos);
+    } else {
+        EXPECT_EQ(r.status, 1) << r.out << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_EQ(settings(serial).find("LATEST_TRANSFER"), std::string::npos);
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Faults, DeviceFaultE2E, ::testing::ValuesIn(kFaults),
+                         [](const ::testing::TestParamInfo<FaultCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 // A module that was found but cannot be connected is reported with the reason, and nothing
 // is sent: one that answers nothing is not responding, one whose device node the user may not
@@ -551,7 +563,46 @@ TEST_F(UpdateE2E, FilesThatCannotBeSentAreRefusedBeforeAnythingIsSent)
         EXPECT_EQ(r.status, 1) << c[0] << "\n" << r.out << r.err;
         EXPECT_NE(r.err.find("cannot be sent"), std::string::npos) << c[0] << "\n" << r.err;
     }
-    EXPECT_LE(stateCount(state(), "init"), 0) << "nothing was sent";
+    EXPECT_EQ(stateCount(state(), "init"), 0) << "nothing was sent";
+}
+
+// The override skips the model checks, not the file format: a file whose signature is not
+// the firmware signature is refused with or without it, and a FIFO given as the file is
+// refused at once instead of blocking the program. Nothing reaches the module's flash.
+TEST_F(UpdateE2E, FilesThatAreNoFirmwareFilesAreRefusedEvenWhenOverridden)
+{
+    ASSERT_TRUE(testsupport::makeBirdsFromJson(dir.file("fw.json"),
+                                               birdJson(firmware(), kSerial, "KX-Hub-A4")));
+    std::string renamed = testsupport::readFile(firmware());
+    ASSERT_GT(renamed.size(), 4u);
+    renamed.replace(0, 4, "BIRD");
+    const std::string wrongSignature = dir.file("wrong-signature.bird");
+    ASSERT_TRUE(testsupport::writeFile(wrongSignature, renamed));
+    const std::string fifo = dir.file("fifo.bird");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    if (!startBench({"--module", std::string(kSerial) + ",model=4,args=" + fileOptions()}))
+        GTEST_SKIP() << skipWhy;
+
+    const struct {
+        std::string file;
+        std::vector<std::string> extra;
+        std::string reason;
+    } cases[] = {
+        {wrongSignature, {}, "Firmware file " + wrongSignature + " is not a firmware file\n"},
+        {wrongSignature,
+         {"-OVERRIDE"},
+         "Firmware file " + wrongSignature + " is not a firmware file\n"},
+        {fifo, {"-OVERRIDE"}, "Firmware file " + fifo + " is not a regular file\n"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> more = {"-f", c.file};
+        more.insert(more.end(), c.extra.begin(), c.extra.end());
+        SCOPED_TRACE(c.file + (c.extra.empty() ? "" : " -OVERRIDE"));
+        const RunResult r = runProgram(updateArgs(kSerial, more));
+        EXPECT_EQ(r.status, 1) << r.out << r.err;
+        EXPECT_NE(r.err.find("Failed to load bird file\n" + c.reason), std::string::npos) << r.err;
+        EXPECT_TRUE(readFlash(flash()).empty()) << "nothing was flashed";
+    }
 }
 
 TEST_F(UpdateE2E, SeveralDevicesWithTheLoadersSerialNumberAreNotUpdated)
@@ -568,7 +619,7 @@ TEST_F(UpdateE2E, SeveralDevicesWithTheLoadersSerialNumberAreNotUpdated)
     EXPECT_NE(r.err.find("Several devices answer with the loader serial number BCDBFBEE"),
               std::string::npos)
         << r.err;
-    EXPECT_LE(stateCount(state(), "init"), 0) << "nothing was sent";
+    EXPECT_EQ(stateCount(state(), "init"), 0) << "nothing was sent";
 }
 
 } // namespace

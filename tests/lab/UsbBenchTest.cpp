@@ -2,6 +2,7 @@
 // bulk transfers through to the virtual module, time-outs, injected faults, unplugging
 // and re-enumeration.
 #include "UsbBench.h"
+#include "LabSkip.h"
 
 #include "Await.h"
 #include "LabTools.h"
@@ -97,10 +98,10 @@ protected:
     void SetUp() override
     {
         const std::string missing = testsupport::preloadMissing();
-        if (!missing.empty()) GTEST_SKIP() << missing;
+        if (!missing.empty()) KX_LAB_SKIP() << missing;
         if (!bench.start(kBenchDevices)) {
             if (bench.unavailable())
-                GTEST_SKIP() << "umockdev for Python is not installed: " << bench.errors();
+                KX_LAB_SKIP() << "umockdev for Python is not installed: " << bench.errors();
             FAIL() << "the USB bench did not start: " << bench.errors();
         }
         bench.pointLibusbHere();
@@ -498,7 +499,7 @@ TEST(UsbBenchProgram, ShellModePrintsTheEnvironmentAndStoppingRemovesEverything)
 {
     testsupport::UsbBench bench;
     if (!bench.start({"--shell", "--module", kHub})) {
-        if (bench.unavailable()) GTEST_SKIP() << "umockdev for Python is not installed";
+        if (bench.unavailable()) KX_LAB_SKIP() << "umockdev for Python is not installed";
         FAIL() << bench.errors();
     }
     const std::vector<std::string>& lines = bench.lines();

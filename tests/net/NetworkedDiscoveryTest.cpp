@@ -2,6 +2,7 @@
 // exchange between enumerator and link-server responders in this process's private network,
 // and the beacon exchange across a pair of namespaces.
 #include "Await.h"
+#include "LabSkip.h"
 #include "NetnsLab.h"
 #include "aDiscoveryResponder.h"
 #include "aMulticast.h"
@@ -461,7 +462,7 @@ Beacon sRawBeacon(const std::string& text, const std::vector<uint8_t>& payload)
 TEST(BeaconDiscovery, FindsTheServersOfTheOtherSideOnceEachAndOnlyUsableOnes)
 {
     std::string why;
-    if (!NetnsLab::available(&why)) GTEST_SKIP() << why;
+    if (!NetnsLab::available(&why)) KX_LAB_SKIP() << why;
     NetnsLab lab;
     ASSERT_TRUE(lab.ok()) << lab.error();
     const linkSpec served = sServerSpec(NODARA_TCPIP, 0x40F5849A, lab.labAddress(), 40100);

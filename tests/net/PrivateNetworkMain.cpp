@@ -1,6 +1,7 @@
 // Test programs of link servers and networked discovery run in a network namespace of their
 // own: everything they start (threads, servers, client processes) stays on its loopback.
 #include "PrivateNetwork.h"
+#include "LabSkip.h"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +15,7 @@ class PrivateNetworkCheck : public ::testing::Environment {
 public:
     void SetUp() override
     {
-        if (!gWhy.empty()) GTEST_SKIP() << "no private network namespace: " << gWhy;
+        if (!gWhy.empty()) KX_LAB_SKIP() << "no private network namespace: " << gWhy;
     }
 };
 

@@ -4,6 +4,7 @@
 // Every peer is a real process (tests/support/link_peer.cpp); the program runs in a private
 // network namespace (PrivateNetworkMain.cpp).
 #include "BirdFixtures.h"
+#include "LabSkip.h"
 #include "LoopbackPort.h"
 #include "NetnsLab.h"
 #include "Process.h"
@@ -269,7 +270,7 @@ TEST_F(SharedModule, MalformedFramesAndForceRouteFromAClientAreRefused)
 TEST(SharedModuleAcrossHosts, AClientOnAnotherHostFindsTheServerByBeacon)
 {
     std::string why;
-    if (!testsupport::NetnsLab::available(&why)) GTEST_SKIP() << why;
+    if (!testsupport::NetnsLab::available(&why)) KX_LAB_SKIP() << why;
     testsupport::NetnsLab lab;
     ASSERT_TRUE(lab.ok()) << lab.error();
     testsupport::VirtualModule* module = lab.startModule();
@@ -299,7 +300,7 @@ TEST(SharedModuleUpdate, AnUpdateOfAModuleAnotherProcessServesReportsItInUse)
 {
     testsupport::UsbBench bench;
     if (!bench.start({"--module", kSerialText + ",model=4"})) {
-        if (bench.unavailable()) GTEST_SKIP() << bench.errors();
+        if (bench.unavailable()) KX_LAB_SKIP() << bench.errors();
         FAIL() << bench.errors();
     }
     const ProcessOptions env = bench.programEnvironment();

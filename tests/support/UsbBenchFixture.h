@@ -6,6 +6,7 @@
 #define TESTS_SUPPORT_USBBENCHFIXTURE_H
 
 #include "UsbBench.h"
+#include "LabSkip.h"
 
 #include "kxusb_driver.h"
 
@@ -23,10 +24,10 @@ protected:
     void startBench(const std::vector<std::string>& devices)
     {
         const std::string missing = preloadMissing();
-        if (!missing.empty()) GTEST_SKIP() << missing;
+        if (!missing.empty()) KX_LAB_SKIP() << missing;
         if (!bench.start(devices)) {
             if (bench.unavailable())
-                GTEST_SKIP() << "umockdev is not installed: " << bench.errors();
+                KX_LAB_SKIP() << "umockdev is not installed: " << bench.errors();
             FAIL() << "the USB bench did not start: " << bench.errors();
         }
         bench.pointLibusbHere();

@@ -1,5 +1,6 @@
 // Opening a serial port: why an open is refused (missing, held by another opener, access
-// denied), and that the port is free again once its stream is gone.
+// denied), that the port is free again once its stream is gone, and that a wake ends a
+// read's wait for input.
 #include "Pty.h"
 #include "unix_streamserial.h"
 
@@ -11,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <functional>
 #include <string>
 
@@ -51,6 +53,29 @@ TEST(SerialPort, ASecondOpenerIsRefusedAsBusyUntilTheFirstLetsGo)
     EXPECT_EQ(sOpenOnce(path), aErrBusy);
     close(other);
     EXPECT_EQ(sOpenOnce(path), aErrNone);
+}
+
+TEST(SerialPort, AWakeEndsAReadsWaitForInputAtOnce)
+{
+    testsupport::Pty pty(true);
+    ASSERT_TRUE(pty.ok());
+    using Create = aErr (*)(const char*, int, bool, int, int, aStreamRef*);
+    const struct {
+        const char* name;
+        Create create;
+    } kinds[] = {{"plain", aStream_CreateSerial}, {"packetized", aStream_CreateSerial_Packetized}};
+    for (const auto& kind : kinds) {
+        SCOPED_TRACE(kind.name);
+        aStreamRef s = nullptr;
+        ASSERT_EQ(kind.create(pty.path().c_str(), kBaud115200, false, 0, 0, &s), aErrNone);
+        ASSERT_EQ(aStream_Wake(s), aErrNone);
+        uint8_t b = 0;
+        const auto t0 = std::chrono::steady_clock::now();
+        EXPECT_EQ(aStream_Read(s, &b, 1), aErrNotReady);
+        EXPECT_LT(std::chrono::steady_clock::now() - t0,
+                  std::chrono::milliseconds(aSTREAM_IDLE_WAIT_MS / 2));
+        EXPECT_EQ(aStream_Destroy(&s), aErrNone);
+    }
 }
 
 TEST(SerialPort, AMissingPortIsNotFound)

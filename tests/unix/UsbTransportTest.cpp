@@ -7,9 +7,12 @@
 
 #include "unix_streamusb.h"
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <poll.h>
 #include <sstream>
+#include <thread>
 #include <unistd.h>
 
 using namespace usbtest;
@@ -242,6 +245,85 @@ TEST_F(UsbTest, TheStreamUsesTheKernelNodeWhenItExistsAndNeverLibusb)
     EXPECT_EQ(aStream_Destroy(&stream), aErrNone);
     EXPECT_TRUE(sOutSizes(bench, serialText(kHub)).empty()) << "nothing went through libusb";
     unlink(node.c_str());
+}
+
+// The kernel node's path: a descriptor numbered 0 is an open node like any other, a wake
+// ends a read's wait at once, and a node that takes nothing fails a write at its deadline.
+TEST_F(UsbTest, TheKernelNodeWakesOnRequestAndBoundsAWriteAndMayBeDescriptorZero)
+{
+    testsupport::Pty pty(true);
+    ASSERT_TRUE(pty.ok());
+    const std::string node = bench.umockdevDir() + "/dev/kestrelon." + serialText(kHub);
+    ASSERT_EQ(symlink(pty.path().c_str(), node.c_str()), 0) << node;
+
+    // The node opens as descriptor 0 while standard input is closed.
+    const int savedInput = dup(0);
+    ASSERT_GE(savedInput, 0);
+    close(0);
+    aStreamRef stream = nullptr;
+    const aErr opened = aStream_CreateUSB(kHub, &stream);
+    ASSERT_EQ(opened, aErrNone);
+    const Bytes out = {0x04, 0x01, 0x7E};
+    EXPECT_EQ(aStream_Write(stream, out.data(), out.size()), aErrNone) << "descriptor 0 is open";
+
+    using Clock = std::chrono::steady_clock;
+    ASSERT_EQ(aStream_Wake(stream), aErrNone);
+    uint8_t b = 0;
+    auto t0 = Clock::now();
+    EXPECT_EQ(aStream_Read(stream, &b, 1), aErrNotReady);
+    EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(KXUSB_KERNEL_IDLE_WAIT_MS / 2))
+        << "the wake did not end the wait";
+
+    // Nobody reads the other end: the node fills and the write gives up at its deadline.
+    const Bytes big(1 << 20, 0x55);
+    t0 = Clock::now();
+    EXPECT_EQ(aStream_Write(stream, big.data(), big.size()), aErrIO);
+    const auto took = Clock::now() - t0;
+    EXPECT_GE(took, std::chrono::milliseconds(KXUSB_KERNEL_WRITE_TIMEOUT_MS - 50));
+    EXPECT_LT(took, std::chrono::milliseconds(KXUSB_KERNEL_WRITE_TIMEOUT_MS + 2000));
+
+    EXPECT_EQ(aStream_Destroy(&stream), aErrNone);
+    dup2(savedInput, 0);
+    close(savedInput);
+    unlink(node.c_str());
+}
+
+// Over libusb a read waits on an IN transfer for up to KXUSB_READ_TIMEOUT_MS; a wake before
+// it or during it ends it at once.
+TEST_F(UsbTest, AWakeEndsALibusbReadsWaitBeforeOrDuringTheTransfer)
+{
+    using Clock = std::chrono::steady_clock;
+    aStreamRef stream = nullptr;
+    ASSERT_EQ(aStream_CreateUSB(kHub, &stream), aErrNone);
+    uint8_t b = 0;
+    ASSERT_EQ(aStream_Wake(stream), aErrNone);
+    auto t0 = Clock::now();
+    EXPECT_EQ(aStream_Read(stream, &b, 1), aErrNotReady);
+    EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(KXUSB_READ_TIMEOUT_MS / 4));
+
+    std::atomic<bool> done{false};
+    aErr during = aErrUnknown;
+    t0 = Clock::now();
+    std::thread reader([&] {
+        during = aStream_Read(stream, &b, 1);
+        done = true;
+    });
+    EXPECT_TRUE(testsupport::awaitTrue(
+        [&] {
+            aStream_Wake(stream);
+            return done.load();
+        },
+        std::chrono::milliseconds(KXUSB_READ_TIMEOUT_MS / 2)))
+        << "the wake did not end the transfer";
+    reader.join();
+    EXPECT_EQ(during, aErrNotReady);
+    // Still usable after the cancelled transfer.
+    ASSERT_EQ(aStream_Write(stream, kSyncQuery.data(), kSyncQuery.size()), aErrNone);
+    Bytes back(2);
+    EXPECT_TRUE(testsupport::awaitTrue(
+        [&] { return aStream_Read(stream, back.data(), back.size()) == aErrNone; }));
+    EXPECT_EQ(back, (Bytes{kHubAddress, 0}));
+    EXPECT_EQ(aStream_Destroy(&stream), aErrNone);
 }
 
 TEST_F(UsbTest, StreamCreationReportsWhyItFailed)

@@ -8,6 +8,7 @@
 #include "aLogger.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -79,6 +80,10 @@ struct Link::impl {
     aLinkRef filterLink = 0; // engine link this Link's stream filter is registered on
     LocklessQueue_SPSC<asyncPacket> queue{kAsyncQueueSlots};
     std::mutex popMutex;
+    // Wakes the worker: a queued call or a stop. wakePending is guarded by wakeMutex.
+    std::mutex wakeMutex;
+    std::condition_variable wakeSignal;
+    bool wakePending = false;
     std::unique_ptr<StreamWorker> worker;               // the running worker, if any
     std::vector<std::unique_ptr<StreamWorker>> retired; // stopped, not yet joined
 
@@ -117,6 +122,8 @@ struct Link::impl {
     bool onStreamPacket(const aPacket* packet);
     void queueAsyncCallback(const StreamEntry& entry, const aPacket* packet);
     void asyncWork(StreamWorker* self);
+    // Wakes the worker from its wait for a call.
+    void wakeWorker();
     // Frees every waiting call without running it; the caller holds popMutex.
     void freeQueuedCalls();
 };

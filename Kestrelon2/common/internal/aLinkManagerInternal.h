@@ -15,6 +15,10 @@
 
 #define aLINK_TABLE_MUTEX_NAME "aLink_Managed"
 #define aLINK_KEY_OWN_STREAM 0xFFFFFFFFu // key 0 of a link over a caller's stream
+// Longer than any one bounded stream write (a socket write retries for up to 2 s, and one
+// reconnect inside it may wait 5 s): how long a stop waits for a caller's own write, and a
+// destroy for the calls that still hold the record.
+#define aLINK_QUIESCE_WAIT_MS 10000
 
 // Sync states; 0 is "in step".
 enum {
@@ -71,6 +75,8 @@ private:
     bool held_ = false;
 };
 
+struct aLinkEntry;
+
 struct aLinkRecord {
     uint32_t check;
     aLinkRef identifier;
@@ -84,15 +90,29 @@ struct aLinkRecord {
     aThreadHandle writer;
     std::atomic<bool> readerStarted;
     std::atomic<bool> writerStarted;
-    // Signalled by each thread once it has started, so that a start does not poll.
+    // Signalled by each thread once it has started and on every change of status, so that
+    // start, sync and the status waits do not poll.
     std::mutex startMutex;
     std::condition_variable startSignal;
+    // One life-cycle step (init of an existing record, start, stop, reset, destroy) at a
+    // time: a second one waits for the first. Never held by the link's own threads.
+    std::mutex lifeMutex;
+    // Destroy has begun: start and reset refuse, status waits end. Set under lifeMutex and
+    // startMutex; read under either.
+    bool closing;
+    // The first inbound packet dropped for room is recorded in the packet log, once per
+    // link (reader thread only); the count is the inbound queue's.
+    bool dropLogged;
     aStreamRef stream;
     uint8_t syncState;   // reader thread only
     uint8_t syncByte;    // reader thread only
     aLinkPacketLog* log; // guarded by logMutex
     uint32_t logSize;    // guarded by logMutex
     aMutexHandle logMutex;
+    // Wakes a packet-log reader waiting for a record (appends, disable, stop).
+    std::mutex logWaitMutex;
+    std::condition_variable logSignal;
+    bool logWake;             // guarded by logWaitMutex: something to look at since the last wait
     aPacketFilter userFilter; // guarded by filterMutex
     void* userFilterReference;
     aMutexHandle filterMutex;
@@ -103,13 +123,25 @@ struct aLinkRecord {
     // nobody takes sendLock while holding writeLock.
     aMutexHandle sendLock;
     aMutexHandle writeLock;
-    uint32_t pending;      // guarded by sendLock: queued, not yet written
-    std::atomic<int> pins; // holds (aLinkHold) on the record
+    uint32_t pending; // guarded by sendLock: queued, not yet written
+    // Holds (aLinkHold) on the record. A destroy that gave up waiting for them adds
+    // aLINK_ORPHANED: the hold whose end brings the count to exactly that frees the record
+    // (with orphanEntry, its entry), or the destroy itself when none was left.
+    std::atomic<int> pins;
+    aLinkEntry* orphanEntry;
 };
 
-// Writes what is still queued on the outbound queue, one packet a write: the writer's last
-// act, and the stop's once the writer is joined (a packet put after the writer's flush).
+#define aLINK_ORPHANED (1 << 24)
+
+// Writes what is still queued on the outbound queue, one packet a write, unless a caller's
+// own write holds the stream (then the stop's quiesce flushes): the writer's last act.
 void aLink_FlushOutboundInternal(aLinkRecord* link);
+
+// Sets the link's status and wakes the waits that watch it. Any thread.
+void aLink_SetStatusInternal(aLinkRecord* link, uint32_t status);
+
+// Wakes a packet-log reader waiting on link's log. Any thread.
+void aLink_WakeLogReaderInternal(aLinkRecord* link);
 
 // Marks the calling link thread as started (flag is readerStarted or writerStarted) and
 // wakes a start waiting for it.
@@ -215,8 +247,10 @@ aErr aLink_SendInternal(aLinkRecord* link, aPacketFifoHandle outbound, const aPa
 void aLink_RetireInternal(aLinkRecord* link);
 // Discards every outbound packet not yet taken by the writer.
 void aLink_DiscardOutboundInternal(aLinkRecord* link);
-// With the threads stopped: waits for a direct write in progress and recounts pending.
-void aLink_QuiesceSendInternal(aLinkRecord* link);
+// With the threads stopped: waits (bounded by aLINK_QUIESCE_WAIT_MS) for a caller's write
+// in progress, then writes what is still queued. False when the write did not end within
+// the bound (the queue is left as it is).
+bool aLink_QuiesceSendInternal(aLinkRecord* link);
 
 // --- Threads (aLink_reader.cpp, aLink_writer.cpp).
 void* aLink_ReaderProc(void* link);
@@ -229,17 +263,25 @@ void aLink_SyncByteInternal(aLinkRecord* link, uint8_t byte);
 // --- Packet log (aPacketDebug.cpp).
 // Appends a record when the log exists and records. Any thread.
 void aLink_LogPacketInternal(aLinkRecord* link, uint8_t type, const aPacket* packet);
+// Appends a marker record (text, not NUL-terminated in the log) when the log records.
+void aLink_LogMarkerInternal(aLinkRecord* link, const char* text);
 // Frees the log (with the link stopped).
 void aLink_FreeLogInternal(aLinkRecord* link);
 
 // --- Life cycle (aLink.cpp).
-// Stops the link's threads. aErrParam: link NULL; aErrUnknown: a join failed.
+// Frees an orphaned record that nothing holds any more, with its entry: everything a
+// destroy left to the last hold. Called once, by whoever claimed it.
+void aLink_FreeOrphanInternal(aLinkRecord* link);
+
+// Stops the link's threads; the caller holds link->lifeMutex. aErrParam: link NULL;
+// aErrUnknown: a join failed; aErrBusy: a caller's own write did not end within its bound
+// (the stream is then still in use and must not be freed).
 aErr aLink_Stop(aLinkRecord* link);
 
-// Creates an entry of kind over stream (holding the caller's use), initialises and starts
-// it, optionally syncs, and only then publishes it. makeStream (may be NULL) is how reset
-// makes the stream again. On failure the entry and the stream are destroyed and 0 is
-// returned; *why (may be NULL) then tells the reason: aErrResource (no entry, record or
+// (aLink_create.cpp) Creates an entry of kind over stream (holding the caller's use),
+// initialises and starts it, optionally syncs, and only then publishes it. makeStream (may
+// be NULL) is how reset makes the stream again. On failure the entry and the stream are destroyed
+// and 0 is returned; *why (may be NULL) then tells the reason: aErrResource (no entry, record or
 // thread), aErrTimeout (the link did not run, or the module never completed the sync), or
 // the sync's other error. *why is aErrNone on success. Any thread; blocks for the start
 // (and sync).

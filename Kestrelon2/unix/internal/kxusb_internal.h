@@ -25,8 +25,15 @@ struct kxusb_device {
     uint16_t inMaxPacket;
     uint16_t outMaxPacket;
     std::atomic<uint8_t> errorCount; // consecutive I/O errors
-    int kernelFd;                    // kernel path; 0 when closed
-    bool holdsContext;               // counted as a user of the shared context
+    // libusb path: the IN transfer a read waits on (reading thread; made on the first read,
+    // freed by close) and what lets a wake end that wait: a wake sets wakeRequested and
+    // cancels the transfer while inFlight.
+    libusb_transfer* inTransfer;
+    std::atomic<bool> inFlight;
+    std::atomic<bool> wakeRequested;
+    int kernelFd;      // kernel path; -1 when closed
+    int kernelWakeFd;  // kernel path: eventfd that ends a read's wait; -1
+    bool holdsContext; // counted as a user of the shared context
 };
 
 // The shared context for one user: made on first use, kept until released. Every holder
@@ -57,5 +64,7 @@ aErr kxusb_kernel_open(kxusb_device* device);
 aErr kxusb_kernel_write(kxusb_device* device, const uint8_t* data, size_t length);
 aErr kxusb_kernel_get(kxusb_device* device, uint8_t* byte);
 aErr kxusb_kernel_close(kxusb_device* device);
+// Ends a kernel-node read's wait for input (any thread).
+void kxusb_kernel_wake(kxusb_device* device);
 
 #endif

@@ -11,11 +11,25 @@
 // Largest answer accepted: no firmware file comes near it, and it keeps a misbehaving
 // server from making the body grow without bound.
 constexpr size_t HTTP_MAX_RESPONSE_BYTES = 256u * 1024u * 1024u;
-// A transfer that moves less than HTTP_LOW_SPEED_BYTES per second for this long is
-// abandoned, so no request waits for ever.
-constexpr long HTTP_LOW_SPEED_SECONDS = 60;
-constexpr long HTTP_LOW_SPEED_BYTES = 1;
+// A transfer that moves less than HTTP_MIN_BYTES_PER_SECOND on average over a window of
+// HTTP_PACE_WINDOW_SECONDS is abandoned, so a server that trickles never holds a run.
+constexpr long HTTP_PACE_WINDOW_SECONDS = 60;
+constexpr long HTTP_MIN_BYTES_PER_SECOND = 1024;
 constexpr long HTTP_CONNECT_TIMEOUT_SECONDS = 30;
+
+// The bounds of one request. Beside the pace, every request has an overall deadline: the
+// time to connect, one window, and the largest answer at the lowest pace.
+struct HTTPLimits {
+    long connectSeconds = HTTP_CONNECT_TIMEOUT_SECONDS;
+    long paceWindowSeconds = HTTP_PACE_WINDOW_SECONDS;
+    long minBytesPerSecond = HTTP_MIN_BYTES_PER_SECOND;
+
+    long deadlineSeconds(size_t maxBytes) const
+    {
+        const long rate = minBytesPerSecond > 0 ? minBytesPerSecond : 1;
+        return connectSeconds + paceWindowSeconds + static_cast<long>(maxBytes / rate);
+    }
+};
 // Names a PEM file of certificate authorities that libcurl uses as its CA bundle.
 constexpr const char* HTTP_CA_BUNDLE_VARIABLE = "UPDATER_CA_BUNDLE";
 
@@ -71,10 +85,12 @@ public:
 
     // Performs the request and returns the answer with its HTTP status. Throws HTTPError
     // (a std::runtime_error with libcurl's text) on any failure: no handle, connection, TLS,
-    // time-out, or an answer larger than maxBytes.
+    // time-out, an answer slower than the limits' pace (its reason names the bytes and the
+    // time), the overall deadline, or an answer larger than maxBytes.
     static HTTPResponse GET(const std::string& baseURL,
                             const std::map<std::string, std::string>& parameters,
-                            size_t maxBytes = HTTP_MAX_RESPONSE_BYTES);
+                            size_t maxBytes = HTTP_MAX_RESPONSE_BYTES,
+                            const HTTPLimits& limits = HTTPLimits());
 };
 
 #endif

@@ -2,6 +2,7 @@
 // entry carries what that module answered, whichever worker read it, and a module that
 // fails among the others leaves only its own entry with an error.
 #include "CaptureDisplay.h"
+#include "LabSkip.h"
 #include "NetnsLab.h"
 #include "TestSupport.h"
 #include "Updater.h"
@@ -33,7 +34,7 @@ TEST(UpdaterDiscovery, ManyNetworkModulesEachGetTheirOwnAnswersAndOneSilentFails
 {
     std::string why;
     if (!testsupport::NetnsLab::available(&why))
-        GTEST_SKIP() << "private network namespaces cannot be made here: " << why;
+        KX_LAB_SKIP() << "private network namespaces cannot be made here: " << why;
     testsupport::NetnsLab lab;
     ASSERT_TRUE(lab.ok()) << lab.error();
     // More modules than are connected to at once, the silent one in the middle.

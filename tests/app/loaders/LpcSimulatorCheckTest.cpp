@@ -2,6 +2,7 @@
 // lpc21isp: it must identify the simulated part and write an image the simulated flash then
 // holds, so that a misreading of the protocol shows up in the simulator first.
 #include "LpcSimulator.h"
+#include "LabSkip.h"
 
 #include <gtest/gtest.h>
 
@@ -37,7 +38,7 @@ class LpcSimulatorCheck : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        if (::access(kClient, X_OK) != 0) GTEST_SKIP() << "lpc21isp is not installed";
+        if (::access(kClient, X_OK) != 0) KX_LAB_SKIP() << "lpc21isp is not installed";
         ASSERT_TRUE(sim.start());
     }
     testsupport::RunResult client(std::vector<std::string> options, const std::string& file)

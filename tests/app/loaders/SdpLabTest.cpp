@@ -3,6 +3,7 @@
 // on the USB bench, opened by the real hidapi). Images are compared byte for byte with the
 // simulator's memory; every fault ends with its code, its log line and in bounded time.
 #include "HID_SDPLoader.h"
+#include "LabSkip.h"
 #include "SDPLoader.h"
 #include "Serial_SDPLoader_unix.h"
 
@@ -45,11 +46,11 @@ protected:
             transport = std::make_unique<Serial_SDPLoader>(m_rom.pty());
         } else {
             const std::string missing = testsupport::preloadMissing();
-            if (!missing.empty()) GTEST_SKIP() << missing;
+            if (!missing.empty()) KX_LAB_SKIP() << missing;
             std::string spec = "0x1fc9:0x0130";
             for (const auto& s : settings) spec += "," + s.first + "=" + s.second;
             if (!m_bench.start({"--hid-sdp", spec})) {
-                if (m_bench.unavailable()) GTEST_SKIP() << "umockdev is missing";
+                if (m_bench.unavailable()) KX_LAB_SKIP() << "umockdev is missing";
                 FAIL() << "the USB bench did not start: " << m_bench.errors();
             }
             ASSERT_EQ(m_bench.devices().size(), 1u);

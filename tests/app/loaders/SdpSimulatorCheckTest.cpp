@@ -4,6 +4,7 @@
 // A misreading of the protocol in the simulator shows up here before it can hide behind the
 // same misreading in our client.
 #include "SdpLab.h"
+#include "LabSkip.h"
 
 #include "TestSupport.h"
 
@@ -24,7 +25,7 @@ constexpr const char* kTargetConfig = "lab-rt1050\n"
 
 TEST(SdpSimulatorCheck, ImxUartWritesVerifiesAndJumps)
 {
-    if (::access(kImxUart, X_OK) != 0) GTEST_SKIP() << "imx-usb-loader is not installed";
+    if (::access(kImxUart, X_OK) != 0) KX_LAB_SKIP() << "imx-usb-loader is not installed";
     sdplab::SerialRom rom;
     // Paced at the line rate imx_uart sets; after the jump the started loader prints a line,
     // which is what imx_uart waits for.

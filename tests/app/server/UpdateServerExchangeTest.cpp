@@ -9,7 +9,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <poll.h>
 #include <stdexcept>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -214,6 +219,82 @@ TEST(HTTPRequestLimits, AnswerLargerThanTheCeilingIsRefused)
         EXPECT_EQ(response.get_status(), 200);
         EXPECT_EQ(response.body(), body);
     }
+}
+
+// A peer that answers with a long announced body and then sends two bytes a second until
+// the client goes (at most kTrickleMs).
+class TricklingServer {
+public:
+    TricklingServer()
+    {
+        m_listenFd = testsupport::listenLoopback(1, &m_port);
+        if (m_listenFd >= 0) m_thread = std::thread(&TricklingServer::serve, this);
+    }
+    ~TricklingServer()
+    {
+        if (m_thread.joinable()) m_thread.join();
+        if (m_listenFd >= 0) ::close(m_listenFd);
+    }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(m_port) + "/cgi/u"; }
+
+private:
+    static constexpr int kTrickleMs = 20000;
+    void serve()
+    {
+        pollfd p{m_listenFd, POLLIN, 0};
+        if (::poll(&p, 1, kTrickleMs) != 1) return;
+        const int fd = ::accept4(m_listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) return;
+        std::string request;
+        char buffer[4096];
+        while (request.find("\r\n\r\n") == std::string::npos) {
+            pollfd q{fd, POLLIN, 0};
+            const ssize_t n =
+                ::poll(&q, 1, kTrickleMs) == 1 ? ::recv(fd, buffer, sizeof buffer, 0) : -1;
+            if (n <= 0) break;
+            request.append(buffer, static_cast<size_t>(n));
+        }
+        const std::string head = "HTTP/1.0 200 OK\r\nContent-Length: 100000\r\n\r\n";
+        bool open = ::send(fd, head.data(), head.size(), MSG_NOSIGNAL) > 0;
+        for (int waited = 0; open && waited < kTrickleMs; waited += 1000) {
+            open = ::send(fd, "ab", 2, MSG_NOSIGNAL) > 0;
+            // Ends early when the client closes (end of file).
+            pollfd q{fd, POLLIN, 0};
+            if (::poll(&q, 1, 1000) == 1 && ::recv(fd, buffer, sizeof buffer, 0) <= 0) break;
+        }
+        ::close(fd);
+    }
+    int m_listenFd = -1;
+    int m_port = 0;
+    std::thread m_thread;
+};
+
+// A server that keeps the connection alive but trickles is given up at the end of the first
+// window below the pace, with a reason that says so; a prompt answer passes the same limits.
+TEST(HTTPRequestLimits, AnswerSlowerThanThePaceEndsWithItsReason)
+{
+    HTTPLimits limits;
+    limits.paceWindowSeconds = 2;
+    limits.minBytesPerSecond = 1024;
+    {
+        TricklingServer server;
+        const auto start = std::chrono::steady_clock::now();
+        try {
+            HTTPRequest::GET(server.url(), {}, HTTP_MAX_RESPONSE_BYTES, limits);
+            ADD_FAILURE() << "the trickle was accepted";
+        } catch (const HTTPError& e) {
+            EXPECT_EQ(e.reason().rfind("The answer from 127.0.0.1:", 0), 0u) << e.reason();
+            EXPECT_NE(e.reason().find(" came too slowly: "), std::string::npos) << e.reason();
+            EXPECT_NE(e.reason().find(" bytes in 2 s, less than 1024 bytes a second"),
+                      std::string::npos)
+                << e.reason();
+        }
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_LT(took, std::chrono::seconds(10));
+    }
+    const std::string body(10000, 'b');
+    CannedServer prompt(CannedServer::Answer(200, body));
+    EXPECT_EQ(HTTPRequest::GET(prompt.url(), {}, HTTP_MAX_RESPONSE_BYTES, limits).body(), body);
 }
 
 TEST(HTTPRequestLimits, ResponseBodyNeverPassesItsCeiling)

@@ -31,9 +31,14 @@ TEST(Log, MasksAddUpAndDeactivateClearsOnlyGivenBits)
 
 TEST(Log, NothingIsWrittenBeforeSetOutput)
 {
+    LogCapture earlier(0); // an output set before, which must not get the line either
     Log::SetOutput(nullptr);
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
     Log::log(0, "lost\n"); // must not crash or write anywhere
-    SUCCEED();
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(earlier.text(), "");
 }
 
 } // namespace

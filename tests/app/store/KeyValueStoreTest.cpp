@@ -62,20 +62,71 @@ TEST(KeyValueStore, ParsesKeysAndValuesLineByLine)
     EXPECT_FALSE(store.dirty);
 }
 
-TEST(KeyValueStore, ALineThatFillsTheLineBufferEndsTheReading)
+// Lines of any length are read, comments included, and every key survives the next save.
+TEST(KeyValueStore, LongLinesAreReadAndKeptOnSave)
 {
     TempDir dir;
     const std::string path = dir.file("s");
-    writeFile(path, "before=1\nlong=" + std::string(2042, 'v') + "\nafter=2\n");
+    const std::string longValue(5000, 'v');
+    writeFile(path, "before=1\n#" + std::string(5000, 'c') + "\nlong=" + longValue + "\nafter=2\n");
     KeyValueStore store(path.c_str());
+    EXPECT_TRUE(store.problem.empty()) << store.problem;
     EXPECT_STREQ(store["before"], "1");
-    EXPECT_EQ(store["long"], nullptr);
-    EXPECT_EQ(store["after"], nullptr);
+    EXPECT_EQ(store.GetString("long"), longValue);
+    EXPECT_STREQ(store["after"], "2");
 
-    writeFile(path, "fits=" + std::string(2040, 'v') + "\nafter=2\n"); // 2046 with newline
-    KeyValueStore fits(path.c_str());
-    EXPECT_EQ(fits.GetString("fits").size(), 2040u);
-    EXPECT_STREQ(fits["after"], "2");
+    store.Add("LATEST_DOWNLOAD", "101.bird");
+    store.Save();
+    KeyValueStore again(path.c_str());
+    EXPECT_EQ(again.GetString("long"), longValue);
+    EXPECT_STREQ(again["after"], "2");
+    EXPECT_STREQ(again["LATEST_DOWNLOAD"], "101.bird");
+}
+
+// A settings file that cannot be read whole is not read, and no save replaces it, so what
+// it holds (or what its link points to) stays as it was.
+TEST(KeyValueStore, AFileThatCannotBeReadWholeIsNeverSaved)
+{
+    TempDir dir;
+    const std::string target = dir.file("target");
+    const std::string big = "k=" + std::string(KeyValueStore::MAX_FILE_BYTES, 'v') + "\n";
+    struct Case {
+        const char* name;
+        std::function<void(const std::string&)> make;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"link",
+         [&](const std::string& p) {
+             writeFile(target, "kept=1\n");
+             ASSERT_EQ(symlink(target.c_str(), p.c_str()), 0);
+         },
+         "is a symbolic link"},
+        {"fifo", [](const std::string& p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); },
+         "is not a regular file"},
+        {"folder", [](const std::string& p) { ASSERT_EQ(mkdir(p.c_str(), 0700), 0); },
+         "is not a regular file"},
+        {"too large", [&](const std::string& p) { writeFile(p, big); },
+         "is larger than 1048576 bytes"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = dir.file(std::string("settings-") + c.name);
+        c.make(path);
+        struct stat before = {};
+        ASSERT_EQ(lstat(path.c_str(), &before), 0);
+        KeyValueStore store(path.c_str());
+        EXPECT_EQ(store.problem, "Settings file " + path + " " + c.reason);
+        EXPECT_TRUE(store.entries.empty());
+        store.Add("LATEST_DOWNLOAD", "101.bird");
+        store.Save();
+        struct stat after = {};
+        ASSERT_EQ(lstat(path.c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino, before.st_ino) << "the file was replaced";
+        EXPECT_EQ(after.st_size, before.st_size);
+    }
+    EXPECT_EQ(readFile(target), "kept=1\n") << "nothing written through the link";
+    EXPECT_EQ(listNames(dir.path()).size(), 5u) << "no file left beside them";
 }
 
 TEST(KeyValueStore, TypedGettersReadTheValueText)

@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 using testsupport::isDirectory;
@@ -284,6 +285,48 @@ TEST(UpdaterStore, ReadBirdFileChecksTheHeaderThenLoads)
     EXPECT_EQ(thrownText([&] { device.ReadBirdFile("short.bird"); }), "Failed to load bird data");
     EXPECT_EQ(thrownText([&] { device.ReadBirdFile("none.bird"); }),
               "Invalid bird " + folder + "/none.bird");
+}
+
+// A module folder that is a symbolic link is neither read nor written through; inside a
+// folder, a stored file that is a link or a FIFO is refused with the path and the reason
+// instead of being followed or blocking.
+TEST(UpdaterStore, LinksAndFifosAreRefusedWithThePathAndTheReason)
+{
+    TempDir dir, elsewhere;
+    UpdaterStore store(dir.path());
+    const std::string linked = dir.file("0000BEEF");
+    ASSERT_EQ(symlink(elsewhere.path().c_str(), linked.c_str()), 0);
+    const std::string why = "Module folder " + linked + " is a symbolic link";
+
+    EXPECT_EQ(thrownText([&] { store.AddDevice(0xBEEF); }),
+              "UpdaterStore: module folder " + linked + " is a symbolic link");
+    EXPECT_EQ(store.DeviceProblem(0xBEEF), why);
+    UpdaterStoreItem found;
+    ASSERT_TRUE(store.FindDevice(0xBEEF, &found));
+    EXPECT_EQ(found.settings.problem, why);
+    const uint8_t byte = 1;
+    EXPECT_EQ(found.WriteFile("1.bird", &byte, 1), aErrNotFound);
+    found.settings.Add("LATEST_DOWNLOAD", "1.bird");
+    found.settings.Save();
+    EXPECT_EQ(found.AppendHistory(HistoryEntry()), aErrNotFound);
+    std::vector<UpdaterStoreItem> builds;
+    store.FindLocalBuilds(0xBEEF, builds);
+    EXPECT_TRUE(builds.empty());
+    EXPECT_TRUE(listNames(elsewhere.path()).empty()) << "nothing made through the link";
+
+    UpdaterStoreItem device = store.AddDevice(0x42);
+    const std::string folder = dir.file("00000042");
+    ASSERT_TRUE(testsupport::makeBird({"-o", elsewhere.file("real.bird"), "--info", "build=7"}));
+    ASSERT_EQ(symlink(elsewhere.file("real.bird").c_str(), (folder + "/7.bird").c_str()), 0);
+    ASSERT_EQ(mkfifo((folder + "/8.bird").c_str(), 0600), 0);
+    EXPECT_EQ(thrownText([&] { device.ReadBirdFile("7.bird"); }),
+              "Invalid bird " + folder + "/7.bird: is a symbolic link");
+    EXPECT_EQ(thrownText([&] { device.ReadBirdFile("8.bird"); }),
+              "Invalid bird " + folder + "/8.bird: is not a regular file");
+    EXPECT_EQ(device.WriteFile("7.bird", &byte, 1), aErrNotFound);
+    EXPECT_EQ(device.FileProblem("7.bird"), folder + "/7.bird is a symbolic link");
+    EXPECT_EQ(device.FileProblem("8.bird"), folder + "/8.bird is not a regular file");
+    EXPECT_EQ(listNames(elsewhere.path()), std::vector<std::string>{"real.bird"});
 }
 
 } // namespace
