@@ -345,11 +345,25 @@ int sRunCommands(Parameters& params, CLI_Display& console, UpdaterEventSink& sin
         document["devices"] = nlohmann::json::array();
         document["searched"] = nlohmann::json::array();
         // Each list is printed as found and kept for the document.
+        const std::vector<UpdateJournal> journals = updater.Get_Journals();
         auto show = [&](const std::vector<DeviceInfo>& list, linkType kind) {
-            _display_device_list(console, list, kind);
+            _display_device_list(console, list, kind, journals);
             document["searched"].push_back(params.routerSerialNumber != 0 ? "router"
                                                                           : JsonLinkName(kind));
-            for (const DeviceInfo& device : list) document["devices"].push_back(JsonDevice(device));
+            for (const DeviceInfo& device : list) {
+                nlohmann::json entry = JsonDevice(device);
+                if (device.spec.serial_num == kLoaderSerialNumber) {
+                    entry["inLoader"] = true;
+                    entry["interrupted"] = nlohmann::json::array();
+                    for (const UpdateJournal& j : _journals_at(device.spec, journals))
+                        entry["interrupted"].push_back({{"serial", JsonSerial(j.serialNumber)},
+                                                        {"build", j.build},
+                                                        {"file", j.file},
+                                                        {"phase", j.phase},
+                                                        {"reason", j.reason}});
+                }
+                document["devices"].push_back(entry);
+            }
         };
         aErr error = aErrNone;
         if (params.routerSerialNumber != 0) {

@@ -1,5 +1,6 @@
 #include "Listings.h"
 
+#include "LoaderSerialNumber.h"
 #include "TextFormat.h"
 #include "UpdateServerRequest.h"
 #include "aDefs.h"
@@ -44,8 +45,39 @@ void _display_builds(UpdaterDisplayInterface& display,
         display.message(kInfo, "%-15.15s\t%-15.15s", entry.first.c_str(), entry.second.c_str());
 }
 
+std::vector<UpdateJournal> _journals_at(const linkSpec& spec,
+                                        const std::vector<UpdateJournal>& journals)
+{
+    std::vector<UpdateJournal> found;
+    if (spec.serial_num != kLoaderSerialNumber) return found;
+    for (const UpdateJournal& journal : journals)
+        if (journal.loaderStarted() && journal.router == 0 && journalMatches(journal, spec))
+            found.push_back(journal);
+    return found;
+}
+
+namespace {
+
+void sDisplayLoaderNote(UpdaterDisplayInterface& display, const linkSpec& spec,
+                        const std::vector<UpdateJournal>& journals)
+{
+    if (spec.serial_num != kLoaderSerialNumber) return;
+    const std::vector<UpdateJournal> found = _journals_at(spec, journals);
+    for (const UpdateJournal& journal : found)
+        display.message(kInfo,
+                        "        (%08X: update to build %u interrupted; run -U -d %08X to finish)",
+                        journal.serialNumber, journal.build, journal.serialNumber);
+    if (found.empty())
+        display.message(kInfo,
+                        "        (a module in its loader; to recover it, run -U -d %08X "
+                        "-f FILE -OVERRIDE with the firmware file of its model)",
+                        kLoaderSerialNumber);
+}
+
+} // namespace
+
 void _display_device_list(UpdaterDisplayInterface& display, const std::vector<DeviceInfo>& list,
-                          linkType transport)
+                          linkType transport, const std::vector<UpdateJournal>& journals)
 {
     display.message(kInfo, "Discovered Devices: (%s)", _transport_name(transport));
     if (list.empty()) {
@@ -73,6 +105,7 @@ void _display_device_list(UpdaterDisplayInterface& display, const std::vector<De
                 spec.serial_num, spec.module, spec.router, model, device.versionMajor,
                 device.versionMinor, static_cast<int>(device.versionPatch), device.build, address,
                 device.name.c_str());
+            sDisplayLoaderNote(display, spec, journals);
         } else if (device.error != 0) {
             display.message(kInfo, "    %08X  [Error (%d): %s]", spec.serial_num,
                             static_cast<int>(device.error),
@@ -83,6 +116,7 @@ void _display_device_list(UpdaterDisplayInterface& display, const std::vector<De
                             spec.serial_num, spec.module, spec.router, model, device.versionMajor,
                             device.versionMinor, static_cast<int>(device.versionPatch),
                             device.build, device.name.c_str());
+            sDisplayLoaderNote(display, spec, journals);
         }
     }
 }

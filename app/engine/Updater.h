@@ -11,6 +11,7 @@
 #include "EventReporter.h"
 #include "Fingerprint.h"
 #include "Outcome.h"
+#include "UpdateJournal.h"
 #include "UpdaterEvents.h"
 #include "discover.h"
 
@@ -96,6 +97,11 @@ public:
     bool Get_StoredDevice(uint32_t serialNumber, StoredDevice& device);
     // The serial numbers of every device the store has a directory for, in order.
     std::vector<uint32_t> Get_StoredDevices();
+    // The journals of the updates that did not end well, by serial number.
+    std::vector<UpdateJournal> Get_Journals() const
+    {
+        return readJournals(m_config.storeDirectory);
+    }
 
 private:
     EventReporter reporter(uint32_t serialNumber, const std::string& port = std::string()) const;

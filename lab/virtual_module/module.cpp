@@ -492,8 +492,9 @@ uint64_t DiscoveryResponder::tick(uint64_t now, uint64_t wait)
 void DiscoveryResponder::reply(const sockaddr_in& requester)
 {
     const Options& o = m_module.options();
+    // The serial number it answers with now (a live loader's, after a fault).
     const std::vector<uint8_t> bytes =
-        discoveryReply(o.self.address, m_tcpPort, o.self.serial, o.self.model);
+        discoveryReply(o.self.address, m_tcpPort, m_module.self().id.serial, o.self.model);
     const size_t length = std::min<size_t>(o.discoveryLength, bytes.size());
     sockaddr_in to = requester;
     to.sin_port = htons(kDiscoveryReplyPort);

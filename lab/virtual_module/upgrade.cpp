@@ -19,6 +19,9 @@ namespace {
 using Mode = UpgradeState::Mode;
 using Bytes = std::vector<uint8_t>;
 
+// The serial number the family's live loader answers with.
+constexpr uint32_t kLiveLoaderSerial = 0xBCDBFBEE;
+
 void sPut(Bytes& out, uint32_t v, size_t width)
 {
     for (size_t i = width; i-- > 0;) out.push_back(uint8_t(v >> (8 * i)));
@@ -89,6 +92,10 @@ public:
         if (u.rebooting) {
             u.rebooting = false;
             if (u.loaderRan) takeNewFirmware(d);
+            if (u.loaderRan && u.ownSerial) {
+                d.id.serial = u.ownSerial;
+                u.ownSerial = 0;
+            }
             u.loaderRan = false;
             setMode(d, Mode::Firmware, "rebooted");
         }
@@ -198,6 +205,15 @@ private:
         else if (count == 0 || count > profile(d).blockSize || count != u.transfer.size())
             code = kUpBadCount;
         const uint32_t at = u.address;
+        const uint64_t drop = m_m.options().upgradeFaults.dropInFirmware;
+        if (code == kUpOk && drop && !u.ownSerial && ++u.flashWrites == drop) {
+            // The link drops mid-flash; the loader keeps running under the loader's number.
+            m_m.log(s, d, "upgrade WRITE %u bytes at 0x%08X -> link dropped (fault)", count, at);
+            u.ownSerial = d.id.serial;
+            d.id.serial = kLiveLoaderSerial;
+            m_m.leave(d, profile(d).awayMs);
+            return;
+        }
         if (code == kUpOk) {
             u.flash.write(at, u.transfer.data(), count);
             startTransfer(u, true, at + count);

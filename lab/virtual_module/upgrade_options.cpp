@@ -55,7 +55,11 @@ const char* const kUpgradeHelp =
     "                     after N upgrade packets, answer none\n"
     "  --fault-no-reboot  ignore REBOOT\n"
     "  --fault-duplicate-status N\n"
-    "                     send the Nth status reply (5F 07) twice\n";
+    "                     send the Nth status reply (5F 07) twice\n"
+    "  --fault-drop-in-firmware N\n"
+    "                     the Nth flash WRITE is not done: the link drops and the device\n"
+    "                     comes back running its loader, answering as BCDBFBEE, until a\n"
+    "                     REBOOT brings it back with its own serial number\n";
 
 namespace {
 
@@ -172,7 +176,8 @@ int parseUpgradeOption(int argc, char** argv, int i, UpgradeProfile& self, Upgra
         return 1;
     }
     uint64_t v = 0;
-    const bool counted = key == "fault-bad-sum" || key == "fault-duplicate-status";
+    const bool counted = key == "fault-bad-sum" || key == "fault-duplicate-status" ||
+                         key == "fault-drop-in-firmware";
     if (counted || key == "fault-stall-after") {
         if (!next || !parseNumber(next, UINT32_MAX, v) || (counted && v == 0)) {
             *error = a + (counted ? " needs a number from 1" : " needs a number");
@@ -182,6 +187,8 @@ int parseUpgradeOption(int argc, char** argv, int i, UpgradeProfile& self, Upgra
             f.badSum = v;
         } else if (key == "fault-duplicate-status") {
             f.duplicateStatus = v;
+        } else if (key == "fault-drop-in-firmware") {
+            f.dropInFirmware = v;
         } else {
             f.stall = true;
             f.stallAfter = v;

@@ -34,6 +34,9 @@ struct UpgradeFaults {
     uint64_t stallAfter = 0;
     bool noReboot = false;        // REBOOT is ignored
     uint64_t duplicateStatus = 0; // the Nth status reply goes out twice; 0: off
+    // The Nth WRITE of the loader is not done: the link drops and the device comes back as
+    // a live loader (serial number BCDBFBEE) until a REBOOT; 0: off.
+    uint64_t dropInFirmware = 0;
 };
 
 // Keys of setUpgradeField, for help texts and error messages.

@@ -157,6 +157,10 @@ std::string upgradeStateJson(const UpgradeState& state, uint32_t build, uint32_t
     out += std::string("  \"initialised\": ") +
            (state.mode != UpgradeState::Mode::Firmware ? "true" : "false") + ",\n";
     out += std::string("  \"away\": ") + (away ? "true" : "false") + ",\n";
+    // Where an update stands: "firmware" (resident), "receiving" (loader blocks to RAM) or
+    // "loader" (firmware pieces to flash); liveLoader: it answers as the live loader.
+    out += std::string("  \"phase\": \"") + modeName(state.mode) + "\",\n";
+    out += std::string("  \"liveLoader\": ") + (state.ownSerial ? "true" : "false") + ",\n";
     out += "  \"version\": \"" + versionText(version) + "\"\n}\n";
     return out;
 }

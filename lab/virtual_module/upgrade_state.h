@@ -48,8 +48,10 @@ struct UpgradeState {
     uint32_t sum = 0;
     FlashImage flash;
     std::shared_ptr<class FlashFile> flashFile; // the --flash-file, kept in step with flash
-    bool rebooting = false; // away after a REBOOT: comes back with the new firmware
-    bool loaderRan = false; // the REBOOT came while the loader ran
+    bool rebooting = false;   // away after a REBOOT: comes back with the new firmware
+    bool loaderRan = false;   // the REBOOT came while the loader ran
+    uint64_t flashWrites = 0; // WRITE requests while the loader ran
+    uint32_t ownSerial = 0;   // not 0: it answers as the live loader until a REBOOT
     UpgradeCounters counters;
     // What the faults count.
     uint64_t packets = 0, dataRequests = 0, sumReplies = 0, statusReplies = 0;

@@ -1,0 +1,130 @@
+// An update cut off in its firmware phase leaves the module running its loader, which answers
+// with the loaders' shared serial number. The next -U -d SERIAL finds that loader where the
+// update's journal says the module was and finishes the update from the stored file.
+#include "Await.h"
+#include "BirdFixtures.h"
+#include "FlashImage.h"
+#include "LabE2E.h"
+#include "LoopbackPort.h"
+#include "StoreListing.h"
+#include "UpdateServerLab.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+using testsupport::RunResult;
+using testsupport::TempDir;
+
+namespace {
+
+const char* const kSerial = "40F5849A";
+
+class ResumeE2E : public LabE2E {
+protected:
+    // A stored build 555 of the module: a loader block and two firmware blocks.
+    std::string storeBuild()
+    {
+        const std::string deviceDir = store.path() + "/updater/" + kSerial;
+        std::filesystem::create_directories(deviceDir);
+        const std::string json =
+            R"({"output": ")" + deviceDir +
+            R"(/555.bird", "blocks": [)"
+            R"({"kind": "info", "build": 555, "version": "2.16.0", "serial": ")" +
+            kSerial +
+            R"(", "model": "KX-Hub-A4"},)"
+            R"({"kind": "loader", "address": "0x20000000", "source": "count=300"},)"
+            R"({"kind": "firmware", "address": "0x8000", "source": "marker=555:2.16.0+random=3000@5"},)"
+            R"({"kind": "firmware", "address": "0x10000", "source": "random=700@6"}]})";
+        if (!testsupport::makeBirdsFromJson(dir.file("fw.json"), json)) return std::string();
+        return deviceDir + "/555.bird";
+    }
+    std::vector<std::string> args(std::vector<std::string> more) const
+    {
+        std::vector<std::string> a = {"-i", store.path(), "-u", testsupport::closedServerURL()};
+        a.insert(a.end(), more.begin(), more.end());
+        return a;
+    }
+    std::string journal() const { return store.path() + "/updater/" + kSerial + "/.journal"; }
+    bool journalExists() const { return std::filesystem::exists(journal()); }
+    std::string flash() const { return dir.file("flash.bin"); }
+    std::string state() const { return dir.file("state.json"); }
+    // A module whose link drops at its third flash write, the loader left running.
+    bool startDroppingModule()
+    {
+        if (!startBench({}) || !makeLab()) return false;
+        return lab->startModule({"--load-reenumerate", "--away-ms", "300", "--flash-file", flash(),
+                                 "--state-file", state(), "--fault-drop-in-firmware", "3"}) !=
+               nullptr;
+    }
+    // The update is cut off: the module is in its loader, the journal kept with the reason.
+    void cutOff()
+    {
+        const RunResult r = runProgram(args({"-U", "-d", kSerial, "-b", "555"}), 90000);
+        EXPECT_NE(r.status, 0) << r.out << r.err;
+        EXPECT_TRUE(journalExists()) << r.out << r.err;
+        EXPECT_NE(testsupport::readFile(journal()).find("phase=firmware\n"), std::string::npos)
+            << testsupport::readFile(journal());
+        EXPECT_TRUE(testsupport::awaitTrue([&] {
+            return testsupport::readFile(state()).find("\"liveLoader\": true") !=
+                       std::string::npos &&
+                   testsupport::readFile(state()).find("\"away\": false") != std::string::npos;
+        })) << testsupport::readFile(state());
+    }
+
+    TempDir dir;
+    TempDir store;
+};
+
+TEST_F(ResumeE2E, AnUpdateCutOffInTheFirmwarePhaseIsFinishedByTheSameCommand)
+{
+    const std::string bird = storeBuild();
+    ASSERT_FALSE(bird.empty());
+    if (!startDroppingModule()) GTEST_SKIP() << skipWhy;
+    cutOff();
+
+    // -D shows the loader with the interrupted update, in text and in JSON.
+    const RunResult listed = runProgram(args({"-D", "-t", "TCPIP"}));
+    EXPECT_NE(listed.out.find("BCDBFBEE"), std::string::npos) << listed.out;
+    EXPECT_NE(listed.out.find("(40F5849A: update to build 555 interrupted; run -U -d 40F5849A "
+                              "to finish)"),
+              std::string::npos)
+        << listed.out;
+    const RunResult json = runProgram(args({"-D", "-t", "TCPIP", "--json"}));
+    EXPECT_NE(json.out.find("\"interrupted\""), std::string::npos) << json.out;
+
+    const RunResult dry = runProgram(args({"-U", "-d", kSerial, "-b", "555", "--dry-run"}), 90000);
+    EXPECT_EQ(dry.status, 0) << dry.out << dry.err;
+    EXPECT_NE(dry.out.find("Dry run: would resume the update of 40F5849A to build 555"),
+              std::string::npos)
+        << dry.out << dry.err;
+    EXPECT_TRUE(journalExists());
+
+    const RunResult r = runProgram(args({"-U", "-d", kSerial, "-b", "555"}), 90000);
+    ASSERT_EQ(r.status, 0) << r.out << r.err << testsupport::readFile(state());
+    EXPECT_NE(r.out.find("is in its loader at TCPIP"), std::string::npos) << r.out;
+    EXPECT_EQ(readFlash(flash()), firmwareImage(bird));
+    EXPECT_FALSE(journalExists());
+    EXPECT_TRUE(testsupport::awaitTrue([&] {
+        return testsupport::readFile(state()).find("\"liveLoader\": false") != std::string::npos;
+    }));
+}
+
+TEST_F(ResumeE2E, AStoredFileChangedSinceTheCutIsNotResumed)
+{
+    const std::string bird = storeBuild();
+    ASSERT_FALSE(bird.empty());
+    if (!startDroppingModule()) GTEST_SKIP() << skipWhy;
+    cutOff();
+    std::ofstream(bird, std::ios::app) << "x";
+
+    const RunResult r = runProgram(args({"-U", "-d", kSerial, "-b", "555"}), 90000);
+    EXPECT_NE(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.err.find("has changed since; not resuming"), std::string::npos) << r.err;
+    EXPECT_TRUE(journalExists());
+}
+
+} // namespace
