@@ -180,8 +180,10 @@ int RunRackWork(const RackRun& run, Outcome& failure, nlohmann::json& doneFields
     }
 
     std::vector<DeviceInfo> found, bus;
+    std::vector<UpdateJournal> journals;
     {
         Updater finder(params.url, run.storeRoot, *run.sink);
+        journals = finder.Get_Journals();
         if (params.allDevices && params.routerSerialNumber == 0) {
             display.write(INFO, "Searching for Kestrelon devices");
             found = sDiscover(finder, params);
@@ -196,8 +198,10 @@ int RunRackWork(const RackRun& run, Outcome& failure, nlohmann::json& doneFields
                                                     sDiscoveryTransport(params));
         }
     }
-    const RackPlan plan = MakeRackPlan(params.deviceSerialNumbers, params.allDevices,
-                                       params.routerSerialNumber, found, bus);
+    RackPlan plan = MakeRackPlan(params.deviceSerialNumbers, params.allDevices,
+                                 params.routerSerialNumber, found, bus);
+    if (params.allDevices && params.routerSerialNumber == 0)
+        AddInterruptedModules(plan, found, journals);
     for (uint32_t serial : plan.leftOut) {
         char line[160];
         std::snprintf(line, sizeof line,

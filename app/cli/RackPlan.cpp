@@ -2,6 +2,7 @@
 
 #include "BirdFile.h"
 #include "BirdFileCheck.h"
+#include "Listings.h"
 #include "LoaderSerialNumber.h"
 #include "TextFormat.h"
 
@@ -73,6 +74,27 @@ RackPlan MakeRackPlan(const std::vector<uint32_t>& named, bool all, uint32_t rou
         return router == 0 || m.serialNumber != router;
     });
     return plan;
+}
+
+void AddInterruptedModules(RackPlan& plan, const std::vector<DeviceInfo>& found,
+                           const std::vector<UpdateJournal>& journals)
+{
+    bool allTaken = true;
+    for (const DeviceInfo& d : found) {
+        if (d.spec.serial_num != kLoaderSerialNumber) continue;
+        const std::vector<UpdateJournal> here = _journals_at(d.spec, journals);
+        if (here.size() != 1 || sPlanned(plan, here.front().serialNumber) ||
+            sFind(found, here.front().serialNumber)) {
+            allTaken = false;
+            continue;
+        }
+        RackModule m;
+        m.serialNumber = here.front().serialNumber;
+        m.group = m.serialNumber;
+        m.model = here.front().model;
+        plan.modules.push_back(m);
+    }
+    if (allTaken) plan.leftOut.clear();
 }
 
 std::string GenericFileRefusal(const std::string& path)

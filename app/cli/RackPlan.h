@@ -7,6 +7,7 @@
 #define UPDATER_RACK_PLAN_H
 
 #include "DeviceInfo.h"
+#include "UpdateJournal.h"
 
 #include <cstdint>
 #include <string>
@@ -33,6 +34,12 @@ struct RackPlan {
 // on its bus is reached through it and any other directly.
 RackPlan MakeRackPlan(const std::vector<uint32_t>& named, bool all, uint32_t router,
                       const std::vector<DeviceInfo>& found, const std::vector<DeviceInfo>& bus);
+
+// For "all" without a router: a loader found where exactly one interrupted update's journal
+// left its module joins the plan as that module (its update is finished), and leaves
+// leftOut when every loader found was so taken. Modules of no journal are never added.
+void AddInterruptedModules(RackPlan& plan, const std::vector<DeviceInfo>& found,
+                           const std::vector<UpdateJournal>& journals);
 
 // Why the firmware file at path cannot be given for several modules: only a generic image
 // (the serial number written in for each module) can. Empty when it can, and when the file
