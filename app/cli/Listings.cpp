@@ -110,6 +110,7 @@ void _display_device_list(UpdaterDisplayInterface& display, const std::vector<De
             display.message(kInfo, "    %08X  [Error (%d): %s]", spec.serial_num,
                             static_cast<int>(device.error),
                             ConnectFailureText(static_cast<aErr>(device.error)));
+            sDisplayLoaderNote(display, spec, journals);
         } else {
             display.message(kInfo,
                             "    %08X  %02X       %02X      %-12s %3d.%d.%d (%10u)         %s",

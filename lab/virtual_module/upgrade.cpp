@@ -102,8 +102,29 @@ public:
         saveState(d);
     }
 
+    // A connection closed: with the fault, a loader left by its host keeps running as the
+    // live loader.
+    void onClose()
+    {
+        Device& d = m_m.self();
+        if (!m_m.options().upgradeFaults.liveLoaderOnClose || m_m.isAway(d) ||
+            d.upgrade.mode != Mode::Loader || d.upgrade.ownSerial || d.upgrade.rebooting)
+            return;
+        if (!m_m.options().quiet)
+            m_m.say("device %u: host gone while the loader runs (fault)", unsigned(d.id.address));
+        becomeLiveLoader(d);
+        saveState(d);
+    }
+
 private:
     const UpgradeProfile& profile(const Device& d) const { return d.id.upgrade; }
+
+    // It answers with the live loader's serial number until a REBOOT.
+    void becomeLiveLoader(Device& d)
+    {
+        d.upgrade.ownSerial = d.id.serial;
+        d.id.serial = kLiveLoaderSerial;
+    }
 
     void init(Session& s, Device& d, const Packet& p)
     {
@@ -209,8 +230,7 @@ private:
         if (code == kUpOk && drop && !u.ownSerial && ++u.flashWrites == drop) {
             // The link drops mid-flash; the loader keeps running under the loader's number.
             m_m.log(s, d, "upgrade WRITE %u bytes at 0x%08X -> link dropped (fault)", count, at);
-            u.ownSerial = d.id.serial;
-            d.id.serial = kLiveLoaderSerial;
+            becomeLiveLoader(d);
             m_m.leave(d, profile(d).awayMs);
             return;
         }
@@ -377,6 +397,7 @@ void installUpgrade(Module& m)
         upgrade->onRequest(s, d, p);
     });
     m.addReturnHandler([upgrade](Device& d) { upgrade->onReturn(d); });
+    m.addCloseHandler([upgrade](Session&) { upgrade->onClose(); });
 }
 
 } // namespace vm

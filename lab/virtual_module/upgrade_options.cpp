@@ -59,7 +59,11 @@ const char* const kUpgradeHelp =
     "  --fault-drop-in-firmware N\n"
     "                     the Nth flash WRITE is not done: the link drops and the device\n"
     "                     comes back running its loader, answering as BCDBFBEE, until a\n"
-    "                     REBOOT brings it back with its own serial number\n";
+    "                     REBOOT brings it back with its own serial number\n"
+    "  --fault-live-loader-on-close\n"
+    "                     a connection that closes while the loader runs (the host was\n"
+    "                     killed, the cable pulled) leaves the device a live loader,\n"
+    "                     answering as BCDBFBEE until a REBOOT\n";
 
 namespace {
 
@@ -173,6 +177,10 @@ int parseUpgradeOption(int argc, char** argv, int i, UpgradeProfile& self, Upgra
     }
     if (key == "fault-no-load-reply" || key == "fault-no-reboot") {
         (key == "fault-no-reboot" ? f.noReboot : f.noLoadReply) = true;
+        return 1;
+    }
+    if (key == "fault-live-loader-on-close") {
+        f.liveLoaderOnClose = true;
         return 1;
     }
     uint64_t v = 0;

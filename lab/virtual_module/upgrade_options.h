@@ -37,6 +37,8 @@ struct UpgradeFaults {
     // The Nth WRITE of the loader is not done: the link drops and the device comes back as
     // a live loader (serial number BCDBFBEE) until a REBOOT; 0: off.
     uint64_t dropInFirmware = 0;
+    // A host that goes away while the loader runs leaves a live loader (BCDBFBEE) behind.
+    bool liveLoaderOnClose = false;
 };
 
 // Keys of setUpgradeField, for help texts and error messages.

@@ -6,6 +6,7 @@
 #include "FlashImage.h"
 #include "LabE2E.h"
 #include "LoopbackPort.h"
+#include "Process.h"
 #include "StoreListing.h"
 #include "UpdateServerLab.h"
 
@@ -13,6 +14,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <signal.h>
 #include <string>
 #include <vector>
 
@@ -26,20 +28,20 @@ const char* const kSerial = "40F5849A";
 class ResumeE2E : public LabE2E {
 protected:
     // A stored build 555 of the module: a loader block and two firmware blocks.
-    std::string storeBuild()
+    std::string storeBuild(const std::string& serial = kSerial)
     {
-        const std::string deviceDir = store.path() + "/updater/" + kSerial;
+        const std::string deviceDir = store.path() + "/updater/" + serial;
         std::filesystem::create_directories(deviceDir);
         const std::string json =
             R"({"output": ")" + deviceDir +
             R"(/555.bird", "blocks": [)"
             R"({"kind": "info", "build": 555, "version": "2.16.0", "serial": ")" +
-            kSerial +
+            serial +
             R"(", "model": "KX-Hub-A4"},)"
             R"({"kind": "loader", "address": "0x20000000", "source": "count=300"},)"
             R"({"kind": "firmware", "address": "0x8000", "source": "marker=555:2.16.0+random=3000@5"},)"
             R"({"kind": "firmware", "address": "0x10000", "source": "random=700@6"}]})";
-        if (!testsupport::makeBirdsFromJson(dir.file("fw.json"), json)) return std::string();
+        if (!testsupport::makeBirdsFromJson(dir.file(serial + ".json"), json)) return std::string();
         return deviceDir + "/555.bird";
     }
     std::vector<std::string> args(std::vector<std::string> more) const
@@ -124,6 +126,97 @@ TEST_F(ResumeE2E, AStoredFileChangedSinceTheCutIsNotResumed)
     const RunResult r = runProgram(args({"-U", "-d", kSerial, "-b", "555"}), 90000);
     EXPECT_NE(r.status, 0) << r.out << r.err;
     EXPECT_NE(r.err.find("has changed since; not resuming"), std::string::npos) << r.err;
+    EXPECT_TRUE(journalExists());
+}
+
+TEST_F(ResumeE2E, AnUpdateWhoseProgramWasKilledInTheFirmwarePhaseIsFinished)
+{
+    const std::string bird = storeBuild();
+    ASSERT_FALSE(bird.empty());
+    if (!startBench({}) || !makeLab()) GTEST_SKIP() << skipWhy;
+    ASSERT_NE(lab->startModule({"--load-reenumerate", "--away-ms", "300", "--flash-file", flash(),
+                                "--state-file", state(), "--delay-ms", "10",
+                                "--fault-live-loader-on-close"}),
+              nullptr);
+    std::vector<std::string> argv = {testsupport::sourceDir() + "/lab/netns_lab.sh", "exec",
+                                     lab->name(), "host", testsupport::buildDir() + "/Updater"};
+    for (const std::string& a : args({"-U", "-d", kSerial, "-b", "555"})) argv.push_back(a);
+    auto program = testsupport::Process::start(argv, withTestHome({}));
+    ASSERT_NE(program, nullptr);
+    ASSERT_TRUE(testsupport::awaitTrue(
+        [&] {
+            const std::string text = testsupport::readFile(state());
+            return text.find("\"phase\": \"loader\"") != std::string::npos &&
+                   text.find("\"write\": 0,") == std::string::npos &&
+                   text.find("\"away\": false") != std::string::npos;
+        },
+        std::chrono::seconds(30)))
+        << testsupport::readFile(state());
+    kill(program->pid(), SIGKILL);
+    program->wait(10000);
+    EXPECT_NE(testsupport::readFile(journal()).find("phase=firmware\n"), std::string::npos);
+    ASSERT_TRUE(testsupport::awaitTrue([&] {
+        return testsupport::readFile(state()).find("\"liveLoader\": true") != std::string::npos;
+    })) << testsupport::readFile(state());
+
+    const RunResult r = runProgram(args({"-U", "-d", kSerial, "-b", "555"}), 90000);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(readFlash(flash()), firmwareImage(bird));
+    EXPECT_FALSE(journalExists());
+    EXPECT_NE(testsupport::readFile(store.path() + "/updater/" + kSerial + "/.settings")
+                  .find("LATEST_TRANSFER=" + bird + "\n"),
+              std::string::npos);
+}
+
+TEST_F(ResumeE2E, AllFinishesOnlyTheInterruptedModuleAndUpdatesTheOthersAsUsual)
+{
+    const std::string bird = storeBuild();
+    const std::string other = storeBuild("40F5849B");
+    ASSERT_FALSE(bird.empty());
+    ASSERT_FALSE(other.empty());
+    if (!startDroppingModule()) GTEST_SKIP() << skipWhy;
+    cutOff();
+    ASSERT_NE(lab->startModule({"--serial", "40F5849B", "--load-reenumerate", "--away-ms", "300",
+                                "--flash-file", dir.file("other.bin")}),
+              nullptr);
+
+    const RunResult r =
+        runProgram(args({"-U", "-d", "all", "-t", "TCPIP", "-b", "555", "-j", "1"}), 120000);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("Plan: 2 modules"), std::string::npos) << r.out;
+    EXPECT_EQ(readFlash(flash()), firmwareImage(bird));
+    EXPECT_EQ(readFlash(dir.file("other.bin")), firmwareImage(other));
+    EXPECT_FALSE(journalExists());
+}
+
+// On USB a loader cannot be told from another: with two, nothing is resumed.
+TEST_F(ResumeE2E, LoadersOnUsbAreShownWithHowToRecoverAndTwoAreNotResumed)
+{
+    if (!startBench({"--module", "BCDBFBEE,model=4,args=--state-file " + state(), "--device",
+                     "pid=0x0004,serial=BCDBFBEE"}))
+        GTEST_SKIP() << skipWhy;
+    const RunResult bare = runProgram(args({"-D", "-t", "USB"}));
+    EXPECT_NE(bare.out.find("(a module in its loader; to recover it, run -U -d BCDBFBEE -f FILE "
+                            "-OVERRIDE"),
+              std::string::npos)
+        << bare.out;
+
+    const std::string bird = storeBuild();
+    ASSERT_FALSE(bird.empty());
+    std::ofstream(journal()) << "serial=40F5849A\nmodel=KX-Hub-A4\nfile=" << bird
+                             << "\nsha256=0\nbuild=555\nphase=firmware\nlink=USB\n";
+    const RunResult listed = runProgram(args({"-D", "-t", "USB"}));
+    EXPECT_NE(listed.out.find("(40F5849A: update to build 555 interrupted; run -U -d 40F5849A to "
+                              "finish)"),
+              std::string::npos)
+        << listed.out;
+
+    const RunResult r = runProgram(args({"-U", "-d", kSerial}), 90000);
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_NE(r.err.find("2 loaders answer at USB where its update stopped (USB, USB)"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(testsupport::readFile(state()).find("\"init\": 1"), std::string::npos);
     EXPECT_TRUE(journalExists());
 }
 
