@@ -102,18 +102,21 @@ public:
         saveState(d);
     }
 
-    // A connection closed: with the fault, a loader left by its host keeps running as the
-    // live loader.
+    // A connection closed: with the fault, every loader left by its host (the module's own,
+    // a bus device's) keeps running as the live loader.
     void onClose()
     {
-        Device& d = m_m.self();
-        if (!m_m.options().upgradeFaults.liveLoaderOnClose || m_m.isAway(d) ||
-            d.upgrade.mode != Mode::Loader || d.upgrade.ownSerial || d.upgrade.rebooting)
-            return;
-        if (!m_m.options().quiet)
-            m_m.say("device %u: host gone while the loader runs (fault)", unsigned(d.id.address));
-        becomeLiveLoader(d);
-        saveState(d);
+        if (!m_m.options().upgradeFaults.liveLoaderOnClose) return;
+        for (Device& d : m_m.devices()) {
+            if (m_m.isAway(d) || d.upgrade.mode != Mode::Loader || d.upgrade.ownSerial ||
+                d.upgrade.rebooting)
+                continue;
+            if (!m_m.options().quiet)
+                m_m.say("device %u: host gone while the loader runs (fault)",
+                        unsigned(d.id.address));
+            becomeLiveLoader(d);
+            saveState(d);
+        }
     }
 
 private:

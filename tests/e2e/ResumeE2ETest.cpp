@@ -77,6 +77,29 @@ protected:
         })) << testsupport::readFile(state());
     }
 
+    // Runs the program and kills it (SIGKILL) once the module's loader has written flash.
+    void killInFirmwarePhase(const std::vector<std::string>& programArgs)
+    {
+        std::vector<std::string> argv;
+        if (lab)
+            argv = {testsupport::sourceDir() + "/lab/netns_lab.sh", "exec", lab->name(), "host"};
+        argv.push_back(testsupport::buildDir() + "/Updater");
+        argv.insert(argv.end(), programArgs.begin(), programArgs.end());
+        auto program = testsupport::Process::start(argv, withTestHome(bench.programEnvironment()));
+        ASSERT_NE(program, nullptr);
+        ASSERT_TRUE(testsupport::awaitTrue(
+            [&] {
+                const std::string text = testsupport::readFile(state());
+                return text.find("\"phase\": \"loader\"") != std::string::npos &&
+                       text.find("\"write\": 0,") == std::string::npos &&
+                       text.find("\"away\": false") != std::string::npos;
+            },
+            std::chrono::seconds(30)))
+            << testsupport::readFile(state());
+        kill(program->pid(), SIGKILL);
+        program->wait(10000);
+    }
+
     TempDir dir;
     TempDir store;
 };
@@ -138,22 +161,7 @@ TEST_F(ResumeE2E, AnUpdateWhoseProgramWasKilledInTheFirmwarePhaseIsFinished)
                                 "--state-file", state(), "--delay-ms", "10",
                                 "--fault-live-loader-on-close"}),
               nullptr);
-    std::vector<std::string> argv = {testsupport::sourceDir() + "/lab/netns_lab.sh", "exec",
-                                     lab->name(), "host", testsupport::buildDir() + "/Updater"};
-    for (const std::string& a : args({"-U", "-d", kSerial, "-b", "555"})) argv.push_back(a);
-    auto program = testsupport::Process::start(argv, withTestHome({}));
-    ASSERT_NE(program, nullptr);
-    ASSERT_TRUE(testsupport::awaitTrue(
-        [&] {
-            const std::string text = testsupport::readFile(state());
-            return text.find("\"phase\": \"loader\"") != std::string::npos &&
-                   text.find("\"write\": 0,") == std::string::npos &&
-                   text.find("\"away\": false") != std::string::npos;
-        },
-        std::chrono::seconds(30)))
-        << testsupport::readFile(state());
-    kill(program->pid(), SIGKILL);
-    program->wait(10000);
+    killInFirmwarePhase(args({"-U", "-d", kSerial, "-b", "555"}));
     EXPECT_NE(testsupport::readFile(journal()).find("phase=firmware\n"), std::string::npos);
     ASSERT_TRUE(testsupport::awaitTrue([&] {
         return testsupport::readFile(state()).find("\"liveLoader\": true") != std::string::npos;
@@ -187,6 +195,42 @@ TEST_F(ResumeE2E, AllFinishesOnlyTheInterruptedModuleAndUpdatesTheOthersAsUsual)
     EXPECT_EQ(readFlash(flash()), firmwareImage(bird));
     EXPECT_EQ(readFlash(dir.file("other.bin")), firmwareImage(other));
     EXPECT_FALSE(journalExists());
+}
+
+TEST_F(ResumeE2E, ABusDeviceCutOffBehindItsRouterIsFinishedThroughIt)
+{
+    const std::string bird = storeBuild("2181F0EE");
+    ASSERT_FALSE(bird.empty());
+    // Away longer than the program's retries last: the update gives up.
+    const std::string router = "D272031D,model=0x12,args=--address 2 "
+                               "--bus-device address=6,serial=2181F0EE,model=4,build=11,"
+                               "away-ms=8000,flash-file=" +
+                               flash() + ",state-file=" + state() + " --fault-drop-in-firmware 3";
+    if (!startBench({"--module", router})) GTEST_SKIP() << skipWhy;
+    const std::string journal = store.path() + "/updater/2181F0EE/.journal";
+
+    const RunResult cut =
+        runProgram(args({"-U", "-d", "2181F0EE", "-r", "D272031D", "-b", "555"}), 90000);
+    EXPECT_NE(cut.status, 0) << cut.out << cut.err;
+    EXPECT_NE(testsupport::readFile(journal).find("router=D272031D\nmodule_address=6\n"),
+              std::string::npos)
+        << testsupport::readFile(journal);
+    ASSERT_TRUE(testsupport::awaitTrue(
+        [&] {
+            const std::string text = testsupport::readFile(state());
+            return text.find("\"liveLoader\": true") != std::string::npos &&
+                   text.find("\"away\": false") != std::string::npos;
+        },
+        std::chrono::seconds(20)))
+        << testsupport::readFile(state());
+
+    const RunResult r =
+        runProgram(args({"-U", "-d", "2181F0EE", "-r", "D272031D", "-b", "555"}), 90000);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("is in its loader at router D272031D address 6"), std::string::npos)
+        << r.out;
+    EXPECT_EQ(readFlash(flash()), firmwareImage(bird));
+    EXPECT_FALSE(std::filesystem::exists(journal));
 }
 
 // On USB a loader cannot be told from another: with two, nothing is resumed.
