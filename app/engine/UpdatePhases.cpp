@@ -4,13 +4,13 @@
 // record the transfer in the device's settings. A dry run connects, validates and checks the
 // build, then says what it would install instead of sending anything.
 #include "Updater.h"
+#include "UpdateJob.h"
 
 #include "BuildNumber.h"
 #include "FirmwareFile.h"
 #include "PhaseDriver.h"
 #include "Reconnect.h"
 #include "Retry.h"
-#include "UpdateJournal.h"
 #include "SettingsKeys.h"
 #include "TextFormat.h"
 #include "UpdaterDiscovery.h"
@@ -24,57 +24,12 @@
 #include "aTime.h"
 #include "path.h"
 
-#include <arpa/inet.h>
-
 #include <stdexcept>
 
 using Veltrane::Kestrelon::Module;
 
-namespace {
-
-// How long a device that re-enumerates into its loader may take to leave the bus.
-constexpr WaitRule kLoaderLeave = {2000, 10};
-
-// One device's update: the request, and what the phases produce on the way.
-struct UpdateJob {
-    UpdateJob(const EngineConfig& config, EventReporter& events, uint32_t serialNumber,
-              uint32_t build, const std::string& path, uint8_t moduleAddress,
-              uint32_t routerSerialNumber, bool override, BuildOrigin origin)
-        : config(config), events(events), serialNumber(serialNumber), build(build), path(path),
-          routerSerialNumber(routerSerialNumber), override(override),
-          buildNamed(!path.empty() || (build != 0 && origin != BuildOrigin::DownloadedLatest)),
-          downloaded(origin != BuildOrigin::Given), module(moduleAddress, 0)
-    {
-    }
-
-    const EngineConfig& config;
-    EventReporter& events;
-    const uint32_t serialNumber;
-    uint32_t build;
-    const std::string path;
-    const uint32_t routerSerialNumber;
-    const bool override;
-    // The user named what to install (-b or -f): an older build is installed, with a line.
-    const bool buildNamed;
-    // The build was fetched by this run's download (which in a dry run only said so).
-    const bool downloaded;
-
-    UpdaterStore* store = nullptr;
-    UpdaterStoreItem item;
-    BirdFile bird;
-    Module module; // its address: the one given, or found on the router's bus
-    linkType type = USB;
-    uint64_t start = 0;
-    uint32_t runningBuild = 0; // the build the device runs (0: not known)
-    // Dry run of -G -U: the build is not stored yet, its download was only announced.
-    bool pendingDownload = false;
-    // The update's journal, written from the loader phase on (journalOn).
-    UpdateJournal journal;
-    bool journalOn = false;
-};
-
 // Direct connection by serial number: USB first, TCP/IP when USB does not know it.
-aErr sConnect(Module& module, uint32_t serialNumber)
+aErr connectBySerial(Module& module, uint32_t serialNumber)
 {
     aErr e = module.connect(USB, serialNumber);
     if (e == aErrNotFound) e = module.connect(TCPIP, serialNumber);
@@ -84,26 +39,26 @@ aErr sConnect(Module& module, uint32_t serialNumber)
 // A device that was found but could not be opened: say why (no permission, not responding, or
 // held by another program such as another process's link server), with the code, as the
 // device list does.
-void sReportInUse(EventReporter& events, aErr e)
+void reportInUse(EventReporter& events, aErr e)
 {
     if (e == aErrNotFound) return;
     events.message(kLevelError, "[Error (%d): %s]", static_cast<int>(e), ConnectFailureText(e));
 }
 
-std::string sHex(uint32_t value)
+std::string hexText(uint32_t value)
 {
     char text[16];
     std::snprintf(text, sizeof text, "%08X", value);
     return text;
 }
 
-std::string sCodeText(aErr e)
+std::string codeText(aErr e)
 {
     return std::string(" [") + std::to_string(int(e)) + ", " + aError_GetErrorText(e) + "]";
 }
 
 // The link kind the module is connected by (USB when it cannot be told).
-linkType sLinkType(const Module& module)
+linkType connectedLinkType(const Module& module)
 {
     linkSpec spec;
     if (module.getLinkSpecifier(&spec) != aErrNone) return USB;
@@ -111,66 +66,67 @@ linkType sLinkType(const Module& module)
 }
 
 // A transfer to the device failed: one report, whichever transfer it was.
-Outcome sTransferFailed(UpdateJob& job, aErr e, const char* what)
+Outcome transferFailed(UpdateJob& job, aErr e, const char* what)
 {
     Log::log(DEBUG_Updater, "Failed _transfer_firmware(): %d\n", int(e));
     job.events.message(kLevelError, "Firmware update failed [%d, %s]", int(e),
                        aError_GetErrorText(e));
-    return Outcome::failed(e, std::string(what) + " failed" + sCodeText(e));
+    return Outcome::failed(e, std::string(what) + " failed" + codeText(e));
 }
 
-// needs: module, bird, serialNumber, store; produces: the journal of the update so far, with
-// where the module is and what is being installed.
-void sStartJournal(UpdateJob& job)
+// needs: module, bird, ueiBytesLoad.
+Outcome firmwarePhase(UpdateJob& job)
 {
-    UpdateJournal& j = job.journal;
-    j.serialNumber = job.serialNumber;
-    j.model = job.bird.GetModel();
-    j.file = job.bird.path;
-    j.sha256 = fileSha256(job.bird.path);
-    j.build = job.path.empty() ? job.build : job.bird.GetBuild();
-    j.router = job.routerSerialNumber;
-    j.moduleAddress = job.routerSerialNumber != 0 ? job.module.getModuleAddress() : 0;
-    linkSpec spec{};
-    if (job.module.getLinkSpecifier(&spec) == aErrNone && spec.type == TCPIP) {
-        in_addr address{};
-        address.s_addr = spec.ip_address;
-        j.link = "TCPIP";
-        j.ipAddress = inet_ntoa(address);
-        j.ipPort = spec.ip_port;
-    } else {
-        j.link = "USB";
+    const aErr e =
+        _transfer_firmware_blocks(job.events, job.module, job.bird, job.config.ueiBytesLoad);
+    return e == aErrNone ? Outcome::ok() : transferFailed(job, e, "The firmware transfer");
+}
+
+// needs: store, item, path, build, start; produces: the transfer in the device's settings.
+Outcome recordPhase(UpdateJob& job)
+{
+    if (job.config.dryRun) {
+        const std::string via = job.routerSerialNumber != 0
+                                    ? " through router " + hexText(job.routerSerialNumber)
+                                    : std::string(job.type == TCPIP ? " over TCPIP" : " over USB");
+        const std::string what = job.path.empty()
+                                     ? "build " + std::to_string(job.build)
+                                     : "the file's build " + std::to_string(job.bird.GetBuild());
+        const std::string from = job.pendingDownload ? "its download" : job.bird.path;
+        job.events.message(kLevelInfo,
+                           "Dry run: would install %s from %s on %08X%s; nothing was written",
+                           what.c_str(), from.c_str(), job.serialNumber, via.c_str());
+        return Outcome::ok();
     }
+    const std::string recorded = job.path.empty() ? birdFileName(job.build) : job.path;
     if (!job.item.IsValid()) {
+        // A first update from a file: the device's directory holds its settings from now on.
         try {
             job.item = job.store->AddDevice(job.serialNumber);
         } catch (const std::runtime_error&) {
         }
     }
-    job.journalOn = true;
-}
-
-// The phase about to start goes into the journal (nothing in a dry run).
-void sMark(UpdateJob& job, const char* phase)
-{
-    if (job.config.dryRun) return;
-    if (!job.journalOn) sStartJournal(job);
-    job.journal.phase = phase;
-    if (!writeJournal(job.config.storeDirectory, job.journal))
-        Log::log(DEBUG_Updater, "The update's journal cannot be written\n");
-}
-
-// At the end of an update: its journal goes when it ended well, else it keeps the reason.
-void sEndJournal(UpdateJob& job, const Outcome& outcome)
-{
-    if (!job.journalOn) return;
-    if (outcome) {
-        removeJournal(job.config.storeDirectory, job.serialNumber);
-        return;
+    if (!job.item.settings.problem.empty()) {
+        // The settings were not read whole (or the folder is not the module's own): saving
+        // them would lose or misplace what they hold.
+        job.events.message(kLevelError, "%s; the transfer is not recorded",
+                           job.item.settings.problem.c_str());
+        return Outcome::failed(aErrIO,
+                               job.item.settings.problem + "; the transfer is not recorded");
     }
-    job.journal.reason = outcome.reason;
-    writeJournal(job.config.storeDirectory, job.journal);
+    job.item.settings.Add(KEY_LATEST_TRANSFER, recorded);
+    job.item.settings.Add(KEY_LAST_TRANSFER_DATE, CurrentTimeText());
+    if (job.item.IsValid()) job.item.settings.Save();
+    Log::log(DEBUG_Updater, "Updating device firmware: \n");
+    job.events.message(kLevelInfo, "Update time: %.4f sec",
+                       double(aTime_GetMSTicks() - job.start) / 1000.0);
+    return Outcome::ok();
 }
+
+namespace {
+
+// How long a device that re-enumerates into its loader may take to leave the bus.
+constexpr WaitRule kLoaderLeave = {2000, 10};
 
 // needs: serialNumber, build, path, item; produces: build (when no file is given): the one
 // asked for, the server's latest when stored, else the latest download or transfer.
@@ -264,14 +220,14 @@ Outcome sConnectDirect(UpdateJob& job)
                        job.serialNumber);
         return Outcome::failed(aErrDuplicate, "several devices answer with the loader serial "
                                               "number " +
-                                                  sHex(job.serialNumber));
+                                                  hexText(job.serialNumber));
     }
-    const aErr e = sConnect(job.module, job.serialNumber);
+    const aErr e = connectBySerial(job.module, job.serialNumber);
     if (e != aErrNone) {
         events.message(kLevelError, "Failed to connect to module [%08X]", job.serialNumber);
-        sReportInUse(events, e);
-        return Outcome::failed(e, "Failed to connect to module [" + sHex(job.serialNumber) + "]" +
-                                      sCodeText(e));
+        reportInUse(events, e);
+        return Outcome::failed(e, "Failed to connect to module [" + hexText(job.serialNumber) +
+                                      "]" + codeText(e));
     }
     return Outcome::ok();
 }
@@ -287,7 +243,7 @@ Outcome sConnectRouted(UpdateJob& job)
         if (devices.empty()) {
             events.message(kLevelInfo, "Unable to find modules on Network");
             return Outcome::failed(aErrNotFound, "no modules on the bus of router " +
-                                                     sHex(job.routerSerialNumber));
+                                                     hexText(job.routerSerialNumber));
         }
         uint8_t address = 0;
         for (const DeviceInfo& d : devices)
@@ -297,7 +253,7 @@ Outcome sConnectRouted(UpdateJob& job)
                            "Module address required for indirect firmware update, "
                            "could not find serial number [0x%08X] on network",
                            job.serialNumber);
-            return Outcome::failed(aErrNotFound, "serial number " + sHex(job.serialNumber) +
+            return Outcome::failed(aErrNotFound, "serial number " + hexText(job.serialNumber) +
                                                      " is not on the router's bus");
         }
         job.module.setModuleAddress(address);
@@ -306,20 +262,20 @@ Outcome sConnectRouted(UpdateJob& job)
     {
         Module router(0, 0);
         e = _disableEther(router, events);
-        if (e == aErrNone) e = sConnect(router, job.routerSerialNumber);
+        if (e == aErrNone) e = connectBySerial(router, job.routerSerialNumber);
         if (e != aErrNone) {
             events.message(kLevelError, "Failed to connect to link module [%08X]",
                            job.routerSerialNumber);
-            sReportInUse(events, e);
+            reportInUse(events, e);
             return Outcome::failed(e, "Failed to connect to link module [" +
-                                          sHex(job.routerSerialNumber) + "]" + sCodeText(e));
+                                          hexText(job.routerSerialNumber) + "]" + codeText(e));
         }
         e = job.module.connectThroughLinkModule(&router);
     }
     if (e != aErrNone) {
         events.message(kLevelInfo, "Failed to connect to module [%08X]", job.serialNumber);
-        return Outcome::failed(e, "Failed to connect to module [" + sHex(job.serialNumber) +
-                                      "] through its router" + sCodeText(e));
+        return Outcome::failed(e, "Failed to connect to module [" + hexText(job.serialNumber) +
+                                      "] through its router" + codeText(e));
     }
     return Outcome::ok();
 }
@@ -328,10 +284,10 @@ Outcome sConnectRouted(UpdateJob& job)
 Outcome sConnectPhase(UpdateJob& job)
 {
     const aErr e = _disableEther(job.module, job.events);
-    if (e != aErrNone) return sTransferFailed(job, e, "Setting the network configuration");
+    if (e != aErrNone) return transferFailed(job, e, "Setting the network configuration");
     const Outcome connected =
         job.routerSerialNumber == 0 ? sConnectDirect(job) : sConnectRouted(job);
-    if (connected) job.type = sLinkType(job.module);
+    if (connected) job.type = connectedLinkType(job.module);
     return connected;
 }
 
@@ -370,7 +326,7 @@ Outcome sCheckBuild(UpdateJob& job)
 Outcome sLoader(UpdateJob& job)
 {
     const aErr e = _transfer_loader(job.events, job.module, job.bird);
-    return e == aErrNone ? Outcome::ok() : sTransferFailed(job, e, "The loader transfer");
+    return e == aErrNone ? Outcome::ok() : transferFailed(job, e, "The loader transfer");
 }
 
 // needs: module, type, serialNumber; produces: module connected again when the device
@@ -388,229 +344,11 @@ Outcome sAwaitReenumeration(UpdateJob& job)
     return Outcome::ok();
 }
 
-// needs: module, bird, ueiBytesLoad.
-Outcome sFirmware(UpdateJob& job)
-{
-    const aErr e =
-        _transfer_firmware_blocks(job.events, job.module, job.bird, job.config.ueiBytesLoad);
-    return e == aErrNone ? Outcome::ok() : sTransferFailed(job, e, "The firmware transfer");
-}
-
 // needs: module, routerSerialNumber (behind a router the link stays up).
 Outcome sRestart(UpdateJob& job)
 {
     const aErr e = _restart_device(job.events, job.module, job.routerSerialNumber != 0);
-    return e == aErrNone ? Outcome::ok() : sTransferFailed(job, e, "The restart");
-}
-
-// needs: store, item, path, build, start; produces: the transfer in the device's settings.
-Outcome sRecord(UpdateJob& job)
-{
-    if (job.config.dryRun) {
-        const std::string via = job.routerSerialNumber != 0
-                                    ? " through router " + sHex(job.routerSerialNumber)
-                                    : std::string(job.type == TCPIP ? " over TCPIP" : " over USB");
-        const std::string what = job.path.empty()
-                                     ? "build " + std::to_string(job.build)
-                                     : "the file's build " + std::to_string(job.bird.GetBuild());
-        const std::string from = job.pendingDownload ? "its download" : job.bird.path;
-        job.events.message(kLevelInfo,
-                           "Dry run: would install %s from %s on %08X%s; nothing was written",
-                           what.c_str(), from.c_str(), job.serialNumber, via.c_str());
-        return Outcome::ok();
-    }
-    const std::string recorded = job.path.empty() ? birdFileName(job.build) : job.path;
-    if (!job.item.IsValid()) {
-        // A first update from a file: the device's directory holds its settings from now on.
-        try {
-            job.item = job.store->AddDevice(job.serialNumber);
-        } catch (const std::runtime_error&) {
-        }
-    }
-    if (!job.item.settings.problem.empty()) {
-        // The settings were not read whole (or the folder is not the module's own): saving
-        // them would lose or misplace what they hold.
-        job.events.message(kLevelError, "%s; the transfer is not recorded",
-                           job.item.settings.problem.c_str());
-        return Outcome::failed(aErrIO,
-                               job.item.settings.problem + "; the transfer is not recorded");
-    }
-    job.item.settings.Add(KEY_LATEST_TRANSFER, recorded);
-    job.item.settings.Add(KEY_LAST_TRANSFER_DATE, CurrentTimeText());
-    if (job.item.IsValid()) job.item.settings.Save();
-    Log::log(DEBUG_Updater, "Updating device firmware: \n");
-    job.events.message(kLevelInfo, "Update time: %.4f sec",
-                       double(aTime_GetMSTicks() - job.start) / 1000.0);
-    return Outcome::ok();
-}
-
-// Whether the module itself (not its loader) answers: directly, or on the journal's router's
-// bus.
-bool sModuleAnswers(EventReporter& events, const UpdateJournal& journal)
-{
-    if (journal.router == 0) return _discover_link_type(journal.serialNumber) != 0;
-    for (const DeviceInfo& d : _discover_bus_devices(events, journal.router, INVALID))
-        if (d.spec.serial_num == journal.serialNumber) return true;
-    return false;
-}
-
-// Where a loader was found, as text.
-std::string sPlaceOf(const linkSpec& spec, uint32_t router)
-{
-    if (router != 0) return "router " + sHex(router) + " address " + std::to_string(spec.module);
-    if (spec.type != TCPIP) return "USB";
-    in_addr address{};
-    address.s_addr = spec.ip_address;
-    return std::string("TCPIP ") + inet_ntoa(address) + ":" + std::to_string(spec.ip_port);
-}
-
-// needs: journal; produces: module connected to the one live loader where the journal left
-// the module. None or several there: says what was found and what to do.
-Outcome sFindLoader(UpdateJob& job)
-{
-    EventReporter& events = job.events;
-    const UpdateJournal& j = job.journal;
-    std::vector<DeviceInfo> found;
-    if (j.router != 0) {
-        found = _discover_bus_devices(events, j.router, INVALID);
-    } else {
-        aDiscovery_EnumerateModules(USB, _discovered_device, &found, kAnyInterface);
-        aDiscovery_EnumerateModules(TCPIP, _discovered_device, &found, kAnyInterface);
-    }
-    std::vector<DeviceInfo> loaders, matching;
-    for (const DeviceInfo& d : found) {
-        if (d.spec.serial_num != kLoaderSerialNumber) continue;
-        loaders.push_back(d);
-        if (journalMatches(j, d.spec)) matching.push_back(d);
-    }
-    if (matching.size() == 1) {
-        const DeviceInfo& loader = matching.front();
-        aErr e = aErrNone;
-        if (j.router != 0) {
-            job.module.setModuleAddress(static_cast<uint8_t>(loader.spec.module));
-            Module router(0, 0);
-            e = sConnect(router, j.router);
-            if (e == aErrNone) e = job.module.connectThroughLinkModule(&router);
-        } else {
-            e = job.module.connectFromSpec(loader.spec);
-        }
-        if (e != aErrNone) {
-            events.message(kLevelError, "Failed to connect to the loader at %s",
-                           sPlaceOf(loader.spec, j.router).c_str());
-            sReportInUse(events, e);
-            return Outcome::failed(e, "Failed to connect to the loader" + sCodeText(e));
-        }
-        job.type = sLinkType(job.module);
-        events.message(kLevelInfo, "Module %08X is in its loader at %s: resuming its update",
-                       j.serialNumber, sPlaceOf(loader.spec, j.router).c_str());
-        return Outcome::ok();
-    }
-    std::string list;
-    for (const DeviceInfo& d : loaders)
-        list += (list.empty() ? "" : ", ") + sPlaceOf(d.spec, j.router);
-    if (matching.empty()) {
-        events.message(kLevelError,
-                       "Module %08X was not found, and no loader answers at %s where its "
-                       "update to build %u stopped (loaders found: %s); connect the module "
-                       "there and run the same command again",
-                       j.serialNumber, journalPlace(j).c_str(), j.build,
-                       list.empty() ? "none" : list.c_str());
-        return Outcome::failed(aErrNotFound, "no loader at " + journalPlace(j));
-    }
-    events.message(kLevelError,
-                   "Module %08X was not found, and %zu loaders answer at %s where its update "
-                   "stopped (%s); they cannot be told apart: leave only the one to finish "
-                   "connected and run the same command again",
-                   j.serialNumber, matching.size(), journalPlace(j).c_str(), list.c_str());
-    return Outcome::failed(aErrDuplicate, "several loaders at " + journalPlace(j));
-}
-
-// needs: journal, serialNumber; produces: bird, the journal's file, unchanged since.
-Outcome sLoadJournalFile(UpdateJob& job)
-{
-    const UpdateJournal& j = job.journal;
-    const std::string sha = fileSha256(j.file);
-    if (sha.empty() || sha != j.sha256) {
-        job.events.message(kLevelError,
-                           "The file %s of the interrupted update %s; not resuming. Install "
-                           "a file with -f FILE -OVERRIDE through the loader serial number",
-                           j.file.c_str(), sha.empty() ? "cannot be read" : "has changed since");
-        return Outcome::failed(aErrMedia, "the file " + j.file +
-                                              " differs from the one the update began with");
-    }
-    try {
-        job.bird =
-            loadBird(job.config, job.events, "Resuming", j.file, j.serialNumber, j.build, false);
-    } catch (const std::runtime_error& e) {
-        job.events.message(kLevelError, "Failed to load bird file");
-        return Outcome::failed(aErrRead, std::string("Failed to load bird file: ") + e.what());
-    }
-    const Outcome checked = _check_transfer_blocks(job.events, job.bird, true);
-    if (!checked) return checked;
-    if (job.bird.serialTemplate && !job.bird.ReplaceSerialNumber(j.serialNumber))
-        return Outcome::failed(aErrParse, "Unable to set the serial number into " + j.file);
-    return Outcome::ok();
-}
-
-// How long a resumed module may take to come back with its own serial number.
-constexpr WaitRule kResumedReturn = {30000, 500};
-
-// needs: module (on the loader), journal. The loader's link need not show the reboot: the
-// module's own serial number answering again is the proof.
-Outcome sRestartResumed(UpdateJob& job)
-{
-    const aErr e = _restart_device(job.events, job.module, true);
-    if (e != aErrNone) return sTransferFailed(job, e, "The restart");
-    job.module.disconnect();
-    if (awaitUnder(kResumedReturn, [&] { return sModuleAnswers(job.events, job.journal); }))
-        return Outcome::ok();
-    job.events.message(kLevelError, "Module %08X did not come back after the restart",
-                       job.serialNumber);
-    return Outcome::failed(aErrTimeout, "the module did not come back after the restart");
-}
-
-// A dry run of a resume: what it would do.
-Outcome sSayResume(UpdateJob& job)
-{
-    const UpdateJournal& j = job.journal;
-    job.events.message(kLevelInfo,
-                       "Dry run: would resume the update of %08X to build %u from %s on its "
-                       "loader at %s; nothing was written",
-                       j.serialNumber, j.build, j.file.c_str(), journalPlace(j).c_str());
-    return Outcome::ok();
-}
-
-// The update the journal says was cut off after its loader started: the firmware phase on
-// the live loader where the module was, then the restart and the record.
-Outcome sResume(UpdateJob& job)
-{
-    job.journalOn = true;
-    const bool send = !job.config.dryRun;
-    const Outcome outcome =
-        runPhases(job.events, {
-                                  {"find loader", [&] { return sFindLoader(job); }},
-                                  {"load file", [&] { return sLoadJournalFile(job); }},
-                                  {"firmware",
-                                   [&] {
-                                       sMark(job, "firmware");
-                                       return sFirmware(job);
-                                   },
-                                   [&] { return send; }},
-                                  {"restart",
-                                   [&] {
-                                       sMark(job, "restart");
-                                       return sRestartResumed(job);
-                                   },
-                                   [&] { return send; }},
-                                  {"record", [&] { return send ? sRecord(job) : sSayResume(job); }},
-                              });
-    if (outcome) {
-        if (send) removeJournal(job.config.storeDirectory, job.serialNumber);
-    } else if (send && job.journal.phase != "find loader") {
-        job.journal.reason = outcome.reason;
-        writeJournal(job.config.storeDirectory, job.journal);
-    }
-    return outcome;
+    return e == aErrNone ? Outcome::ok() : transferFailed(job, e, "The restart");
 }
 
 } // namespace
@@ -637,14 +375,14 @@ Outcome Updater::Update_Firmware(uint32_t serialNumber, uint32_t build, const st
     // An update cut off after its loader started leaves the module in its loader, where
     // the module's own serial number no longer answers: that update is finished instead.
     if (readJournal(m_config.storeDirectory, serialNumber, job.journal) &&
-        job.journal.loaderStarted() && !sModuleAnswers(events, job.journal)) {
+        job.journal.loaderStarted() && !moduleAnswers(events, job.journal)) {
         UpdateJob resumed(m_config, events, serialNumber, job.journal.build, job.journal.file, 0,
                           job.journal.router, override, origin);
         resumed.store = store.get();
         resumed.item = job.item;
         resumed.journal = job.journal;
         resumed.start = job.start;
-        const Outcome outcome = sResume(resumed);
+        const Outcome outcome = resumeUpdate(resumed);
         m_lastUpdate.toBuild = job.journal.build;
         m_lastUpdate.model = job.journal.model;
         HistoryEntry entry;
@@ -668,31 +406,31 @@ Outcome Updater::Update_Firmware(uint32_t serialNumber, uint32_t build, const st
             {"check build", [&] { return sCheckBuild(job); }},
             {"loader",
              [&] {
-                 sMark(job, "loader");
+                 markPhase(job, "loader");
                  return sLoader(job);
              },
              [&] { return send; }},
             {"await re-enumeration",
              [&] {
-                 sMark(job, "await re-enumeration");
+                 markPhase(job, "await re-enumeration");
                  return sAwaitReenumeration(job);
              },
              [&] { return send && routerSerialNumber == 0; }},
             {"firmware",
              [&] {
-                 sMark(job, "firmware");
-                 return sFirmware(job);
+                 markPhase(job, "firmware");
+                 return firmwarePhase(job);
              },
              [&] { return send; }},
             {"restart",
              [&] {
-                 sMark(job, "restart");
+                 markPhase(job, "restart");
                  return sRestart(job);
              },
              [&] { return send; }},
-            {"record", [&] { return sRecord(job); }},
+            {"record", [&] { return recordPhase(job); }},
         });
-    sEndJournal(job, outcome);
+    endJournal(job, outcome);
     m_lastUpdate.fromBuild = job.runningBuild;
     m_lastUpdate.toBuild = path.empty() ? job.build : job.bird.GetBuild();
     if (!job.bird.blocks.empty()) m_lastUpdate.model = job.bird.GetModel();
