@@ -1,9 +1,14 @@
-// The link server's client stream: a DEALER to the server, owned by a relay task, and two
-// private pairs to the link's reader and writer. The relay also watches the connection and
-// tells the reader when it goes down or comes back, so a link whose server is gone stops
-// counting as running instead of waiting forever. A server on loopback is used only when
-// its listening socket belongs to this user or root, checked before connecting and again
-// each time the connection comes up (a server that went may be replaced by anyone's).
+// The link server's client stream: a DEALER connected to the server, used directly by the
+// link's reader (get) and writer (write) under one lock, so a request and its reply cross
+// no thread of this process besides libzmq's own I/O thread. The reader waits outside the
+// lock on the socket's notification descriptor, on an eventfd and on the connection's
+// monitor; since any call on the socket may take the notification meant for the reader,
+// the writer looks at the socket's events after each send and wakes the reader through the
+// eventfd when input waits. The monitor tells the reader when the connection goes down or
+// comes back, so a link whose server is gone stops counting as running instead of waiting
+// forever. A server on loopback is used only when its listening socket belongs to this
+// user or root, checked before connecting and again each time the connection comes up (a
+// server that went may be replaced by anyone's).
 #include "aStream_ZeroMQClient.h"
 
 #include "aServerInternal.h"
@@ -14,30 +19,22 @@
 
 #include <arpa/inet.h>
 #include <errno.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
+#include <mutex>
 #include <new>
 
 namespace {
 
-constexpr int kHandOverTries = 100;       // sends to a full pair are retried this often,
+constexpr int kHandOverTries = 100;       // sends to a full queue are retried this often,
 constexpr uint64_t kHandOverPauseMs = 1;  // this long apart
 constexpr int kHeartbeatMs = 1000;        // the connection is checked this often
 constexpr int kHeartbeatTimeoutMs = 3000; // and dropped after this long without answer
-constexpr uint8_t kStateUp = 'U';
-constexpr uint8_t kStateDown = 'D';
 // Connection events of the server socket: up once the server has accepted the handshake.
 const char* const kEventUp = "HANDSHAKE_SUCCEEDED";
 const char* const kEventDown = "DISCONNECTED";
-
-struct Relay : aServerTaskBase {
-    zsock_t* server = nullptr;   // DEALER connected to the server
-    zactor_t* monitor = nullptr; // connection events of server
-    zsock_t* outgoing = nullptr; // what write sends, to the server
-    zsock_t* incoming = nullptr; // what the server sent, to get
-    bool up = false;             // relay only: the server has accepted the connection
-    uint32_t address = 0;        // the server's, IPv4 network byte order
-    uint16_t port = 0;
-};
 
 // Whether the server at address:port may be used: anywhere off this host (nothing to
 // check), or a listener of this user or root.
@@ -52,14 +49,16 @@ bool sTrustedServer(uint32_t address, uint16_t port)
 
 struct ClientStream {
     uint32_t check = aSTREAM_CLIENT_CHECK;
-    Relay relay;
-    zactor_t* task = nullptr;
-    zsock_t* writeEnd = nullptr;  // write procedure's end of the outgoing pair
-    zsock_t* readEnd = nullptr;   // get procedure's end of the incoming pair
-    zpoller_t* poller = nullptr;  // on readEnd
+    std::mutex lock;             // the server socket's, taken by get and write
+    zsock_t* server = nullptr;   // DEALER connected to the server
+    zactor_t* monitor = nullptr; // connection events of server; the reader's alone
+    int wake = -1;               // eventfd: input waits, or a wake was asked for
+    uint32_t address = 0;        // the server's, IPv4 network byte order
+    uint16_t port = 0;
+    bool up = false;              // reader: the server has accepted the connection
+    bool down = false;            // reader: the connection went down after it was up
     zframe_t* frame = nullptr;    // reader: frame being handed out
     size_t position = 0;          // reader: next byte of frame
-    bool down = false;            // reader: the server connection is down
     aPacket* assembler = nullptr; // writer: packet being gathered
 };
 
@@ -69,154 +68,137 @@ ClientStream* sRecord(void* reference)
     return (c && c->check == aSTREAM_CLIENT_CHECK) ? c : nullptr;
 }
 
-// Sends frame (one whole message), retrying while the peer's queue is full.
-bool sHandOver(zsock_t* socket, const void* data, size_t size)
+void sSignal(ClientStream* c)
+{
+    const uint64_t one = 1;
+    if (write(c->wake, &one, sizeof one) < 0 && errno != EAGAIN)
+        aServer_Log("reader not woken: %d\n", errno);
+}
+
+void sClearSignal(ClientStream* c)
+{
+    uint64_t count = 0;
+    if (read(c->wake, &count, sizeof count) < 0 && errno != EAGAIN)
+        aServer_Log("wake-up not cleared: %d\n", errno);
+}
+
+// Sends frame (one whole message), retrying while the connection's queue is full; a
+// connection that is down takes nothing (the socket queues only for a live one).
+bool sSendToServer(ClientStream* c, const void* data, size_t size)
 {
     for (int i = 0; i < kHandOverTries; ++i) {
-        if (aServer_SendFrame(socket, data, size, false)) return true;
+        bool sent = false;
+        {
+            std::lock_guard<std::mutex> guard(c->lock);
+            sent = aServer_SendFrame(c->server, data, size, false);
+            // The send may have taken the reader's notification of a reply.
+            if (zsock_events(c->server) & ZMQ_POLLIN) sSignal(c);
+        }
+        if (sent) return true;
         aTime_MSSleep(kHandOverPauseMs);
     }
     return false;
 }
 
-// A connection state for the reader: an empty marker frame, then the state byte.
-void sTellState(Relay* r, uint8_t state)
+// A connection event: the state get reports follows it.
+void sOnEvent(ClientStream* c)
 {
-    if (!aServer_SendFrame(r->incoming, nullptr, 0, true) ||
-        !aServer_SendFrame(r->incoming, &state, 1, false))
-        aServer_Log("connection state %c not passed on\n", state);
-}
-
-void sFromServer(Relay* r)
-{
-    zmsg_t* msg = zmsg_recv(r->server);
-    if (!msg) return;
-    zframe_t* frame = zmsg_first(msg);
-    if (zmsg_size(msg) != 1 || !aServer_IsBatchFrame(zframe_data(frame), zframe_size(frame))) {
-        aServer_Log("malformed frame from the server dropped\n");
-    } else if (!sHandOver(r->incoming, zframe_data(frame), zframe_size(frame))) {
-        aServer_Log("Client send error Frontend->incomming: %d\n", errno);
-    }
-    zmsg_destroy(&msg);
-}
-
-// Frames for a connection that is down are dropped at once rather than sent late.
-void sToServer(Relay* r)
-{
-    zframe_t* frame = zframe_recv(r->outgoing);
-    if (!frame) return;
-    if (!r->up || !sHandOver(r->server, zframe_data(frame), zframe_size(frame)))
-        aServer_Log("request frame not sent: server not connected\n");
-    zframe_destroy(&frame);
-}
-
-void sOnEvent(Relay* r)
-{
-    zmsg_t* event = zmsg_recv(r->monitor);
+    zmsg_t* event = zmsg_recv(c->monitor);
     char* name = event ? zmsg_popstr(event) : nullptr;
     if (name && (streq(name, kEventUp) || streq(name, kEventDown))) {
-        r->up = streq(name, kEventUp) && sTrustedServer(r->address, r->port);
-        sTellState(r, r->up ? kStateUp : kStateDown);
+        c->up = streq(name, kEventUp) && sTrustedServer(c->address, c->port);
+        c->down = !c->up;
     }
     zstr_free(&name);
     zmsg_destroy(&event);
 }
 
-bool sReadable(void* socket)
+// The next frame the server sent, checked, into c->frame; nothing when none waits.
+void sTakeFrame(ClientStream* c)
 {
-    return (zsock_events(socket) & ZMQ_POLLIN) != 0;
+    zmsg_t* msg = nullptr;
+    {
+        std::lock_guard<std::mutex> guard(c->lock);
+        if (zsock_events(c->server) & ZMQ_POLLIN) msg = zmsg_recv(c->server);
+    }
+    if (!msg) return;
+    zframe_t* frame = zmsg_first(msg);
+    if (zmsg_size(msg) != 1 || !aServer_IsBatchFrame(zframe_data(frame), zframe_size(frame))) {
+        aServer_Log("malformed frame from the server dropped\n");
+    } else {
+        c->frame = zmsg_pop(msg);
+        c->position = 0;
+    }
+    zmsg_destroy(&msg);
 }
 
-void sRelayTask(zsock_t* pipe, void* argument)
+// Waits up to timeoutMs for the server's socket, the eventfd or the monitor.
+void sWaitForInput(ClientStream* c, int timeoutMs)
 {
-    Relay* r = static_cast<Relay*>(argument);
-    zsock_signal(pipe, 0);
-    zpoller_t* poller = aServer_NewPoller(pipe);
-    bool run = poller && zpoller_add(poller, r->server) == 0 &&
-               zpoller_add(poller, r->outgoing) == 0 && zpoller_add(poller, r->monitor) == 0;
-    while (run) {
-        zpoller_wait(poller, aSERVER_TASK_WAIT_MS);
-        zSysInterruptHandler_process();
-        if (sReadable(pipe)) run = !aServer_TaskTermRequested(pipe);
-        if (run && sReadable(r->server)) sFromServer(r);
-        if (run && sReadable(r->outgoing)) sToServer(r);
-        if (run && sReadable(r->monitor)) sOnEvent(r);
+    int serverFd = -1, monitorFd = -1;
+    {
+        std::lock_guard<std::mutex> guard(c->lock);
+        serverFd = zsock_fd(c->server);
     }
-    zpoller_destroy(&poller);
-    aServer_FinishTask(r);
+    monitorFd = zsock_fd(zactor_sock(c->monitor));
+    // The descriptors of ZeroMQ sockets signal changes, not readiness: look first.
+    if (zsock_events(zactor_sock(c->monitor)) & ZMQ_POLLIN) return;
+    struct pollfd fds[] = {{serverFd, POLLIN, 0}, {c->wake, POLLIN, 0}, {monitorFd, POLLIN, 0}};
+    if (poll(fds, 3, timeoutMs) > 0 && (fds[1].revents & POLLIN)) sClearSignal(c);
 }
 
-// Releases what c holds. False when the relay did not end: then the sockets it uses, and
-// c itself, must be left alone.
-bool sClose(ClientStream* c)
+// Releases what c holds.
+void sClose(ClientStream* c)
 {
-    const bool relayEnded = aServer_StopTask(&c->task, &c->relay);
-    if (relayEnded) {
-        zActor_destroyWithin(&c->relay.monitor, aSERVER_TASK_STOP_MS);
-        aServer_CloseSocket(&c->relay.server);
-        aServer_CloseSocket(&c->relay.outgoing);
-        aServer_CloseSocket(&c->relay.incoming);
-    }
-    zpoller_destroy(&c->poller);
-    aServer_CloseSocket(&c->writeEnd);
-    aServer_CloseSocket(&c->readEnd);
+    zActor_destroyWithin(&c->monitor, aSERVER_TASK_STOP_MS);
+    aServer_CloseSocket(&c->server);
+    if (c->wake >= 0) close(c->wake);
+    c->wake = -1;
     zframe_destroy(&c->frame);
     if (c->assembler) aPacket_Destroy(&c->assembler);
-    return relayEnded;
 }
 
-// Waits (bounded) until the relay reports the connection up.
+// Waits (bounded) until the connection is up.
 bool sAwaitUp(ClientStream* c)
 {
     const uint64_t start = aTime_GetMSTicks();
-    for (;;) {
+    zsock_t* events = zactor_sock(c->monitor);
+    while (!c->up) {
         const uint64_t waited = aTime_GetMSTicks() - start;
         if (waited >= aSTREAM_CLIENT_CONNECT_MS) return false;
-        if (!zpoller_wait(c->poller, int(aSTREAM_CLIENT_CONNECT_MS - waited))) continue;
-        zmsg_t* msg = zmsg_recv(c->readEnd);
-        zframe_t* state = msg && zmsg_size(msg) == 2 ? zmsg_last(msg) : nullptr;
-        const bool up = state && zframe_size(state) == 1 && zframe_data(state)[0] == kStateUp;
-        zmsg_destroy(&msg);
-        if (up) return true;
+        zmq_pollitem_t item = {zsock_resolve(events), 0, ZMQ_POLLIN, 0};
+        if (zmq_poll(&item, 1, long(aSTREAM_CLIENT_CONNECT_MS - waited)) <= 0) continue;
+        sOnEvent(c);
     }
+    c->down = false;
+    return true;
 }
 
 aErr sOpen(ClientStream* c, uint32_t address, uint16_t port)
 {
-    Relay& r = c->relay;
-    const std::string out = aServer_PrivateEndpoint("client-out");
-    const std::string in = aServer_PrivateEndpoint("client-in");
     c->assembler = aPacket_Create();
-    r.server = zsock_new(ZMQ_DEALER);
-    r.outgoing = aServer_NewPairEnd(out, true);
-    c->writeEnd = aServer_NewPairEnd(out, false);
-    r.incoming = aServer_NewPairEnd(in, true);
-    c->readEnd = aServer_NewPairEnd(in, false);
-    c->poller = c->readEnd ? aServer_NewPoller(c->readEnd) : nullptr;
-    if (!c->assembler || !r.server || !r.outgoing || !c->writeEnd || !r.incoming || !c->readEnd ||
-        !c->poller)
-        return aErrMemory;
-    zsock_set_linger(r.server, 0);
-    zsock_set_immediate(r.server, 1); // nothing queues up for a connection that is down
-    zsock_set_maxmsgsize(r.server, aSERVER_BATCH_MAX);
-    zsock_set_heartbeat_ivl(r.server, kHeartbeatMs);
-    zsock_set_heartbeat_timeout(r.server, kHeartbeatTimeoutMs);
+    c->server = zsock_new(ZMQ_DEALER);
+    c->wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (!c->assembler || !c->server || c->wake < 0) return aErrMemory;
+    zsock_set_linger(c->server, 0);
+    zsock_set_immediate(c->server, 1); // nothing queues up for a connection that is down
+    zsock_set_maxmsgsize(c->server, aSERVER_BATCH_MAX);
+    zsock_set_heartbeat_ivl(c->server, kHeartbeatMs);
+    zsock_set_heartbeat_timeout(c->server, kHeartbeatTimeoutMs);
 
-    r.monitor = zactor_new(zmonitor, r.server);
-    if (!r.monitor) return aErrMemory;
-    zsock_set_rcvtimeo(r.monitor, aSERVER_TASK_STOP_MS);
-    zstr_sendx(r.monitor, "LISTEN", kEventUp, kEventDown, nullptr);
-    zstr_send(r.monitor, "START");
-    if (zsock_wait(r.monitor) < 0) return aErrMemory;
+    c->monitor = zactor_new(zmonitor, c->server);
+    if (!c->monitor) return aErrMemory;
+    zsock_set_rcvtimeo(c->monitor, aSERVER_TASK_STOP_MS);
+    zstr_sendx(c->monitor, "LISTEN", kEventUp, kEventDown, nullptr);
+    zstr_send(c->monitor, "START");
+    if (zsock_wait(c->monitor) < 0) return aErrMemory;
 
     char text[INET_ADDRSTRLEN] = {};
     if (!inet_ntop(AF_INET, &address, text, sizeof text)) return aErrConnection;
-    r.address = address;
-    r.port = port;
+    c->address = address;
+    c->port = port;
     if (!sTrustedServer(address, port)) return aErrConnection;
-    if (zsock_connect(r.server, "tcp://%s:%u", text, unsigned(port)) < 0) return aErrConnection;
-    c->task = aServer_StartTask(sRelayTask, &r);
-    if (!c->task) return aErrMemory;
+    if (zsock_connect(c->server, "tcp://%s:%u", text, unsigned(port)) < 0) return aErrConnection;
     return sAwaitUp(c) ? aErrNone : aErrConnection;
 }
 
@@ -225,17 +207,13 @@ aErr sGet(uint8_t* byte, void* reference)
     ClientStream* c = sRecord(reference);
     if (!c || !byte) return aErrParam;
     if (!c->frame) {
-        const bool ready = zpoller_wait(c->poller, aSTREAM_IDLE_WAIT_MS) != nullptr;
-        zSysInterruptHandler_process();
-        zmsg_t* msg = ready ? zmsg_recv(c->readEnd) : nullptr;
-        if (msg && zmsg_size(msg) == 2) {
-            zframe_t* state = zmsg_last(msg);
-            if (zframe_size(state) == 1) c->down = zframe_data(state)[0] == kStateDown;
-        } else if (msg && zmsg_size(msg) == 1) {
-            c->frame = zmsg_pop(msg);
-            c->position = 0;
+        sTakeFrame(c);
+        if (!c->frame) {
+            sWaitForInput(c, aSTREAM_IDLE_WAIT_MS);
+            zSysInterruptHandler_process();
+            while (zsock_events(zactor_sock(c->monitor)) & ZMQ_POLLIN) sOnEvent(c);
+            sTakeFrame(c);
         }
-        zmsg_destroy(&msg);
         if (c->frame && zframe_size(c->frame) == 0) zframe_destroy(&c->frame);
         if (!c->frame) return c->down ? aErrConnection : aErrNotReady;
     }
@@ -259,7 +237,10 @@ aErr sWrite(const uint8_t* data, size_t length, void* reference)
         uint8_t frame[aSERVER_PACKET_FRAME_MAX];
         const size_t size = aServer_PacketToFrame(c->assembler, frame, sizeof frame);
         aPacket_Reset(c->assembler);
-        if (!sHandOver(c->writeEnd, frame, size)) result = aErrWrite;
+        if (!sSendToServer(c, frame, size)) {
+            aServer_Log("request frame not sent: server not connected\n");
+            result = aErrWrite;
+        }
     }
     return result;
 }
@@ -269,11 +250,17 @@ aErr sPut(const uint8_t* byte, void* reference)
     return sWrite(byte, 1, reference);
 }
 
+void sWake(void* reference)
+{
+    ClientStream* c = sRecord(reference);
+    if (c) sSignal(c);
+}
+
 aErr sDelete(void* reference)
 {
     ClientStream* c = sRecord(reference);
     if (!c) return aErrParam;
-    if (!sClose(c)) return aErrBusy; // leaked rather than freed under a running relay
+    sClose(c);
     c->check = aCHECK_DEAD;
     delete c;
     return aErrNone;
@@ -289,8 +276,10 @@ aErr aStream_CreateClient(uint32_t address, uint16_t port, aStreamRef* stream)
     if (!c) return aErrMemory;
     const aErr e = sOpen(c, address, port);
     if (e == aErrNone) *stream = aStream_Create(sGet, sPut, sWrite, sDelete, c);
+    if (*stream) aStream_SetWakeProc(*stream, sWake);
     if (!*stream) {
-        if (sClose(c)) delete c;
+        sClose(c);
+        delete c;
         return e != aErrNone ? e : aErrResource;
     }
     return aErrNone;

@@ -1,19 +1,20 @@
 // The client end of a link server: a byte stream over a ZeroMQ DEALER connected to the
-// server's front end, on which the link engine runs unchanged. A relay task (czmq actor)
-// owns the DEALER and moves frames between it and two private pairs, one read by get and
-// one written by write, so the link's reader and writer never share a socket.
+// server's front end, on which the link engine runs unchanged. The link's reader and writer
+// use the DEALER themselves, one at a time under the stream's lock; no task of its own
+// stands between them and the connection.
 //
 // Procedure table:
 //   get    (reader thread) one byte of the frames the server sent (replies and stream
-//          batches); waits up to aSTREAM_IDLE_WAIT_MS for a frame, then aErrNotReady; while
-//          the connection to the server is down, aErrConnection instead.
+//          batches); waits up to aSTREAM_IDLE_WAIT_MS for a frame (or until aStream_Wake),
+//          then aErrNotReady; while the connection to the server is down, aErrConnection
+//          instead.
 //   put    one byte, as write.
 //   write  (one writing thread at a time) the bytes are parsed into packets and each whole
 //          packet goes to the server as one packet frame; bytes of an unfinished packet wait
 //          for the next call. aErrPacket: bytes that form no packet (dropped); aErrWrite: a
-//          frame could not be handed to the relay.
-//   delete stops the relay (bounded) and releases the sockets; aErrBusy when the relay did
-//          not end in time (its record is then left allocated rather than freed under it).
+//          frame could not be sent (the connection is down, or its queue stayed full).
+//   wake   (any thread) ends a get's wait.
+//   delete releases the sockets; the link's reader and writer have stopped.
 #ifndef KESTRELON2_ASTREAM_ZEROMQCLIENT_H
 #define KESTRELON2_ASTREAM_ZEROMQCLIENT_H
 
