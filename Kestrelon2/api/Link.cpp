@@ -1,5 +1,5 @@
-// Link life cycle: the stored spec and configuration, engine link creation (serialised
-// process-wide), discovery with its fallback, and the wait for a new link to run; and the
+// Link life cycle: the stored spec and configuration, engine link creation (one at a time
+// per module), discovery with its fallback, and the wait for a new link to run; and the
 // request-reply exchange the slot and factory transfers share.
 #include "internal/LinkImpl.h"
 #include "internal/StreamDispatch.h"
@@ -7,16 +7,65 @@
 #include "aTime.h"
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <new>
+#include <set>
+#include <tuple>
 
 namespace Veltrane {
 namespace Kestrelon {
 
 namespace {
 
-// Engine link creation across all Links of the process, so that two Links to the same
-// module agree on one shared engine link.
-std::mutex linkCreateHelperSerializer;
+// Engine link creation takes turns per module across all Links of the process, so that two
+// Links to the same module agree on one shared engine link, while links to different
+// modules are made at the same time (a USB link's start takes about a second, and a rack's
+// modules are connected at once). A module is its link kind and serial number; links
+// through a link server take one turn between them, as their key is the server.
+class CreationTurns {
+public:
+    using Key = std::tuple<uint32_t, uint32_t>;
+    // False when the module's turn did not come within kTurnWait (a creation that hangs).
+    bool take(const Key& key)
+    {
+        std::unique_lock<std::mutex> hold(m_lock);
+        const bool free = m_condition.wait_for(hold, kTurnWait, [&] { return !m_busy.count(key); });
+        if (free) m_busy.insert(key);
+        return free;
+    }
+    void give(const Key& key)
+    {
+        {
+            std::lock_guard<std::mutex> hold(m_lock);
+            m_busy.erase(key);
+        }
+        m_condition.notify_all();
+    }
+
+private:
+    static constexpr std::chrono::seconds kTurnWait{60};
+    std::mutex m_lock;
+    std::condition_variable m_condition;
+    std::set<Key> m_busy; // guarded by m_lock
+};
+
+CreationTurns& sCreationTurns()
+{
+    static CreationTurns* turns = new CreationTurns; // never destroyed: threads may outlive exit
+    return *turns;
+}
+
+struct CreationTurn {
+    explicit CreationTurn(CreationTurns::Key key) : key(key), had(sCreationTurns().take(key)) {}
+    ~CreationTurn()
+    {
+        if (had) sCreationTurns().give(key);
+    }
+    const CreationTurns::Key key;
+    const bool had;
+};
 
 constexpr uint32_t kConnectTries = 200; // 10 ms apart: 2 s for a new link to come up
 constexpr uint64_t kStatusPollMs = 10;
@@ -165,7 +214,9 @@ aErr Link::connectHelper()
     aLinkRef made = 0;
     aErr why = aErrConnection;
     {
-        std::lock_guard<std::mutex> serial(linkCreateHelperSerializer);
+        const CreationTurn turn(sIsDirect(s.type) ? CreationTurns::Key{s.type, s.serial_num}
+                                                  : CreationTurns::Key{0, 0});
+        if (!turn.had) return aErrBusy;
         switch (s.type) {
         case USB:
             made = aLink_CreateUSB(s.serial_num, &why);

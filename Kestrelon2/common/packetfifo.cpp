@@ -228,6 +228,10 @@ using Lock = std::unique_lock<std::mutex>;
 // thread. Only a waiting caller watches (an idle link waits in its reader's poll), and it
 // yields its processor between looks, so the threads producing the reply are not held up.
 constexpr std::chrono::microseconds kSpinBound{50};
+// A yield that took longer than this gave the processor to another thread that needed it:
+// the processors are busy (many links at work at once), and watching on would take time
+// from the threads that produce the replies, so the waiter sleeps at once.
+constexpr std::chrono::microseconds kBusyYield{10};
 
 // Caller holds lock. Waits until ready() (evaluated with lock held) is true or the deadline
 // passes: first by watching the put counter for up to kSpinBound, then on the condition.
@@ -238,15 +242,20 @@ void sAwait(packetFifo& fifo, Lock& lock, std::chrono::steady_clock::time_point 
     if (ready()) {
         return;
     }
-    const auto spinEnd = std::min(deadline, std::chrono::steady_clock::now() + kSpinBound);
+    auto now = std::chrono::steady_clock::now();
+    const auto spinEnd = std::min(deadline, now + kSpinBound);
     bool changed = true;
-    while (changed) {
+    bool busy = false;
+    while (changed && !busy) {
         const int64_t seen = fifo.next();
         lock.unlock();
         do {
+            const auto before = now;
             std::this_thread::yield();
             changed = fifo.next() != seen || !fifo.alive.load(std::memory_order_relaxed);
-        } while (!changed && std::chrono::steady_clock::now() < spinEnd);
+            now = std::chrono::steady_clock::now();
+            busy = now - before > kBusyYield;
+        } while (!changed && !busy && now < spinEnd);
         lock.lock();
         if (changed && ready()) {
             return;

@@ -1,5 +1,12 @@
 // TCP/IP discovery: a 16-byte request multicast to the modules' group on each interface,
 // and the 16-byte replies collected on a listener until the network stays quiet.
+//
+// Modules answer to one fixed port of the asking host, and a datagram to a port that several
+// sockets are bound to reaches only one of them: two enumerations at once (threads of one
+// process, or programs on one host) would take each other's replies. So they take turns,
+// holding an abstract local socket name while their listener is bound. Such a name belongs
+// to the network namespace, exactly as the reply port does, and is released when its holder
+// closes it or ends.
 #include "unix_platform.h"
 
 #include "aTime.h"
@@ -8,17 +15,66 @@
 #include <errno.h>
 #include <mutex>
 #include <netinet/in.h>
+#include <stddef.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
+
+#include <vector>
 
 namespace {
 
 constexpr uint8_t kRequestCode = 1;
+constexpr char kTurnName[] = "kestrelon-tcpip-discovery"; // abstract: no file, per namespace
+constexpr uint32_t kTurnPollMs = 2;
+// An enumeration lasts at most the limit; after waiting longer than one, go ahead alone.
+constexpr uint64_t kTurnWaitMs = aDISCOVERY_TCPIP_LIMIT_MS + 1000;
 
-// Modules answer to the one reply port, so two enumerations of one process at the same time
-// (several modules worked on at once) would take each other's replies: they take turns.
+// Waits for this enumeration's turn; the socket that holds it (close it to pass the turn on),
+// or -1 when it could not be had within kTurnWaitMs (the enumeration then runs regardless).
+int sTakeTurn()
+{
+    const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    sockaddr_un name = {};
+    name.sun_family = AF_UNIX;
+    memcpy(name.sun_path + 1, kTurnName, sizeof kTurnName - 1);
+    const socklen_t length = socklen_t(offsetof(sockaddr_un, sun_path) + sizeof kTurnName);
+    const uint64_t start = aTime_GetMSTicks();
+    while (bind(fd, reinterpret_cast<sockaddr*>(&name), length) != 0) {
+        if (errno != EADDRINUSE || aTime_GetMSTicks() - start >= kTurnWaitMs) {
+            close(fd);
+            return -1;
+        }
+        aTime_MSSleep(kTurnPollMs);
+    }
+    return fd;
+}
+
+// Who answered: a module that answers twice (a late answer to the enumeration before, or a
+// request that reached it by two ways) is handed on once.
+struct Answer {
+    uint32_t sender;
+    uint8_t bytes[aDISCOVERY_TCPIP_MESSAGE_SIZE];
+};
+
+bool sSeenBefore(std::vector<Answer>& seen, uint32_t sender, const uint8_t* reply)
+{
+    for (const Answer& a : seen)
+        if (a.sender == sender && memcmp(a.bytes, reply, sizeof a.bytes) == 0) return true;
+    Answer answer;
+    answer.sender = sender;
+    memcpy(answer.bytes, reply, sizeof answer.bytes);
+    seen.push_back(answer);
+    return false;
+}
+
+// Threads of this process take turns under this lock (an enumeration that a callback starts
+// on the same thread goes on within the turn it has); the outermost holds the socket name
+// that orders the processes.
 std::recursive_mutex g_enumerating;
+int g_depth = 0; // enumerations of the thread holding g_enumerating, guarded by it
 
 int sUdpSocket()
 {
@@ -98,11 +154,19 @@ uint8_t aUnix_EnumerateTCPIPModules(aDiscoveryCallback callback, void* ref,
                                     uint32_t networkInterface)
 {
     if (!callback) return 0;
-    std::lock_guard<std::recursive_mutex> turn(g_enumerating);
+    std::lock_guard<std::recursive_mutex> hold(g_enumerating);
     const uint32_t interfaceAddress =
         (networkInterface == htonl(aDISCOVERY_LOOPBACK_ADDRESS)) ? 0 : networkInterface;
+    const int turn = g_depth++ == 0 ? sTakeTurn() : -1;
+    struct Leave {
+        ~Leave() { --g_depth; }
+    } leave;
     const int listener = sTCPIPSetupListener(interfaceAddress);
-    if (listener < 0) return 0;
+    if (listener < 0) {
+        if (turn >= 0) close(turn);
+        return 0;
+    }
+    std::vector<Answer> seen;
     uint8_t found = 0;
     if (sSendRequests(interfaceAddress) > 0) {
         const uint64_t start = aTime_GetMSTicks();
@@ -123,7 +187,8 @@ uint8_t aUnix_EnumerateTCPIPModules(aDiscoveryCallback callback, void* ref,
             // the rest of the quiet time instead of ending the enumeration early.
             if (n < 0 && errno == EINTR) continue;
             if (n < 0) break;
-            if (size_t(n) >= aDISCOVERY_TCPIP_MIN_REPLY) {
+            if (size_t(n) >= aDISCOVERY_TCPIP_MIN_REPLY &&
+                !sSeenBefore(seen, sender.sin_addr.s_addr, reply)) {
                 linkSpec* spec = aLinkSpec_Create(TCPIP);
                 if (!spec) break;
                 aDiscovery_ReadTCPIPReply(reply, size_t(n), sender.sin_addr.s_addr, spec);
@@ -137,5 +202,6 @@ uint8_t aUnix_EnumerateTCPIPModules(aDiscoveryCallback callback, void* ref,
         }
     }
     close(listener);
+    if (turn >= 0) close(turn);
     return found;
 }

@@ -65,6 +65,19 @@ void sRefreshUsb()
                  int(e));
 }
 
+// Connects module by the TCP/IP spec it had, when that spec names one of serialNumbers.
+aErr sReconnectWhereItWas(Module& module, std::initializer_list<uint32_t> serialNumbers)
+{
+    linkSpec spec;
+    if (module.getLinkSpecifier(&spec) != aErrNone || spec.type != TCPIP) return aErrNotFound;
+    if (std::find(serialNumbers.begin(), serialNumbers.end(), spec.serial_num) ==
+        serialNumbers.end())
+        return aErrNotFound;
+    const aErr e = module.reconnect();
+    if (module.isConnected()) return aErrNone;
+    return e != aErrNone ? e : aErrConnection;
+}
+
 } // namespace
 
 int countLoaderDevices()
@@ -101,6 +114,14 @@ aErr reconnectDevice(Module& module, linkType type, std::initializer_list<uint32
 {
     return retryUnder(kReconnectRule, [&](uint32_t attempt) {
         if (refreshUsb && attempt % 3 == 0) sRefreshUsb();
+        // A module on the network comes back where it was: its address and port are tried
+        // without an enumeration, which would wait out the quiet time while the module is
+        // away (and keep other modules' enumerations waiting for their turn). Every third
+        // attempt enumerates, for a module that came back elsewhere.
+        if (type == TCPIP && attempt % 3 != 0) {
+            const aErr e = sReconnectWhereItWas(module, serialNumbers);
+            return e == aErrNone ? Attempt::done() : Attempt::retry(e);
+        }
         const aErr e = connectFound(module, type, serialNumbers, nullptr);
         if (e == aErrDuplicate) {
             events.message(kLevelError,

@@ -31,8 +31,9 @@ aErr connectFound(Veltrane::Kestrelon::Module& module, linkType type,
 
 // connectFound up to UpdaterEntity::CONNECT_ATTEMPTS times a second apart; before every third
 // attempt when refreshUsb, a fresh USB context when no other link uses it, else the device list
-// re-read (Kestrelon_libusb_refresh). Several loaders answering: says so and stops with
-// aErrDuplicate.
+// re-read (Kestrelon_libusb_refresh). Over TCP/IP the address and port module had are tried
+// first, and an enumeration only every third attempt. Several loaders answering: says so and
+// stops with aErrDuplicate.
 aErr reconnectDevice(Veltrane::Kestrelon::Module& module, linkType type,
                      std::initializer_list<uint32_t> serialNumbers, bool refreshUsb,
                      EventReporter& events);

@@ -1,6 +1,7 @@
 #include "BirdFileCheck.h"
 
 #include "BirdFile.h"
+#include "TextFormat.h"
 
 #include <sys/stat.h>
 
@@ -15,11 +16,11 @@ std::string DescribeBirdFileProblem(const std::string& path)
     struct stat info = {};
     if (stat(path.c_str(), &info) != 0) {
         if (errno == ENOENT) return file + " does not exist";
-        return file + " cannot be read: " + std::strerror(errno);
+        return file + " cannot be read: " + ErrnoText(errno);
     }
     if (!S_ISREG(info.st_mode)) return file + " is not a regular file";
     FILE* f = std::fopen(path.c_str(), "rb");
-    if (!f) return file + " cannot be read: " + std::strerror(errno);
+    if (!f) return file + " cannot be read: " + ErrnoText(errno);
     std::fclose(f);
     if (!BirdFile::VerifyFile(path.c_str())) return file + " is not a firmware file";
     try {

@@ -6,6 +6,30 @@
 #include <hidapi.h>
 
 #include <chrono>
+#include <mutex>
+
+namespace {
+
+// hidapi is set up once for the process and ended by hid_exit, which would take it from every
+// other loader still using it: the loaders count their uses and the last one ends it.
+std::mutex sHidLock;
+int sHidUsers = 0; // guarded by sHidLock
+
+bool sHidAcquire()
+{
+    std::lock_guard<std::mutex> hold(sHidLock);
+    if (sHidUsers == 0 && hid_init() != 0) return false;
+    ++sHidUsers;
+    return true;
+}
+
+void sHidRelease()
+{
+    std::lock_guard<std::mutex> hold(sHidLock);
+    if (sHidUsers > 0 && --sHidUsers == 0) hid_exit();
+}
+
+} // namespace
 
 HID_SDPLoader::HID_SDPLoader(uint16_t vendorId, uint16_t productId)
     : vendorId(vendorId), productId(productId)
@@ -16,13 +40,13 @@ HID_SDPLoader::~HID_SDPLoader()
 {
     if (handle) hid_close(handle);
     handle = nullptr;
-    if (hidStarted) hid_exit();
+    if (hidStarted) sHidRelease();
 }
 
 bool HID_SDPLoader::init()
 {
     if (handle) return true;
-    if (!hidStarted) hidStarted = hid_init() == 0;
+    if (!hidStarted) hidStarted = sHidAcquire();
     if (!hidStarted) return false;
     handle = hid_open(vendorId, productId, nullptr);
     Log::log(DEBUG_iMXSerial, "handle: %p\n", static_cast<void*>(handle));

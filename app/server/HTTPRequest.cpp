@@ -1,6 +1,7 @@
 #include "HTTPRequest.h"
 
 #include "Log.h"
+#include "TextFormat.h"
 #include "TransferPace.h"
 
 #include <cctype>
@@ -116,7 +117,7 @@ static std::string sFailureReason(CURL* c, CURLcode rc, const std::string& url, 
     switch (rc) {
     case CURLE_COULDNT_CONNECT:
         return "Could not connect to " + where + ": " +
-               (osError ? std::strerror(static_cast<int>(osError)) : why);
+               (osError ? ErrnoText(static_cast<int>(osError)) : why);
     case CURLE_COULDNT_RESOLVE_HOST:
         return "Could not resolve the server's host name in " + url;
     case CURLE_PEER_FAILED_VERIFICATION:

@@ -2,9 +2,9 @@
 
 #include <cstdarg>
 
-unsigned Log::package_bitmask = 0;
-FILE* Log::fh = nullptr;
-FILE* Log::copy = nullptr;
+std::atomic<unsigned> Log::package_bitmask{0};
+std::atomic<FILE*> Log::fh{nullptr};
+std::atomic<FILE*> Log::copy{nullptr};
 
 void Log::log(unsigned package, const char* format, ...)
 {

@@ -1,8 +1,11 @@
 // Process-wide debug log. Lines are written to the chosen stream when their package is 0
-// or shares a bit with the mask set from the command line (-X).
+// or shares a bit with the mask set from the command line (-X). Any thread may log while
+// another changes the mask or the streams (the updates of several modules run on threads of
+// their own); a line goes whole to the stream that was set when it was written.
 #ifndef UPDATER_LOG_H
 #define UPDATER_LOG_H
 
+#include <atomic>
 #include <cstdio>
 
 // Package bits, as listed by the extended help.
@@ -40,9 +43,9 @@ public:
     static void ActivatePackage(unsigned bits);
     static void DeactivatePackage(unsigned bits);
 
-    static unsigned package_bitmask;
-    static FILE* fh;
-    static FILE* copy;
+    static std::atomic<unsigned> package_bitmask;
+    static std::atomic<FILE*> fh;
+    static std::atomic<FILE*> copy;
 };
 
 #endif

@@ -11,6 +11,27 @@ std::string SerialNumberText(uint32_t serialNumber)
     return text;
 }
 
+namespace {
+
+// strerror_r comes in two forms: the GNU one returns the text, the POSIX one fills the buffer.
+const char* sErrorTextOf(const char* result, const char*)
+{
+    return result;
+}
+[[maybe_unused]] const char* sErrorTextOf(int, const char* buffer)
+{
+    return buffer;
+}
+
+} // namespace
+
+std::string ErrnoText(int error)
+{
+    char buffer[256] = {0};
+    const char* text = sErrorTextOf(strerror_r(error, buffer, sizeof buffer), buffer);
+    return text ? std::string(text) : std::string();
+}
+
 std::string CurrentTimeText()
 {
     const std::time_t now = std::time(nullptr);

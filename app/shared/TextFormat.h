@@ -15,6 +15,9 @@ std::string SerialNumberText(uint32_t serialNumber);
 // A message formatted as the display shows it: cut at 2047 characters.
 std::string MessageText(const char* format, va_list args);
 
+// The system's text for an errno value, as strerror gives it, from any thread.
+std::string ErrnoText(int error);
+
 // Local time as ctime gives it, without the final line feed; "" when it cannot be read.
 std::string CurrentTimeText();
 

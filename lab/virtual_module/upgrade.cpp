@@ -5,6 +5,7 @@
 
 #include "module.h"
 #include "protocols.h"
+#include "flash_file.h"
 #include "uei.h"
 
 #include <algorithm>
@@ -201,7 +202,7 @@ private:
             u.flash.write(at, u.transfer.data(), count);
             startTransfer(u, true, at + count);
         }
-        saveFlash(d);
+        saveFlash(d, at, code == kUpOk ? count : 0);
         m_m.log(s, d, "upgrade WRITE %u bytes at 0x%08X -> status %u", count, at, unsigned(code));
         status(s, d, {code});
     }
@@ -325,13 +326,15 @@ private:
                     versionText(d.id.version).c_str());
     }
 
-    void saveFlash(const Device& d)
+    // After a WRITE of length bytes at address (0: none written).
+    void saveFlash(Device& d, uint32_t address, size_t length)
     {
         const std::string& path = profile(d).flashFile;
         if (path.empty()) return;
-        const Bytes image = d.upgrade.flash.serialize();
+        UpgradeState& u = d.upgrade;
+        if (!u.flashFile) u.flashFile = std::make_shared<FlashFile>(path);
         std::string error;
-        if (!writeFileAtomically(path, std::string(image.begin(), image.end()), &error))
+        if (!u.flashFile->save(u.flash, address, length, &error))
             fprintf(stderr, "virtual_module: flash file %s\n", error.c_str());
     }
 

@@ -33,6 +33,20 @@ void FlashImage::write(uint32_t address, const uint8_t* bytes, size_t length)
     const size_t kept = size_t(std::min<uint64_t>(length, (uint64_t(1) << 32) - address));
     uint64_t start = address;
     uint64_t end = start + kept;
+    // A write inside a segment or at its end that reaches no other segment (a loader's next
+    // block, the usual case) goes into that segment as it stands, so that a transfer costs its
+    // bytes and not the image's size per block.
+    auto at = m_segments.upper_bound(address);
+    if (at != m_segments.begin()) {
+        auto before = std::prev(at);
+        std::vector<uint8_t>& b = before->second;
+        const uint64_t segmentEnd = before->first + uint64_t(b.size());
+        if (segmentEnd >= start && (at == m_segments.end() || at->first > end)) {
+            if (end > segmentEnd) b.resize(size_t(end - before->first));
+            std::copy(bytes, bytes + kept, b.begin() + long(start - before->first));
+            return;
+        }
+    }
     // Every segment that touches [start, end) joins the new one.
     auto first = m_segments.upper_bound(address);
     if (first != m_segments.begin()) {

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,8 @@ public:
     size_t bytes() const;
     // Each segment: address u32 BE, length u32 BE, the bytes; by address.
     std::vector<uint8_t> serialize() const;
+    // The segments, by address.
+    const std::map<uint32_t, std::vector<uint8_t>>& segments() const { return m_segments; }
     // The firmware marker at the start of the lowest segment: "VMFW", build u32 BE, 16 bytes
     // of version text "MAJOR.MINOR.PATCH" padded with NUL or spaces. False when there is none.
     bool marker(uint32_t* build, uint32_t* version) const;
@@ -44,6 +47,7 @@ struct UpgradeState {
     std::vector<uint8_t> transfer;
     uint32_t sum = 0;
     FlashImage flash;
+    std::shared_ptr<class FlashFile> flashFile; // the --flash-file, kept in step with flash
     bool rebooting = false; // away after a REBOOT: comes back with the new firmware
     bool loaderRan = false; // the REBOOT came while the loader ran
     UpgradeCounters counters;
