@@ -6,8 +6,8 @@
 //                       length byte equals the frame size less 2 and is at most 28)
 //   stream batch frame  whole packet records back to back, at most 4095 bytes (server to
 //                       client only)
-// Between two tasks of one server process (never seen by clients; the broker now serves
-// requests itself and uses neither):
+// Between a broker and a request task of its own in one server process (never seen by
+// clients; a broker that serves its requests itself, as this one does, uses neither):
 //   request message     [request header: id u32 BE, deadline u64 BE (ms ticks)]
 //                       [packet frame] ... one packet frame, or every chunk of a pooled
 //                       byte-array set in order
