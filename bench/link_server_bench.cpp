@@ -1,5 +1,5 @@
 // UEI round trips through a link server against direct ones, in one run. A virtual module on
-// loopback; one process serves it (a direct link with networking on); 1, 2 and 4 client
+// loopback; one process serves it (a direct link with networking on); 1, 2, 4 and 8 client
 // processes each do UEI gets (the serial number) through the server at once, and one process
 // with networking off does them straight to the module. Each figure is round trips per second
 // summed over the clients; rounds alternate between the kinds so that a change in the
@@ -106,7 +106,8 @@ int main()
     } kinds[] = {{"direct, 1 process", 1, &direct, {}},
                  {"server, 1 client", 1, &served, {}},
                  {"server, 2 clients", 2, &served, {}},
-                 {"server, 4 clients", 4, &served, {}}};
+                 {"server, 4 clients", 4, &served, {}},
+                 {"server, 8 clients", 8, &served, {}}};
     for (int round = 0; round < kRounds; ++round) {
         for (Kind& k : kinds) {
             const double rate = sRate(k.clients, *k.connect);
@@ -122,6 +123,13 @@ int main()
         std::printf("  %-20s %9.0f /s  %6.1f us per trip per client  %.2f x direct\n", k.name, rate,
                     1e6 * k.clients / rate, rate / directRate);
     }
+    // Goals against the direct link: one client at least 0.25 of it, four at least 0.8 in all.
+    const double one = sMedian(kinds[1].rates) / directRate;
+    const double four = sMedian(kinds[3].rates) / directRate;
+    std::printf("server 1 client / direct: %.2f (goal >= 0.25: %s)\n", one,
+                one >= 0.25 ? "met" : "not met");
+    std::printf("server 4 clients / direct: %.2f (goal >= 0.8: %s)\n", four,
+                four >= 0.8 ? "met" : "not met");
     server->stop();
     module.stop();
     return 0;

@@ -1,9 +1,12 @@
-// The firmware update data path over TCP to the virtual module, 256 KiB of payload in four
-// blocks, sent with the engine's own UpdaterEntity after its loader was started:
-//   raw_256:  DATA packets of 26 bytes, module block size 256; set against the protocol's
-//             bound, its request/reply exchanges times the median link round trip;
+// The firmware update data path over TCP to the virtual module, sent with the engine's own
+// UpdaterEntity after its loader was started, for each payload size named on the command
+// line (bytes, or with K or M: `update_bench 64K 256K 1M 4M`; 256K without one), in blocks
+// of 64 KiB:
+//   raw_256:  DATA packets of 26 bytes, module block size 256;
 //   uei_256, uei_4096: the byte-array set of option 10 with pooled packets, block sizes 256
 //             and 4096; set against raw_256.
+// Each path is set against its protocol bound, its request/reply exchanges times the median
+// link round trip, and its time per byte at each size against that at the first size.
 // Also the link's own round trip (an echo request through an engine link) against the same
 // echo done over a plain socket to the same module, in alternating runs of 100 rounds.
 // Transfers and round trips run in interleaved repetitions, so a change in the machine's
@@ -26,6 +29,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -36,12 +40,13 @@ using Veltrane::Kestrelon::NodaraConfig;
 namespace {
 
 constexpr uint8_t kAddress = testsupport::kModuleAddress;
-constexpr uint32_t kBlocks = 4;
 constexpr uint32_t kBlockPayload = 64 * 1024;
 constexpr uint32_t kFirstAddress = 0x08000000;
 constexpr uint32_t kDataChunk = UpdaterEntity::DATA_CHUNK;
 
-constexpr int kRepetitions = 5;    // timed transfers of each kind (after one warm-up)
+constexpr int kRepetitions = 5;      // timed transfers of each kind and size (after one warm-up)
+constexpr int kLargeRepetitions = 3; // ... of sizes from this on:
+constexpr uint32_t kLargeBytes = 4u << 20;
 constexpr int kRoundWarmup = 200;  // untimed echo rounds of each kind
 constexpr int kRoundsPerRep = 600; // timed echo rounds of each kind per repetition
 constexpr int kRoundsPerRun = 100; // consecutive rounds of one kind
@@ -62,16 +67,18 @@ double sSince(Clock::time_point t0)
     return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
-// The firmware: each block its 4-byte big-endian address, then payload.
-std::vector<Block> sFirmware()
+// The firmware of payload bytes: each block its 4-byte big-endian address, then up to 64 KiB.
+std::vector<Block> sFirmware(uint32_t payload)
 {
     std::vector<Block> blocks;
     uint32_t x = 0x12345678;
-    for (uint32_t k = 0; k < kBlocks; ++k) {
-        const uint32_t address = kFirstAddress + k * kBlockPayload;
+    for (uint32_t done = 0; done < payload;) {
+        const uint32_t address = kFirstAddress + done;
+        const uint32_t size = std::min(kBlockPayload, payload - done);
+        done += size;
         Block b = {uint8_t(address >> 24), uint8_t(address >> 16), uint8_t(address >> 8),
                    uint8_t(address)};
-        for (uint32_t i = 0; i < kBlockPayload; ++i) {
+        for (uint32_t i = 0; i < size; ++i) {
             x = x * 1664525u + 1013904223u;
             b.push_back(uint8_t(x >> 24));
         }
@@ -80,20 +87,35 @@ std::vector<Block> sFirmware()
     return blocks;
 }
 
-// Request/reply exchanges of the raw path: per block one PREPARE; per piece of up to
-// blockSize bytes its DATA packets, one SUM and one WRITE.
-uint64_t sRawExchanges(const std::vector<Block>& firmware, uint32_t blockSize)
+// Request/reply exchanges: per block one PREPARE; per piece of up to blockSize bytes one
+// SUM, one WRITE and, on the raw path, its DATA packets, on the byte-array path one reply
+// to the whole set (whose pooled chunks go without one).
+uint64_t sExchanges(const std::vector<Block>& firmware, uint32_t blockSize, bool uei)
 {
     uint64_t n = 0;
     for (const Block& b : firmware) {
         n += 1;
         for (uint32_t left = uint32_t(b.size() - 4); left > 0;) {
             const uint32_t piece = std::min(left, blockSize);
-            n += (piece + kDataChunk - 1) / kDataChunk + 2;
+            n += (uei ? 1 : (piece + kDataChunk - 1) / kDataChunk) + 2;
             left -= piece;
         }
     }
     return n;
+}
+
+// A payload size: bytes, or KiB / MiB with a K or M after the number. 0 when not one.
+uint32_t sParseSize(const char* text)
+{
+    char* end = nullptr;
+    const unsigned long n = strtoul(text, &end, 10);
+    unsigned long scale = 1;
+    if (*end == 'K' || *end == 'k')
+        scale = 1024, ++end;
+    else if (*end == 'M' || *end == 'm')
+        scale = 1024 * 1024, ++end;
+    if (end == text || *end != '\0' || n == 0 || n > (64ul << 20) / scale) return 0;
+    return uint32_t(n * scale);
 }
 
 // One virtual module with its Module connection and a started loader.
@@ -102,10 +124,11 @@ struct Target {
     uint32_t serial;
     std::vector<std::string> options;
     bool uei;
+    uint32_t blockSize;
     testsupport::VirtualModule vm = {};
     std::unique_ptr<Module> module = {};
     UpdaterEntity entity = {};
-    std::vector<double> seconds = {};
+    std::vector<std::vector<double>> seconds = {}; // per payload size
 
     bool start()
     {
@@ -130,7 +153,7 @@ struct Target {
     }
 
     // Sends the whole firmware; false on any failed exchange.
-    bool transfer(const std::vector<Block>& firmware, bool keep)
+    bool transfer(const std::vector<Block>& firmware, std::vector<double>* keep)
     {
         // Events go nowhere: only the transfer is timed.
         NullEventSink sink;
@@ -145,7 +168,7 @@ struct Target {
                 aErrNone)
                 return sFail("FirmwareTransfer failed");
         }
-        if (keep) seconds.push_back(sSince(t0));
+        if (keep) keep->push_back(sSince(t0));
         return true;
     }
 
@@ -236,20 +259,31 @@ bool sRounds(aLinkRef link, const aPacket* request, int fd, int rounds, bool kee
 
 } // namespace
 
-int main()
+int main(int argc, char** argv)
 {
-    const std::vector<Block> firmware = sFirmware();
-    const double payloadBytes = double(kBlocks) * kBlockPayload;
+    std::vector<uint32_t> sizes;
+    for (int i = 1; i < argc; ++i) {
+        sizes.push_back(sParseSize(argv[i]));
+        if (sizes.back() == 0) {
+            fprintf(stderr, "usage: update_bench [SIZE[K|M]]... (default 256K)\n");
+            return 2;
+        }
+    }
+    if (sizes.empty()) sizes.push_back(256 * 1024);
+    std::vector<std::vector<Block>> firmware;
+    for (uint32_t size : sizes) firmware.push_back(sFirmware(size));
     const std::vector<std::string> uei = {"--upgrade-uei", "--features", "0x80000000"};
 
-    Target raw{"raw_256", 0x40F58001, {"--block-size", "256"}, false};
-    Target uei256{"uei_256", 0x40F58002, {"--block-size", "256"}, true};
-    Target uei4096{"uei_4096", 0x40F58003, {"--block-size", "4096"}, true};
+    Target raw{"raw_256", 0x40F58001, {"--block-size", "256"}, false, 256};
+    Target uei256{"uei_256", 0x40F58002, {"--block-size", "256"}, true, 256};
+    Target uei4096{"uei_4096", 0x40F58003, {"--block-size", "4096"}, true, 4096};
     uei256.options.insert(uei256.options.end(), uei.begin(), uei.end());
     uei4096.options.insert(uei4096.options.end(), uei.begin(), uei.end());
     Target* targets[] = {&raw, &uei256, &uei4096};
-    for (Target* t : targets)
+    for (Target* t : targets) {
         if (!t->start()) return 1;
+        t->seconds.resize(sizes.size());
+    }
 
     // The echo link is the raw target's engine link (same serial number: it gains a use),
     // the socket a second session on the same module.
@@ -265,9 +299,12 @@ int main()
 
     std::vector<double> linkUs, socketUs, spinUs;
     bool ok = sRounds(link, request, fd, kRoundWarmup, false, &linkUs, &socketUs, &spinUs);
-    for (Target* t : targets) ok = ok && t->transfer(firmware, false);
+    for (Target* t : targets) ok = ok && t->transfer(firmware[0], nullptr);
     for (int rep = 0; rep < kRepetitions && ok; ++rep) {
-        for (Target* t : targets) ok = ok && t->transfer(firmware, true);
+        for (size_t k = 0; k < sizes.size() && ok; ++k) {
+            if (rep >= kLargeRepetitions && sizes[k] >= kLargeBytes) continue;
+            for (Target* t : targets) ok = ok && t->transfer(firmware[k], &t->seconds[k]);
+        }
         ok = ok && sRounds(link, request, fd, kRoundsPerRep, true, &linkUs, &socketUs, &spinUs);
     }
 
@@ -282,27 +319,43 @@ int main()
 
     const double linkRtt = sMedian(linkUs), socketRtt = sMedian(socketUs),
                  spinRtt = sMedian(spinUs);
-    const uint64_t exchanges = sRawExchanges(firmware, 256);
-    const double rawS = sMedian(raw.seconds);
-    const double bound = double(exchanges) * linkRtt / 1e6;
-    printf("firmware_payload: %.0f KiB in %u blocks\n", payloadBytes / 1024, kBlocks);
-    for (Target* t : targets) {
-        const double s = sMedian(t->seconds);
-        printf("%s_time: %.1f ms\n", t->name, s * 1e3);
-        printf("%s_throughput: %.1f KiB/s\n", t->name, payloadBytes / 1024 / s);
-    }
-    printf("raw_256_exchanges: %llu\n", static_cast<unsigned long long>(exchanges));
-    printf("raw_256_time_per_exchange: %.1f us\n", rawS * 1e6 / double(exchanges));
     printf("link_roundtrip_median: %.1f us\n", linkRtt);
     printf("socket_roundtrip_median: %.1f us (blocking read)\n", socketRtt);
     printf("socket_spin_roundtrip_median: %.1f us (reads without waiting)\n", spinRtt);
-    printf("raw_256_protocol_bound: %.1f ms (exchanges x link round trip)\n", bound * 1e3);
-    printf("raw_256_bound_ratio: %.2f (bound / time; goal: at least 0.8)\n", bound / rawS);
-    printf("uei_256_speedup: %.2f x (raw_256 / uei_256; goal: at least 3)\n",
-           rawS / sMedian(uei256.seconds));
-    printf("uei_4096_speedup: %.2f x (raw_256 / uei_4096)\n", rawS / sMedian(uei4096.seconds));
     printf("link_roundtrip_ratio: %.2f x (link / blocking socket; goal: at most 1.3)\n",
            linkRtt / socketRtt);
     printf("link_spin_ratio: %.2f x (link / socket read without waiting)\n", linkRtt / spinRtt);
+    // Time per byte is set against that at 256 KiB (or the first size without it).
+    size_t reference = 0;
+    for (size_t k = 0; k < sizes.size(); ++k)
+        if (sizes[k] == 256 * 1024) reference = k;
+    for (size_t k = 0; k < sizes.size(); ++k) {
+        const unsigned kib = sizes[k] / 1024;
+        const double rawS = sMedian(raw.seconds[k]);
+        printf("payload_%uKiB: %zu blocks\n", kib, firmware[k].size());
+        for (Target* t : targets) {
+            const double s = sMedian(t->seconds[k]);
+            const uint64_t exchanges = sExchanges(firmware[k], t->blockSize, t->uei);
+            const double bound = double(exchanges) * linkRtt / 1e6;
+            printf("%s_%uKiB_time: %.1f ms\n", t->name, kib, s * 1e3);
+            printf("%s_%uKiB_throughput: %.1f KiB/s\n", t->name, kib, sizes[k] / 1024.0 / s);
+            printf("%s_%uKiB_exchanges: %llu\n", t->name, kib,
+                   static_cast<unsigned long long>(exchanges));
+            printf("%s_%uKiB_protocol_bound: %.1f ms (exchanges x link round trip)\n", t->name, kib,
+                   bound * 1e3);
+            printf("%s_%uKiB_bound_ratio: %.2f (bound / time%s)\n", t->name, kib, bound / s,
+                   t->uei ? "" : "; goal: at least 0.8");
+            if (k > reference) {
+                const double perByte = s / sizes[k];
+                const double firstPerByte = sMedian(t->seconds[reference]) / sizes[reference];
+                printf("%s_%uKiB_linearity: %.2f (time per byte / that at %u KiB; goal: within "
+                       "0.90-1.10)\n",
+                       t->name, kib, perByte / firstPerByte, sizes[reference] / 1024);
+            }
+            if (t->uei)
+                printf("%s_%uKiB_speedup: %.2f x (raw_256 / %s%s)\n", t->name, kib, rawS / s,
+                       t->name, t->blockSize == 256 ? "; goal: at least 3" : "");
+        }
+    }
     return 0;
 }

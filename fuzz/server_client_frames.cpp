@@ -36,6 +36,10 @@ Server& sServer()
         Server* made = new Server; // kept until the process ends
         zsys_handler_set(nullptr);
         made->router = zsock_new_router("tcp://127.0.0.1:*");
+        // A ROUTER drops what it takes for a full queue, and in a burst as fast as this one
+        // it learns late how much its peer has read; mandatory routing waits instead, so
+        // every frame sent reaches the client and what is missing was lost by the client.
+        if (made->router) zsock_set_router_mandatory(made->router, 1);
         const char* endpoint = made->router ? zsock_endpoint(made->router) : nullptr;
         const char* colon = endpoint ? std::strrchr(endpoint, ':') : nullptr;
         if (!colon) std::abort();

@@ -4,6 +4,7 @@
 #define KESTRELON2_ASERVERINTERNAL_H
 
 #include "aLink.h"
+#include "aPacketPtr.h"
 #include "aServer_frames.h"
 
 #include <czmq.h>
@@ -13,7 +14,7 @@
 #include <string>
 #include <vector>
 
-// --- Timing, shared by the broker and the request task.
+// --- Timing of the broker.
 #define aSERVER_TASK_WAIT_MS 1000      // longest single wait of a task loop
 #define aSERVER_CLIENT_REPLY_MS 1000   // a client waits this long for a reply
 #define aSERVER_CLIENT_LONG_MS 4000    // ... or this long after a set of more than:
@@ -62,11 +63,11 @@ zsock_t* aServer_NewPairEnd(const std::string& endpoint, bool bind);
 // Sends one frame of size bytes without waiting; false when it could not be queued.
 bool aServer_SendFrame(zsock_t* socket, const void* data, size_t size, bool more);
 
-// --- Broker (aServer_broker.cpp).
+// --- Broker (aServer_broker.cpp): the one task between the front end and the direct link.
 struct aServerBrokerContext : aServerTaskBase {
+    aLinkRef link = 0;           // the direct link, which only the broker talks to
     zsock_t* frontend = nullptr; // ROUTER: clients
     zactor_t* monitor = nullptr; // the front end's connection events (disconnects)
-    zsock_t* requests = nullptr; // DEALER to the request task
     zsock_t* streams = nullptr;  // DEALER: stream batches from the reader thread
     bool sameUserOnly = true;    // serve only connections of this user or root
     // Figures the broker publishes for whoever watches it.
@@ -78,12 +79,24 @@ struct aServerBrokerContext : aServerTaskBase {
 void aServer_BrokerTask(zsock_t* pipe, void* context);
 #define aSERVER_BROKER_FLUSH "FLUSH" // pipe message: forget every waiting client
 
-// --- Request task (aServer_requests.cpp).
-struct aServerRequestContext : aServerTaskBase {
-    aLinkRef link = 0;
-    zsock_t* requests = nullptr; // DEALER to the broker
+// --- Serving one request on the direct link (aServer_requests.cpp), on the broker's thread.
+// between is called between the slices of a wait (at most 10 ms apart) and returns false
+// when the serving is to stop (the broker was told to end).
+struct aServerBetween {
+    bool (*call)(void* reference);
+    void* reference;
 };
-void aServer_RequestTask(zsock_t* pipe, void* context);
+enum class aServerServed {
+    Replied, // *replies holds the module's answer, every chunk in order
+    NoReply, // nothing to forward: none expected, none in time, or the link refused
+    Stopped, // between asked to stop
+};
+// Puts packets (one packet, or every chunk of a set; not NULL) on link and collects the
+// module's answer until deadline (ms ticks). id names the request in the log. replies must
+// not be NULL; it is cleared first.
+aServerServed aServer_ServeRequest(aLinkRef link, uint32_t id,
+                                   const std::vector<aPacketPtr>& packets, uint64_t deadline,
+                                   const aServerBetween& between, std::vector<aPacketPtr>* replies);
 
 // --- Stream batching on the direct link's reader thread (aServer_batch.cpp).
 struct aServerBatch {

@@ -36,10 +36,8 @@ struct aServer {
     bool leaked = false; // a task did not end: its sockets and this record stay allocated
     aDiscoveryResponder* responder = nullptr;
     aServerBrokerContext broker;
-    aServerRequestContext requests;
     aServerBatch batch;
     zactor_t* brokerTask = nullptr;
-    zactor_t* requestTask = nullptr;
 };
 
 namespace {
@@ -67,34 +65,26 @@ void sPublishSpecLocked(aServer* s)
 void sDeinitLocked(aServer* s)
 {
     aLink_InstallUserPacketFilter(s->link, nullptr, nullptr);
-    const bool requestsEnded = aServer_StopTask(&s->requestTask, &s->requests);
     const bool brokerEnded = aServer_StopTask(&s->brokerTask, &s->broker);
     aDiscoveryResponder_Destroy(&s->responder);
     aServer_CloseSocket(&s->batch.producer); // the filter that used it is gone
-    if (requestsEnded) aServer_CloseSocket(&s->requests.requests);
     if (brokerEnded) {
         zActor_destroyWithin(&s->broker.monitor, aSERVER_TASK_STOP_MS);
         aServer_CloseSocket(&s->broker.frontend);
-        aServer_CloseSocket(&s->broker.requests);
         aServer_CloseSocket(&s->broker.streams);
     }
-    s->leaked = s->leaked || !requestsEnded || !brokerEnded;
+    s->leaked = s->leaked || !brokerEnded;
     s->started = false;
 }
 
 // Sets everything up; the caller holds the lock and undoes a failure with sDeinitLocked.
 bool sInitLocked(aServer* s)
 {
-    const std::string requestPair = aServer_PrivateEndpoint("server-requests");
     const std::string streamPair = aServer_PrivateEndpoint("server-streams");
     s->broker.frontend = zsock_new(ZMQ_ROUTER);
-    s->broker.requests = aServer_NewPairEnd(requestPair, true);
-    s->requests.requests = aServer_NewPairEnd(requestPair, false);
     s->broker.streams = aServer_NewPairEnd(streamPair, true);
     s->batch.producer = aServer_NewPairEnd(streamPair, false);
-    if (!s->broker.frontend || !s->broker.requests || !s->requests.requests || !s->broker.streams ||
-        !s->batch.producer)
-        return false;
+    if (!s->broker.frontend || !s->broker.streams || !s->batch.producer) return false;
     zsock_set_linger(s->broker.frontend, 0);
     zsock_set_maxmsgsize(s->broker.frontend, kFrontendMaxMessage);
     // Connections that end tell the broker, so their clients' subscriptions go with them.
@@ -121,10 +111,9 @@ bool sInitLocked(aServer* s)
                     "send packets to the module and read its streams\n",
                     host, port);
 
-    s->requests.link = s->link;
+    s->broker.link = s->link;
     s->brokerTask = aServer_StartTask(aServer_BrokerTask, &s->broker);
-    s->requestTask = aServer_StartTask(aServer_RequestTask, &s->requests);
-    if (!s->brokerTask || !s->requestTask) return false;
+    if (!s->brokerTask) return false;
     if (aLink_InstallUserPacketFilter(s->link, aServer_StreamingPacketFilter, &s->batch) !=
         aErrNone)
         return false;

@@ -11,9 +11,9 @@
 // and what another user's connection sends is dropped. Serving a network interface serves
 // every host that reaches it, and says so in the log.
 //
-// Inside: a broker task (front end, waiting clients, pools, subscribers), a request task
-// (the only one that talks to the direct link) and the discovery responder, each a czmq
-// actor; stream samples are batched on the direct link's reader thread by a packet filter.
+// Inside: a broker task (front end, waiting requests, pools, subscribers; the only one that
+// talks to the direct link) and the discovery responder, each a czmq actor; stream samples
+// are batched on the direct link's reader thread by a packet filter.
 //
 // Threads: a server is driven by one thread at a time (create, start, the setters, flush,
 // destroy); the setters and flush may also come from other threads between start and

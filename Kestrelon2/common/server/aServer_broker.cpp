@@ -1,11 +1,13 @@
-// The server's broker task: reads the clients' requests from the front end, refuses what
-// must not reach the module, pools byte-array sets, stamps each request with an id and the
-// time its client stops waiting and hands it to the request task; routes the request
-// task's replies to the client whose request they answer (by id, and only while it still
-// waits); fans stream batches out to the subscribers, each getting the records of its own
+// The server's broker: the one task between the clients and the module. Reads the clients'
+// requests from the front end, refuses what must not reach the module, pools byte-array
+// sets, stamps each request with an id and the time its client stops waiting, and serves
+// the requests one at a time on the direct link itself; the reply goes to the client whose
+// request it answers, and only while that client still waits. While it waits for the
+// module it keeps taking the other inputs, so arrivals are stamped when they come. Fans
+// stream batches out to the subscribers, each getting the records of its own
 // subscriptions. On loopback only connections of this user (or root) are served: what
-// another user's connection sends is dropped. A client's subscriptions, pools and waits go
-// with its connection.
+// another user's connection sends is dropped. A client's subscriptions, pools and requests
+// go with its connection.
 #include "aServerInternal.h"
 
 #include "aTime.h"
@@ -21,21 +23,30 @@ constexpr uint8_t kChunkOverhead = 4;    // command, option, specifier, sequence
 constexpr uint64_t kSweepEveryMs = 1000; // clients' connections are checked this often
 const char* const kEventDisconnected = "DISCONNECTED";
 
-struct Waiting {
+constexpr size_t kMaxPending = 1000; // requests received and not yet served
+
+struct Pending {
     uint32_t id;
     std::string client;
     uint64_t deadline; // the reply is forwarded only before deadline + margin
-    int expected;      // reply frames announced and not yet forwarded; -1: none announced
+    std::vector<aPacketPtr> packets;
 };
 
 struct Broker {
-    explicit Broker(aServerBrokerContext* c) : context(c), clients(c->sameUserOnly) {}
+    explicit Broker(aServerBrokerContext* c, zsock_t* p)
+        : context(c), pipe(p), clients(c->sameUserOnly)
+    {
+    }
     aServerBrokerContext* context;
-    std::deque<Waiting> waiting; // oldest first
+    zsock_t* pipe;
+    std::deque<Pending> pending; // oldest first
     aServerClients clients;
     aServerPools pools;
     uint32_t nextId = 0;
     uint64_t sweptAt = 0;
+    bool run = true;
+    const std::string* serving = nullptr; // the client of the request on the link, if any
+    bool servingGone = false;             // ... which has gone or been forgotten meanwhile
 };
 
 // One message part read off a socket, with its metadata.
@@ -67,41 +78,35 @@ void sForget(Broker& b, const std::vector<std::string>& gone)
 {
     for (const std::string& client : gone) {
         b.pools.dropClient(client);
-        b.waiting.erase(std::remove_if(b.waiting.begin(), b.waiting.end(),
-                                       [&](const Waiting& w) { return w.client == client; }),
-                        b.waiting.end());
+        b.pending.erase(std::remove_if(b.pending.begin(), b.pending.end(),
+                                       [&](const Pending& p) { return p.client == client; }),
+                        b.pending.end());
+        if (b.serving && *b.serving == client) b.servingGone = true;
     }
     if (!gone.empty())
         aServer_Log("%zu client(s) gone; their streams and sets dropped\n", gone.size());
 }
 
 // How long the client waits for the reply to this request: longer after a large set.
-uint64_t sClientWaitMs(const std::vector<std::vector<uint8_t>>& frames)
+uint64_t sClientWaitMs(const std::vector<aPacketPtr>& packets)
 {
     size_t payload = 0;
-    if (frames.size() > 1)
-        for (const auto& f : frames) payload += f.size() - aPACKET_HEADER_SIZE - kChunkOverhead;
+    if (packets.size() > 1)
+        for (const auto& p : packets) payload += p->dataSize - kChunkOverhead;
     return payload > aSERVER_CLIENT_LONG_BYTES ? aSERVER_CLIENT_LONG_MS : aSERVER_CLIENT_REPLY_MS;
 }
 
-// Hands frames (one request) to the request task; the client waits for a reply only when
-// the last packet expects one.
-void sForward(Broker& b, const std::string& client, const std::vector<std::vector<uint8_t>>& frames,
-              bool expectsReply)
+// Queues packets (one request) to be served, stamped with the time its client stops
+// waiting.
+void sQueue(Broker& b, const std::string& client, std::vector<aPacketPtr> packets)
 {
-    if (++b.nextId == 0) ++b.nextId;
-    const uint64_t deadline = aTime_GetMSTicks() + sClientWaitMs(frames) - aSERVER_REPLY_MARGIN_MS;
-    uint8_t header[aSERVER_REQUEST_HEADER_SIZE];
-    aServer_EncodeRequestHeader(b.nextId, deadline, header);
-    bool sent = aServer_SendFrame(b.context->requests, header, sizeof header, true);
-    for (size_t i = 0; sent && i < frames.size(); ++i)
-        sent = aServer_SendFrame(b.context->requests, frames[i].data(), frames[i].size(),
-                                 i + 1 < frames.size());
-    if (!sent) {
-        aServer_Log("request task busy; request dropped\n");
+    if (b.pending.size() >= kMaxPending) {
+        aServer_Log("too many requests waiting; request dropped\n");
         return;
     }
-    if (expectsReply) b.waiting.push_back({b.nextId, client, deadline, -1});
+    if (++b.nextId == 0) ++b.nextId;
+    const uint64_t deadline = aTime_GetMSTicks() + sClientWaitMs(packets) - aSERVER_REPLY_MARGIN_MS;
+    b.pending.push_back({b.nextId, client, deadline, std::move(packets)});
 }
 
 // Reads one whole message of the front end: identity, content and the count of parts. The
@@ -137,26 +142,31 @@ void sOnClient(Broker& b)
     const std::string client(reinterpret_cast<const char*>(identity.data()), identity.size());
     const int fd = zmq_msg_get(&content.msg, ZMQ_SRCFD);
     if (!b.clients.admit(client, fd, zmq_msg_gets(&content.msg, "Peer-Address"))) return;
-    aPacket* packet = aServer_FrameToPacket(content.data(), content.size());
+    aPacketPtr packet(aServer_FrameToPacket(content.data(), content.size()));
     if (!packet) {
         aServer_Log("Bad content packet: dSize: %d\n", int(content.size()));
-    } else if (aServer_IsForceRoute(packet)) {
+    } else if (aServer_IsForceRoute(packet.get())) {
         aServer_Log("force-route packet from a client refused\n");
     } else {
-        b.clients.onStreamControl(client, packet);
+        b.clients.onStreamControl(client, packet.get());
         std::vector<std::vector<uint8_t>> frames;
-        switch (b.pools.offer(client, packet, &frames, aTime_GetMSTicks())) {
+        std::vector<aPacketPtr> packets;
+        switch (b.pools.offer(client, packet.get(), &frames, aTime_GetMSTicks())) {
         case aServerPools::Offer::Taken:
             break;
         case aServerPools::Offer::NotTaken:
-            frames.emplace_back(content.data(), content.data() + content.size());
-            // fall through
+            packets.push_back(std::move(packet));
+            sQueue(b, client, std::move(packets));
+            break;
         case aServerPools::Offer::Complete:
-            sForward(b, client, frames, aServer_ExpectsReply(packet));
+            for (const auto& f : frames) {
+                packets.emplace_back(aServer_FrameToPacket(f.data(), f.size()));
+                if (!packets.back()) return;
+            }
+            sQueue(b, client, std::move(packets));
             break;
         }
     }
-    aPacket_Destroy(&packet);
 }
 
 // A connection event of the front end: a connection that ended takes its clients along.
@@ -175,37 +185,6 @@ void sOnMonitor(Broker& b)
     zmsg_destroy(&event);
 }
 
-void sOnRequestTask(Broker& b)
-{
-    zmsg_t* msg = zmsg_recv(b.context->requests);
-    if (!msg) return;
-    zframe_t* tag = zmsg_size(msg) == 2 ? zmsg_first(msg) : nullptr;
-    zframe_t* body = tag ? zmsg_next(msg) : nullptr;
-    aServerTaskMessage m{};
-    if (!tag || !aServer_ReadTaskMessage(zframe_data(tag), zframe_size(tag), zframe_data(body),
-                                         zframe_size(body), &m)) {
-        aServer_Log("malformed message from the request task dropped\n");
-        zmsg_destroy(&msg);
-        return;
-    }
-    auto w = std::find_if(b.waiting.begin(), b.waiting.end(),
-                          [&](const Waiting& x) { return x.id == m.id; });
-    if (w == b.waiting.end()) {
-        aServer_Log("reply for request %u, whose client no longer waits, dropped\n", m.id);
-    } else if (m.kind == aSERVER_TAG_COMMAND) {
-        if (m.command == SERVER_CMD_INCOMING_PACKETS && m.count > 0)
-            w->expected = m.count;
-        else
-            b.waiting.erase(w);
-    } else {
-        if (aTime_GetMSTicks() < w->deadline + aSERVER_REPLY_MARGIN_MS)
-            sSendTo(b.context->frontend, w->client, zframe_data(body), zframe_size(body));
-        if (w->expected <= 0) aServer_Log("Error, sending more packets then expected\n");
-        if (w->expected > 0 && --w->expected == 0) b.waiting.erase(w);
-    }
-    zmsg_destroy(&msg);
-}
-
 void sOnStreams(Broker& b)
 {
     zframe_t* batch = zframe_recv(b.context->streams);
@@ -220,25 +199,29 @@ void sOnStreams(Broker& b)
     zframe_destroy(&batch);
 }
 
-// True when the task is to end.
-bool sOnPipe(Broker& b, zsock_t* pipe)
+// Reads every message waiting on the pipe; false when the task is to end.
+bool sOnPipe(Broker& b)
 {
-    char* text = zstr_recv(pipe);
-    const bool flush = text && streq(text, aSERVER_BROKER_FLUSH);
-    zstr_free(&text);
-    if (flush) b.waiting.clear();
-    return !flush;
+    while (zsock_events(b.pipe) & ZMQ_POLLIN) {
+        char* text = zstr_recv(b.pipe);
+        const bool flush = text && streq(text, aSERVER_BROKER_FLUSH);
+        zstr_free(&text);
+        if (!flush) return false;
+        b.pending.clear();
+        if (b.serving) b.servingGone = true;
+    }
+    return true;
 }
 
-// Forgets clients whose wait ended long ago (their reply was lost on the way), pools that
-// stalled and, now and then, clients whose connection is gone.
+// Forgets requests whose client stopped waiting long ago, pools that stalled and, now and
+// then, clients whose connection is gone.
 void sPurge(Broker& b)
 {
     const uint64_t now = aTime_GetMSTicks();
-    b.waiting.erase(
-        std::remove_if(b.waiting.begin(), b.waiting.end(),
-                       [&](const Waiting& w) { return now > w.deadline + aSERVER_CLIENT_LONG_MS; }),
-        b.waiting.end());
+    b.pending.erase(
+        std::remove_if(b.pending.begin(), b.pending.end(),
+                       [&](const Pending& p) { return now > p.deadline + aSERVER_CLIENT_LONG_MS; }),
+        b.pending.end());
     b.pools.age(now);
     if (now - b.sweptAt >= kSweepEveryMs) {
         b.sweptAt = now;
@@ -254,26 +237,69 @@ bool sReadable(zsock_t* socket)
     return (zsock_events(socket) & ZMQ_POLLIN) != 0;
 }
 
+// One message from each ready input, so no source starves the others; false when the task
+// is to end.
+bool sTakeInputs(Broker& b)
+{
+    aServerBrokerContext* c = b.context;
+    zSysInterruptHandler_process();
+    if (sReadable(b.pipe) && !sOnPipe(b)) return false;
+    if (sReadable(c->streams)) sOnStreams(b);
+    if (sReadable(c->frontend)) sOnClient(b);
+    if (sReadable(zactor_sock(c->monitor))) sOnMonitor(b);
+    return true;
+}
+
+bool sBetweenSlices(void* reference)
+{
+    Broker& b = *static_cast<Broker*>(reference);
+    b.run = b.run && sTakeInputs(b);
+    if (b.run) sPurge(b);
+    return b.run;
+}
+
+// Serves the oldest waiting request and sends its reply to its client, while that client
+// still waits.
+void sServeNext(Broker& b)
+{
+    Pending p = std::move(b.pending.front());
+    b.pending.pop_front();
+    b.serving = &p.client;
+    b.servingGone = false;
+    std::vector<aPacketPtr> replies;
+    const aServerServed served = aServer_ServeRequest(b.context->link, p.id, p.packets, p.deadline,
+                                                      {sBetweenSlices, &b}, &replies);
+    b.serving = nullptr;
+    if (served != aServerServed::Replied || b.servingGone) return;
+    if (aTime_GetMSTicks() >= p.deadline + aSERVER_REPLY_MARGIN_MS) {
+        aServer_Log("reply for request %u, whose client no longer waits, dropped\n", p.id);
+        return;
+    }
+    uint8_t frame[aSERVER_PACKET_FRAME_MAX];
+    for (const aPacketPtr& r : replies) {
+        const size_t size = aServer_PacketToFrame(r.get(), frame, sizeof frame);
+        if (!size || !sSendTo(b.context->frontend, p.client, frame, size)) {
+            aServer_Log("reply for request %u lost\n", p.id);
+            return;
+        }
+    }
+}
+
 } // namespace
 
 void aServer_BrokerTask(zsock_t* pipe, void* argument)
 {
-    Broker b(static_cast<aServerBrokerContext*>(argument));
+    Broker b(static_cast<aServerBrokerContext*>(argument), pipe);
     zsock_signal(pipe, 0);
     aServerBrokerContext* c = b.context;
     zpoller_t* poller = aServer_NewPoller(pipe);
-    bool run = poller && zpoller_add(poller, c->requests) == 0 &&
-               zpoller_add(poller, c->streams) == 0 && zpoller_add(poller, c->frontend) == 0 &&
-               zpoller_add(poller, c->monitor) == 0;
-    while (run) {
-        zpoller_wait(poller, aSERVER_TASK_WAIT_MS);
-        zSysInterruptHandler_process();
-        // One message from each ready socket per round, so no source starves the others.
-        if (sReadable(pipe)) run = !sOnPipe(b, pipe);
-        if (run && sReadable(c->requests)) sOnRequestTask(b);
-        if (run && sReadable(c->streams)) sOnStreams(b);
-        if (run && sReadable(c->frontend)) sOnClient(b);
-        if (run && sReadable(zactor_sock(c->monitor))) sOnMonitor(b);
+    b.run = poller && zpoller_add(poller, c->streams) == 0 &&
+            zpoller_add(poller, c->frontend) == 0 && zpoller_add(poller, c->monitor) == 0;
+    while (b.run) {
+        // With requests waiting, only look at what is ready; else sleep until something is.
+        if (b.pending.empty()) zpoller_wait(poller, aSERVER_TASK_WAIT_MS);
+        b.run = sTakeInputs(b);
+        if (b.run && !b.pending.empty()) sServeNext(b);
         sPurge(b);
     }
     zpoller_destroy(&poller);

@@ -1,5 +1,5 @@
 // Frames of the link server's protocol: packet frames, stream batch frames, server commands
-// and the messages between the broker and the request task. Every length comes from the
+// and the tagged task messages. Every length comes from the
 // peer and is checked before a field behind it is read.
 #include "aServer_frames.h"
 

@@ -6,7 +6,8 @@
 //                       length byte equals the frame size less 2 and is at most 28)
 //   stream batch frame  whole packet records back to back, at most 4095 bytes (server to
 //                       client only)
-// Between the server's broker and its request task (never seen by clients):
+// Between a broker and a request task of its own in one server process (never seen by
+// clients; a broker that serves its requests itself, as this one does, uses neither):
 //   request message     [request header: id u32 BE, deadline u64 BE (ms ticks)]
 //                       [packet frame] ... one packet frame, or every chunk of a pooled
 //                       byte-array set in order
@@ -68,7 +69,7 @@ void aServer_EncodeTag(uint8_t kind, uint32_t id, uint8_t out[aSERVER_TAG_SIZE])
 // not be NULL.
 bool aServer_ReadRequestHeader(const uint8_t* data, size_t size, uint32_t* id, uint64_t* deadline);
 
-// One message of the request task as the broker reads it.
+// One task message as its reader sees it.
 typedef struct aServerTaskMessage {
     uint8_t kind;    // aSERVER_TAG_COMMAND or aSERVER_TAG_REPLY
     uint32_t id;     // request it answers
@@ -88,7 +89,7 @@ bool aServer_IsForceRoute(const aPacket* packet);
 // chunks of the same transfer follow.
 bool aServer_IsContinuedChunk(const aPacket* packet);
 // Whether the module answers packet: not for address 175, nor for a continued chunk. The
-// broker and the request task both decide with this, so their books agree.
+// broker decides with this both when it queues a request and when it serves it.
 bool aServer_ExpectsReply(const aPacket* packet);
 // A stream enable request: 7 data bytes, command 93, option byte 0x81; a disable has the
 // option byte 0x82. Bytes 3 to 6 are the key: module, command, option, index.

@@ -1,5 +1,5 @@
 // Byte-array pools: the chunks of one client's multi-packet byte-array set are held back
-// until its last chunk has come, then go to the request task as one request, so that the
+// until its last chunk has come, then are served as one request, so that the
 // module sees them back to back whatever other clients send meanwhile. A pool belongs to
 // one client and one transfer (address, command, option and specifier bytes); that
 // client's other requests pass it by.

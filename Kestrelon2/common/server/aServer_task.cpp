@@ -1,4 +1,4 @@
-// What the server's tasks and the client stream's relay share: starting a czmq actor and
+// What the server's tasks share: starting a czmq actor and
 // stopping it within a bound, private socket pairs, sending without blocking, and the
 // debug log.
 #include "aServerInternal.h"

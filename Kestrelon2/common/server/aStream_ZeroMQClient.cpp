@@ -1,43 +1,53 @@
-// The link server's client stream: a DEALER to the server, owned by a relay task, and two
-// private pairs to the link's reader and writer. The relay also watches the connection and
-// tells the reader when it goes down or comes back, so a link whose server is gone stops
-// counting as running instead of waiting forever. A server on loopback is used only when
-// its listening socket belongs to this user or root, checked before connecting and again
-// each time the connection comes up (a server that went may be replaced by anyone's).
+// The link server's client stream: one TCP connection to the server's front end speaking
+// the ZeroMQ wire protocol (ZMTP 3.1, NULL security) as a DEALER, written by the link's
+// writer and read by its reader themselves, so a request and its reply cross no thread of
+// this process besides the link's own. Each packet goes out as one single-frame message;
+// each message from the server (a reply or a stream batch) is checked and read byte by
+// byte. The connection is pinged every second and counts as down after three without a
+// word from the server, or as soon as the server closes it. A server on loopback is used
+// only when its listening socket belongs to this user or root, checked before connecting
+// and again once the server has accepted the handshake.
 #include "aStream_ZeroMQClient.h"
 
 #include "aServerInternal.h"
 #include "aSocketOwner.h"
 #include "aTime.h"
-#include "zActorStop.h"
 #include "zSysInterruptHandler.h"
 
 #include <arpa/inet.h>
 #include <errno.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <string.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <mutex>
 #include <new>
 
 namespace {
 
-constexpr int kHandOverTries = 100;       // sends to a full pair are retried this often,
-constexpr uint64_t kHandOverPauseMs = 1;  // this long apart
-constexpr int kHeartbeatMs = 1000;        // the connection is checked this often
-constexpr int kHeartbeatTimeoutMs = 3000; // and dropped after this long without answer
-constexpr uint8_t kStateUp = 'U';
-constexpr uint8_t kStateDown = 'D';
-// Connection events of the server socket: up once the server has accepted the handshake.
-const char* const kEventUp = "HANDSHAKE_SUCCEEDED";
-const char* const kEventDown = "DISCONNECTED";
+constexpr uint64_t kSendBoundMs = 100;     // a frame waits this long for room to be sent
+constexpr uint64_t kPingEveryMs = 1000;    // the connection is checked this often
+constexpr uint64_t kSilenceLimitMs = 3000; // and dropped after this long without a word
 
-struct Relay : aServerTaskBase {
-    zsock_t* server = nullptr;   // DEALER connected to the server
-    zactor_t* monitor = nullptr; // connection events of server
-    zsock_t* outgoing = nullptr; // what write sends, to the server
-    zsock_t* incoming = nullptr; // what the server sent, to get
-    bool up = false;             // relay only: the server has accepted the connection
-    uint32_t address = 0;        // the server's, IPv4 network byte order
-    uint16_t port = 0;
-};
+// The wire protocol's layout. The greeting: signature (0xFF, 8 bytes, 0x7F), version 3.1,
+// the mechanism's name in 20 bytes, the as-server byte and filler.
+constexpr size_t kGreetingSize = 64;
+constexpr size_t kSignatureEnd = 9, kVersionMajor = 10, kVersionMinor = 11;
+constexpr size_t kMechanism = 12, kMechanismSize = 20;
+constexpr uint8_t kFlagMore = 0x01, kFlagLong = 0x02, kFlagCommand = 0x04;
+constexpr size_t kShortHeader = 2, kLongHeader = 9;
+constexpr size_t kFrameMax = aSERVER_BATCH_MAX; // larger frames end the connection
+constexpr size_t kBufferSize = 2 * (kFrameMax + kLongHeader);
+const uint8_t kReady[] = {5,   'R', 'E', 'A', 'D', 'Y', 11, 'S', 'o', 'c', 'k', 'e', 't', '-',
+                          'T', 'y', 'p', 'e', 0,   0,   0,  6,   'D', 'E', 'A', 'L', 'E', 'R'};
+const uint8_t kPing[] = {4, 'P', 'I', 'N', 'G', 0, 0}; // no time to live asked of the server
 
 // Whether the server at address:port may be used: anywhere off this host (nothing to
 // check), or a listener of this user or root.
@@ -52,14 +62,17 @@ bool sTrustedServer(uint32_t address, uint16_t port)
 
 struct ClientStream {
     uint32_t check = aSTREAM_CLIENT_CHECK;
-    Relay relay;
-    zactor_t* task = nullptr;
-    zsock_t* writeEnd = nullptr;  // write procedure's end of the outgoing pair
-    zsock_t* readEnd = nullptr;   // get procedure's end of the incoming pair
-    zpoller_t* poller = nullptr;  // on readEnd
-    zframe_t* frame = nullptr;    // reader: frame being handed out
-    size_t position = 0;          // reader: next byte of frame
-    bool down = false;            // reader: the server connection is down
+    int fd = -1;                   // the connection
+    int wake = -1;                 // eventfd: a wake was asked for
+    std::mutex sendLock;           // one frame at a time on the connection
+    std::atomic<bool> down{false}; // the connection has ended
+    // Reader only:
+    uint8_t input[kBufferSize];
+    size_t inputStart = 0, inputEnd = 0;
+    bool dropping = false; // the rest of a message of several frames is skipped
+    const uint8_t* frame = nullptr;
+    size_t frameSize = 0, position = 0;
+    uint64_t heardAt = 0, pingedAt = 0;
     aPacket* assembler = nullptr; // writer: packet being gathered
 };
 
@@ -69,155 +82,236 @@ ClientStream* sRecord(void* reference)
     return (c && c->check == aSTREAM_CLIENT_CHECK) ? c : nullptr;
 }
 
-// Sends frame (one whole message), retrying while the peer's queue is full.
-bool sHandOver(zsock_t* socket, const void* data, size_t size)
+void sGoDown(ClientStream* c, const char* why)
 {
-    for (int i = 0; i < kHandOverTries; ++i) {
-        if (aServer_SendFrame(socket, data, size, false)) return true;
-        aTime_MSSleep(kHandOverPauseMs);
+    if (!c->down.exchange(true)) aServer_Log("connection to the server lost: %s\n", why);
+    shutdown(c->fd, SHUT_RDWR);
+}
+
+// Writes size bytes within kSendBoundMs; the caller holds sendLock.
+bool sSendAll(ClientStream* c, const uint8_t* data, size_t size)
+{
+    const uint64_t until = aTime_GetMSTicks() + kSendBoundMs;
+    while (size > 0) {
+        const ssize_t n = send(c->fd, data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            data += n;
+            size -= size_t(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        const uint64_t now = aTime_GetMSTicks();
+        if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK) || now >= until) return false;
+        struct pollfd p = {c->fd, POLLOUT, 0};
+        poll(&p, 1, int(until - now));
     }
+    return true;
+}
+
+// One frame: a message frame of one part, or a command.
+bool sSendFrame(ClientStream* c, const uint8_t* body, size_t size, bool command)
+{
+    if (size > 255 || c->down) return false;
+    uint8_t wire[kShortHeader + 255];
+    wire[0] = command ? kFlagCommand : 0;
+    wire[1] = uint8_t(size);
+    memcpy(wire + kShortHeader, body, size);
+    std::lock_guard<std::mutex> guard(c->sendLock);
+    // A frame cut off half-way would leave the connection useless.
+    if (sSendAll(c, wire, kShortHeader + size)) return true;
+    sGoDown(c, "a frame could not be sent");
     return false;
 }
 
-// A connection state for the reader: an empty marker frame, then the state byte.
-void sTellState(Relay* r, uint8_t state)
+// Waits up to timeoutMs (-1: no bound) for input and reads what there is. False when the
+// wait ended without input (time, a wake) or the connection ended.
+bool sFill(ClientStream* c, int timeoutMs)
 {
-    if (!aServer_SendFrame(r->incoming, nullptr, 0, true) ||
-        !aServer_SendFrame(r->incoming, &state, 1, false))
-        aServer_Log("connection state %c not passed on\n", state);
-}
-
-void sFromServer(Relay* r)
-{
-    zmsg_t* msg = zmsg_recv(r->server);
-    if (!msg) return;
-    zframe_t* frame = zmsg_first(msg);
-    if (zmsg_size(msg) != 1 || !aServer_IsBatchFrame(zframe_data(frame), zframe_size(frame))) {
-        aServer_Log("malformed frame from the server dropped\n");
-    } else if (!sHandOver(r->incoming, zframe_data(frame), zframe_size(frame))) {
-        aServer_Log("Client send error Frontend->incomming: %d\n", errno);
+    if (c->inputStart > 0) {
+        memmove(c->input, c->input + c->inputStart, c->inputEnd - c->inputStart);
+        c->inputEnd -= c->inputStart;
+        c->inputStart = 0;
     }
-    zmsg_destroy(&msg);
-}
-
-// Frames for a connection that is down are dropped at once rather than sent late.
-void sToServer(Relay* r)
-{
-    zframe_t* frame = zframe_recv(r->outgoing);
-    if (!frame) return;
-    if (!r->up || !sHandOver(r->server, zframe_data(frame), zframe_size(frame)))
-        aServer_Log("request frame not sent: server not connected\n");
-    zframe_destroy(&frame);
-}
-
-void sOnEvent(Relay* r)
-{
-    zmsg_t* event = zmsg_recv(r->monitor);
-    char* name = event ? zmsg_popstr(event) : nullptr;
-    if (name && (streq(name, kEventUp) || streq(name, kEventDown))) {
-        r->up = streq(name, kEventUp) && sTrustedServer(r->address, r->port);
-        sTellState(r, r->up ? kStateUp : kStateDown);
+    struct pollfd fds[] = {{c->fd, POLLIN, 0}, {c->wake, POLLIN, 0}};
+    if (poll(fds, c->wake >= 0 ? 2 : 1, timeoutMs) <= 0) return false;
+    if (fds[1].revents & POLLIN) {
+        uint64_t count = 0;
+        if (read(c->wake, &count, sizeof count) < 0 && errno != EAGAIN)
+            aServer_Log("wake-up not cleared: %d\n", errno);
     }
-    zstr_free(&name);
-    zmsg_destroy(&event);
-}
-
-bool sReadable(void* socket)
-{
-    return (zsock_events(socket) & ZMQ_POLLIN) != 0;
-}
-
-void sRelayTask(zsock_t* pipe, void* argument)
-{
-    Relay* r = static_cast<Relay*>(argument);
-    zsock_signal(pipe, 0);
-    zpoller_t* poller = aServer_NewPoller(pipe);
-    bool run = poller && zpoller_add(poller, r->server) == 0 &&
-               zpoller_add(poller, r->outgoing) == 0 && zpoller_add(poller, r->monitor) == 0;
-    while (run) {
-        zpoller_wait(poller, aSERVER_TASK_WAIT_MS);
-        zSysInterruptHandler_process();
-        if (sReadable(pipe)) run = !aServer_TaskTermRequested(pipe);
-        if (run && sReadable(r->server)) sFromServer(r);
-        if (run && sReadable(r->outgoing)) sToServer(r);
-        if (run && sReadable(r->monitor)) sOnEvent(r);
+    if (!(fds[0].revents & (POLLIN | POLLHUP | POLLERR))) return false;
+    const ssize_t n = recv(c->fd, c->input + c->inputEnd, sizeof c->input - c->inputEnd, 0);
+    if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) {
+        sGoDown(c, n == 0 ? "closed by the server" : strerror(errno));
+        return false;
     }
-    zpoller_destroy(&poller);
-    aServer_FinishTask(r);
+    if (n < 0) return false;
+    c->inputEnd += size_t(n);
+    c->heardAt = aTime_GetMSTicks();
+    return true;
 }
 
-// Releases what c holds. False when the relay did not end: then the sockets it uses, and
-// c itself, must be left alone.
-bool sClose(ClientStream* c)
+// The next whole frame in the input, if there is one: *flags, *body and *size set.
+bool sParseFrame(ClientStream* c, uint8_t* flags, const uint8_t** body, size_t* size)
 {
-    const bool relayEnded = aServer_StopTask(&c->task, &c->relay);
-    if (relayEnded) {
-        zActor_destroyWithin(&c->relay.monitor, aSERVER_TASK_STOP_MS);
-        aServer_CloseSocket(&c->relay.server);
-        aServer_CloseSocket(&c->relay.outgoing);
-        aServer_CloseSocket(&c->relay.incoming);
+    const uint8_t* at = c->input + c->inputStart;
+    const size_t have = c->inputEnd - c->inputStart;
+    if (have < kShortHeader) return false;
+    const bool isLong = (at[0] & kFlagLong) != 0;
+    const size_t header = isLong ? kLongHeader : kShortHeader;
+    if (have < header) return false;
+    uint64_t length = at[1];
+    if (isLong) {
+        length = 0;
+        for (size_t i = 1; i < kLongHeader; ++i) length = length << 8 | at[i];
     }
-    zpoller_destroy(&c->poller);
-    aServer_CloseSocket(&c->writeEnd);
-    aServer_CloseSocket(&c->readEnd);
-    zframe_destroy(&c->frame);
-    if (c->assembler) aPacket_Destroy(&c->assembler);
-    return relayEnded;
+    if (length > kFrameMax) {
+        sGoDown(c, "a frame longer than the limit");
+        return false;
+    }
+    if (have < header + length) return false;
+    *flags = at[0];
+    *body = at + header;
+    *size = size_t(length);
+    c->inputStart += header + size_t(length);
+    return true;
 }
 
-// Waits (bounded) until the relay reports the connection up.
-bool sAwaitUp(ClientStream* c)
+// Answers the server's PING; ends the connection on its ERROR.
+void sOnCommand(ClientStream* c, const uint8_t* body, size_t size)
 {
-    const uint64_t start = aTime_GetMSTicks();
+    const size_t nameSize = size > 0 ? body[0] : 0;
+    if (nameSize + 1 > size) return;
+    const char* name = reinterpret_cast<const char*>(body + 1);
+    if (nameSize == 4 && memcmp(name, "PING", 4) == 0 && size >= 7) {
+        uint8_t pong[5 + 16] = {4, 'P', 'O', 'N', 'G'};
+        const size_t context = std::min<size_t>(size - 7, 16);
+        memcpy(pong + 5, body + 7, context);
+        sSendFrame(c, pong, 5 + context, true);
+    } else if (nameSize == 5 && memcmp(name, "ERROR", 5) == 0) {
+        sGoDown(c, "the server refused the connection");
+    }
+}
+
+// Pings the server when it has been quiet, and gives the connection up after too long.
+void sKeepAlive(ClientStream* c)
+{
+    const uint64_t now = aTime_GetMSTicks();
+    if (now - c->heardAt >= kSilenceLimitMs) {
+        sGoDown(c, "no answer to pings");
+    } else if (now - c->heardAt >= kPingEveryMs && now - c->pingedAt >= kPingEveryMs) {
+        c->pingedAt = now;
+        sSendFrame(c, kPing, sizeof kPing, true);
+    }
+}
+
+// The next message of one frame from the server, into c->frame, waiting up to timeoutMs.
+bool sNextMessage(ClientStream* c, int timeoutMs)
+{
+    const uint64_t until = aTime_GetMSTicks() + uint64_t(timeoutMs);
     for (;;) {
-        const uint64_t waited = aTime_GetMSTicks() - start;
-        if (waited >= aSTREAM_CLIENT_CONNECT_MS) return false;
-        if (!zpoller_wait(c->poller, int(aSTREAM_CLIENT_CONNECT_MS - waited))) continue;
-        zmsg_t* msg = zmsg_recv(c->readEnd);
-        zframe_t* state = msg && zmsg_size(msg) == 2 ? zmsg_last(msg) : nullptr;
-        const bool up = state && zframe_size(state) == 1 && zframe_data(state)[0] == kStateUp;
-        zmsg_destroy(&msg);
-        if (up) return true;
+        uint8_t flags = 0;
+        const uint8_t* body = nullptr;
+        size_t size = 0;
+        while (!c->down && sParseFrame(c, &flags, &body, &size)) {
+            if (flags & kFlagCommand) {
+                sOnCommand(c, body, size);
+                continue;
+            }
+            const bool whole = !c->dropping && !(flags & kFlagMore);
+            c->dropping = (flags & kFlagMore) != 0;
+            if (!whole || !aServer_IsBatchFrame(body, size)) {
+                aServer_Log("malformed frame from the server dropped\n");
+                continue;
+            }
+            c->frame = body;
+            c->frameSize = size;
+            c->position = 0;
+            return true;
+        }
+        const uint64_t now = aTime_GetMSTicks();
+        if (c->down || now >= until || !sFill(c, int(until - now))) {
+            if (!c->down) sKeepAlive(c);
+            // A wake or a short read before the bound: look again while there is time.
+            if (c->down || aTime_GetMSTicks() >= until || c->inputEnd == c->inputStart)
+                return false;
+        }
     }
 }
 
+// Reads the server's greeting and READY within the deadline; false when it is no ROUTER of
+// this protocol.
+bool sHandshake(ClientStream* c, uint64_t deadline)
+{
+    uint8_t greeting[kGreetingSize] = {0xFF, 0, 0, 0, 0, 0, 0, 0, 1, 0x7F};
+    greeting[kVersionMajor] = 3;
+    greeting[kVersionMinor] = 1;
+    memcpy(greeting + kMechanism, "NULL", 4);
+    std::unique_lock<std::mutex> guard(c->sendLock);
+    if (!sSendAll(c, greeting, sizeof greeting)) return false;
+    guard.unlock();
+    while (c->inputEnd < kGreetingSize) {
+        const uint64_t now = aTime_GetMSTicks();
+        if (now >= deadline || (!sFill(c, int(deadline - now)) && c->down)) return false;
+    }
+    const uint8_t* g = c->input;
+    static const uint8_t kNull[kMechanismSize] = {'N', 'U', 'L', 'L'};
+    if (g[0] != 0xFF || !(g[kSignatureEnd] & 1) || g[kVersionMajor] < 3 ||
+        memcmp(g + kMechanism, kNull, kMechanismSize) != 0)
+        return false;
+    c->inputStart = kGreetingSize;
+    if (!sSendFrame(c, kReady, sizeof kReady, true)) return false;
+    for (;;) {
+        uint8_t flags = 0;
+        const uint8_t* body = nullptr;
+        size_t size = 0;
+        if (sParseFrame(c, &flags, &body, &size)) {
+            return (flags & kFlagCommand) && size >= 6 && body[0] == 5 &&
+                   memcmp(body + 1, "READY", 5) == 0;
+        }
+        const uint64_t now = aTime_GetMSTicks();
+        if (c->down || now >= deadline) return false;
+        if (!sFill(c, int(deadline - now)) && c->down) return false;
+    }
+}
+
+// Connects within aSTREAM_CLIENT_CONNECT_MS.
 aErr sOpen(ClientStream* c, uint32_t address, uint16_t port)
 {
-    Relay& r = c->relay;
-    const std::string out = aServer_PrivateEndpoint("client-out");
-    const std::string in = aServer_PrivateEndpoint("client-in");
     c->assembler = aPacket_Create();
-    r.server = zsock_new(ZMQ_DEALER);
-    r.outgoing = aServer_NewPairEnd(out, true);
-    c->writeEnd = aServer_NewPairEnd(out, false);
-    r.incoming = aServer_NewPairEnd(in, true);
-    c->readEnd = aServer_NewPairEnd(in, false);
-    c->poller = c->readEnd ? aServer_NewPoller(c->readEnd) : nullptr;
-    if (!c->assembler || !r.server || !r.outgoing || !c->writeEnd || !r.incoming || !c->readEnd ||
-        !c->poller)
-        return aErrMemory;
-    zsock_set_linger(r.server, 0);
-    zsock_set_immediate(r.server, 1); // nothing queues up for a connection that is down
-    zsock_set_maxmsgsize(r.server, aSERVER_BATCH_MAX);
-    zsock_set_heartbeat_ivl(r.server, kHeartbeatMs);
-    zsock_set_heartbeat_timeout(r.server, kHeartbeatTimeoutMs);
-
-    r.monitor = zactor_new(zmonitor, r.server);
-    if (!r.monitor) return aErrMemory;
-    zsock_set_rcvtimeo(r.monitor, aSERVER_TASK_STOP_MS);
-    zstr_sendx(r.monitor, "LISTEN", kEventUp, kEventDown, nullptr);
-    zstr_send(r.monitor, "START");
-    if (zsock_wait(r.monitor) < 0) return aErrMemory;
-
-    char text[INET_ADDRSTRLEN] = {};
-    if (!inet_ntop(AF_INET, &address, text, sizeof text)) return aErrConnection;
-    r.address = address;
-    r.port = port;
+    c->wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    c->fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (!c->assembler || c->wake < 0 || c->fd < 0) return aErrMemory;
+    const int one = 1;
+    setsockopt(c->fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     if (!sTrustedServer(address, port)) return aErrConnection;
-    if (zsock_connect(r.server, "tcp://%s:%u", text, unsigned(port)) < 0) return aErrConnection;
-    c->task = aServer_StartTask(sRelayTask, &r);
-    if (!c->task) return aErrMemory;
-    return sAwaitUp(c) ? aErrNone : aErrConnection;
+    const uint64_t deadline = aTime_GetMSTicks() + aSTREAM_CLIENT_CONNECT_MS;
+    struct sockaddr_in to = {};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = address;
+    to.sin_port = htons(port);
+    if (connect(c->fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
+        if (errno != EINPROGRESS) return aErrConnection;
+        struct pollfd p = {c->fd, POLLOUT, 0};
+        int error = 0;
+        socklen_t length = sizeof error;
+        if (poll(&p, 1, int(aSTREAM_CLIENT_CONNECT_MS)) != 1 ||
+            getsockopt(c->fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0)
+            return aErrConnection;
+    }
+    if (!sHandshake(c, deadline)) return aErrConnection;
+    // The listener may have changed hands while we connected.
+    if (!sTrustedServer(address, port)) return aErrConnection;
+    c->heardAt = c->pingedAt = aTime_GetMSTicks();
+    return aErrNone;
+}
+
+void sClose(ClientStream* c)
+{
+    if (c->fd >= 0) close(c->fd);
+    if (c->wake >= 0) close(c->wake);
+    c->fd = c->wake = -1;
+    if (c->assembler) aPacket_Destroy(&c->assembler);
 }
 
 aErr sGet(uint8_t* byte, void* reference)
@@ -225,22 +319,12 @@ aErr sGet(uint8_t* byte, void* reference)
     ClientStream* c = sRecord(reference);
     if (!c || !byte) return aErrParam;
     if (!c->frame) {
-        const bool ready = zpoller_wait(c->poller, aSTREAM_IDLE_WAIT_MS) != nullptr;
+        const bool got = sNextMessage(c, int(aSTREAM_IDLE_WAIT_MS));
         zSysInterruptHandler_process();
-        zmsg_t* msg = ready ? zmsg_recv(c->readEnd) : nullptr;
-        if (msg && zmsg_size(msg) == 2) {
-            zframe_t* state = zmsg_last(msg);
-            if (zframe_size(state) == 1) c->down = zframe_data(state)[0] == kStateDown;
-        } else if (msg && zmsg_size(msg) == 1) {
-            c->frame = zmsg_pop(msg);
-            c->position = 0;
-        }
-        zmsg_destroy(&msg);
-        if (c->frame && zframe_size(c->frame) == 0) zframe_destroy(&c->frame);
-        if (!c->frame) return c->down ? aErrConnection : aErrNotReady;
+        if (!got) return c->down ? aErrConnection : aErrNotReady;
     }
-    *byte = zframe_data(c->frame)[c->position++];
-    if (c->position >= zframe_size(c->frame)) zframe_destroy(&c->frame);
+    *byte = c->frame[c->position++];
+    if (c->position >= c->frameSize) c->frame = nullptr;
     return aErrNone;
 }
 
@@ -259,7 +343,10 @@ aErr sWrite(const uint8_t* data, size_t length, void* reference)
         uint8_t frame[aSERVER_PACKET_FRAME_MAX];
         const size_t size = aServer_PacketToFrame(c->assembler, frame, sizeof frame);
         aPacket_Reset(c->assembler);
-        if (!sHandOver(c->writeEnd, frame, size)) result = aErrWrite;
+        if (!sSendFrame(c, frame, size, false)) {
+            aServer_Log("request frame not sent: server not connected\n");
+            result = aErrWrite;
+        }
     }
     return result;
 }
@@ -269,11 +356,19 @@ aErr sPut(const uint8_t* byte, void* reference)
     return sWrite(byte, 1, reference);
 }
 
+void sWake(void* reference)
+{
+    ClientStream* c = sRecord(reference);
+    const uint64_t one = 1;
+    if (c && write(c->wake, &one, sizeof one) < 0 && errno != EAGAIN)
+        aServer_Log("reader not woken: %d\n", errno);
+}
+
 aErr sDelete(void* reference)
 {
     ClientStream* c = sRecord(reference);
     if (!c) return aErrParam;
-    if (!sClose(c)) return aErrBusy; // leaked rather than freed under a running relay
+    sClose(c);
     c->check = aCHECK_DEAD;
     delete c;
     return aErrNone;
@@ -289,8 +384,10 @@ aErr aStream_CreateClient(uint32_t address, uint16_t port, aStreamRef* stream)
     if (!c) return aErrMemory;
     const aErr e = sOpen(c, address, port);
     if (e == aErrNone) *stream = aStream_Create(sGet, sPut, sWrite, sDelete, c);
+    if (*stream) aStream_SetWakeProc(*stream, sWake);
     if (!*stream) {
-        if (sClose(c)) delete c;
+        sClose(c);
+        delete c;
         return e != aErrNone ? e : aErrResource;
     }
     return aErrNone;
