@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 #include <czmq.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -13,6 +14,7 @@ namespace {
 constexpr int kSerialBufferSize = 32;
 constexpr int kSerialLength = 8;
 constexpr uint32_t kModelMask = 0xFF;
+constexpr int kMaxPortDepth = 7; // the USB tiers below a root hub
 
 // An 8-digit hexadecimal serial string as a number; false for anything else.
 bool sParseSerial(const char* text, int length, uint32_t* serial)
@@ -36,7 +38,23 @@ bool sParseSerial(const char* text, int length, uint32_t* serial)
     return true;
 }
 
-void sCopyToUSBLinkspec(linkSpec* spec, uint32_t serial, uint16_t productId)
+// The device's place on the host as the kernel names it: "BUS-P1.P2..." (bus number, then
+// the port on each hub from the root). A device whose ports are not known leaves the name
+// empty. A USB record has no other use for port_name, so it carries the place there.
+void sWritePortPath(libusb_device* device, char* name, size_t size)
+{
+    name[0] = '\0';
+    uint8_t ports[kMaxPortDepth];
+    const int depth = libusb_get_port_numbers(device, ports, kMaxPortDepth);
+    if (depth <= 0) return;
+    int used = snprintf(name, size, "%u", unsigned(libusb_get_bus_number(device)));
+    for (int i = 0; i < depth && used > 0 && size_t(used) < size; ++i)
+        used += snprintf(name + used, size - size_t(used), "%c%u", i == 0 ? '-' : '.',
+                         unsigned(ports[i]));
+    if (used <= 0 || size_t(used) >= size) name[0] = '\0';
+}
+
+void sCopyToUSBLinkspec(linkSpec* spec, uint32_t serial, uint16_t productId, libusb_device* device)
 {
     spec->type = USB;
     spec->serial_num = serial;
@@ -45,6 +63,7 @@ void sCopyToUSBLinkspec(linkSpec* spec, uint32_t serial, uint16_t productId)
     spec->router = 0;
     spec->router_serial_num = 0;
     spec->model = productId & kModelMask;
+    sWritePortPath(device, spec->port_name, sizeof spec->port_name);
 }
 
 } // namespace
@@ -72,7 +91,7 @@ uint8_t aUnix_EnumerateUSBModules(aDiscoveryCallback callback, void* ref)
         if (sParseSerial(text, length, &serial)) {
             linkSpec* spec = aLinkSpec_Create(USB);
             if (spec) {
-                sCopyToUSBLinkspec(spec, serial, descriptor.idProduct);
+                sCopyToUSBLinkspec(spec, serial, descriptor.idProduct, list[i]);
                 bool success = false;
                 goOn = callback(spec, &success, ref);
                 if (success) ++found;

@@ -233,7 +233,8 @@ TEST_F(ResumeE2E, ABusDeviceCutOffBehindItsRouterIsFinishedThroughIt)
     EXPECT_FALSE(std::filesystem::exists(journal));
 }
 
-// On USB a loader cannot be told from another: with two, nothing is resumed.
+// A journal that names no USB port path takes any loader on USB: with two, nothing is
+// resumed.
 TEST_F(ResumeE2E, LoadersOnUsbAreShownWithHowToRecoverAndTwoAreNotResumed)
 {
     if (!startBench({"--module", "BCDBFBEE,model=4,args=--state-file " + state(), "--device",
@@ -257,9 +258,10 @@ TEST_F(ResumeE2E, LoadersOnUsbAreShownWithHowToRecoverAndTwoAreNotResumed)
 
     const RunResult r = runProgram(args({"-U", "-d", kSerial}), 90000);
     EXPECT_EQ(r.status, 1) << r.out << r.err;
-    EXPECT_NE(r.err.find("2 loaders answer at USB where its update stopped (USB, USB)"),
-              std::string::npos)
+    EXPECT_NE(r.err.find("2 loaders answer at USB where its update stopped ("), std::string::npos)
         << r.err;
+    for (const char* port : {"USB port 1-1", "USB port 1-2"})
+        EXPECT_NE(r.err.find(port), std::string::npos) << port << "\n" << r.err;
     EXPECT_EQ(testsupport::readFile(state()).find("\"init\": 1"), std::string::npos);
     EXPECT_TRUE(journalExists());
 }
