@@ -5,7 +5,6 @@
 
 #include <arpa/inet.h>
 #include <czmq.h>
-#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -14,7 +13,6 @@ namespace {
 constexpr int kSerialBufferSize = 32;
 constexpr int kSerialLength = 8;
 constexpr uint32_t kModelMask = 0xFF;
-constexpr int kMaxPortDepth = 7; // the USB tiers below a root hub
 
 // An 8-digit hexadecimal serial string as a number; false for anything else.
 bool sParseSerial(const char* text, int length, uint32_t* serial)
@@ -38,22 +36,6 @@ bool sParseSerial(const char* text, int length, uint32_t* serial)
     return true;
 }
 
-// The device's place on the host as the kernel names it: "BUS-P1.P2..." (bus number, then
-// the port on each hub from the root). A device whose ports are not known leaves the name
-// empty. A USB record has no other use for port_name, so it carries the place there.
-void sWritePortPath(libusb_device* device, char* name, size_t size)
-{
-    name[0] = '\0';
-    uint8_t ports[kMaxPortDepth];
-    const int depth = libusb_get_port_numbers(device, ports, kMaxPortDepth);
-    if (depth <= 0) return;
-    int used = snprintf(name, size, "%u", unsigned(libusb_get_bus_number(device)));
-    for (int i = 0; i < depth && used > 0 && size_t(used) < size; ++i)
-        used += snprintf(name + used, size - size_t(used), "%c%u", i == 0 ? '-' : '.',
-                         unsigned(ports[i]));
-    if (used <= 0 || size_t(used) >= size) name[0] = '\0';
-}
-
 void sCopyToUSBLinkspec(linkSpec* spec, uint32_t serial, uint16_t productId, libusb_device* device)
 {
     spec->type = USB;
@@ -63,7 +45,8 @@ void sCopyToUSBLinkspec(linkSpec* spec, uint32_t serial, uint16_t productId, lib
     spec->router = 0;
     spec->router_serial_num = 0;
     spec->model = productId & kModelMask;
-    sWritePortPath(device, spec->port_name, sizeof spec->port_name);
+    // A USB record has no other use for port_name: it carries the device's port path.
+    kxusb_port_path(device, spec->port_name, sizeof spec->port_name);
 }
 
 } // namespace

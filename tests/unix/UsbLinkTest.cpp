@@ -78,6 +78,24 @@ TEST_F(UsbTest, ALinkToAModuleExchangesPacketsAndIsSharedBySerialNumber)
     EXPECT_EQ(aLink_CreateUSB(kNobody), 0u);
 }
 
+TEST_F(UsbTest, ALinkAtAPortPathOpensOnlyTheModuleThere)
+{
+    const struct {
+        const char* port;
+        aErr why;
+    } cases[] = {{"1-2", aErrNone}, {"", aErrNone}, {"1-1", aErrNotFound}, {"1-2.1", aErrNotFound}};
+    for (const auto& c : cases) {
+        aErr why = aErrUnknown;
+        aLinkRef link = aLink_CreateUSBAt(kRelay, c.port, &why);
+        EXPECT_EQ(why, c.why) << c.port;
+        EXPECT_EQ(link != 0, c.why == aErrNone) << c.port;
+        if (link) {
+            EXPECT_TRUE(sEcho(link, kRelayAddress, 1)) << c.port;
+            EXPECT_EQ(aLink_Destroy(&link), aErrNone);
+        }
+    }
+}
+
 TEST_F(UsbTest, ALinkThatCannotBeMadeSaysWhy)
 {
     // Another opener claimed the hub's interface first (as another program would).
