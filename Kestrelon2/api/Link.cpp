@@ -218,9 +218,13 @@ aErr Link::connectHelper()
                                                   : CreationTurns::Key{0, 0});
         if (!turn.had) return aErrBusy;
         switch (s.type) {
-        case USB:
-            made = aLink_CreateUSB(s.serial_num, &why);
+        case USB: {
+            // The port path discovery wrote tells apart modules sharing a serial number.
+            char port[LINKSPEC_PORT_NAME_SIZE + 1] = {};
+            std::copy(s.port_name, s.port_name + LINKSPEC_PORT_NAME_SIZE, port);
+            made = aLink_CreateUSBAt(s.serial_num, port, &why);
             break;
+        }
         case TCPIP:
             made = aLink_CreateTCPIP(s.serial_num, s.ip_address, uint16_t(s.ip_port), &why);
             break;

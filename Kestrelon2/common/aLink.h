@@ -67,6 +67,10 @@ typedef enum {
 // USB link to the module with serialNumber; an existing one gains a use (0 when it is
 // served by a link server). Started and synchronised. 0 on any failure.
 aLinkRef aLink_CreateUSB(uint32_t serialNumber, aErr* why = nullptr);
+// The same, opened at portPath (may be NULL or empty: any port), the USB port path discovery
+// wrote into the module's record; an existing link to serialNumber is shared whatever its
+// port. aErrNotFound when no module with serialNumber is at that port.
+aLinkRef aLink_CreateUSBAt(uint32_t serialNumber, const char* portPath, aErr* why = nullptr);
 
 // TCP/IP link to address (network byte order) and port; an existing one for serialNumber
 // gains a use (0 when it is served by a link server). Started, not synchronised.

@@ -11,7 +11,7 @@ namespace {
 // The stream of a USB link: key 0 is the module's serial number.
 aErr sMakeUSBStream(uint32_t serialNumber, uint32_t, uint32_t, aStreamRef* stream)
 {
-    return aPlatform_Backend.openUSBStream(serialNumber, stream);
+    return aPlatform_Backend.openUSBStream(serialNumber, nullptr, stream);
 }
 
 // The stream of a TCP/IP link: key 1 is the address, key 2 the port.
@@ -60,6 +60,11 @@ aLinkRef aLink_CreateOverInternal(linkType kind, uint32_t key0, uint32_t key1, u
 
 aLinkRef aLink_CreateUSB(uint32_t serialNumber, aErr* why)
 {
+    return aLink_CreateUSBAt(serialNumber, nullptr, why);
+}
+
+aLinkRef aLink_CreateUSBAt(uint32_t serialNumber, const char* portPath, aErr* why)
+{
     aErr unused = aErrNone;
     aErr& reason = why ? *why : unused;
     reason = aErrConnection;
@@ -71,7 +76,9 @@ aLinkRef aLink_CreateUSB(uint32_t serialNumber, aErr* why)
         return existing;
     }
     aStreamRef stream = nullptr;
-    reason = sMakeUSBStream(serialNumber, 0, 0, &stream);
+    // The first open takes the device at portPath; a reopen after a re-enumeration looks
+    // for the serial number on any port.
+    reason = aPlatform_Backend.openUSBStream(serialNumber, portPath, &stream);
     if (reason != aErrNone) return 0;
     return aLink_CreateOverInternal(USB, serialNumber, 0, 0, stream, true, sMakeUSBStream, why);
 }

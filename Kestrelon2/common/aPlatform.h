@@ -16,12 +16,14 @@
 #include <stdint.h>
 
 struct aPlatformBackend {
-    // Opens the module with serialNumber on USB and returns a stream over it. Blocks while
-    // the device opens; any thread. aErrParam: serialNumber 0; aErrMemory: no memory;
+    // Opens the module with serialNumber on USB at portPath (may be NULL or empty: any port;
+    // the port path USB discovery writes into a USB record's port_name) and returns a stream
+    // over it. Blocks while the device opens; any thread. aErrParam: serialNumber 0;
+    // aErrMemory: no memory;
     // aErrResource: the transport could not be made; any open error of the transport
     // (aErrNotFound, aErrBusy: held by another program, aErrPermission: this user may not
     // open the device, ...).
-    aErr (*openUSBStream)(uint32_t serialNumber, aStreamRef* stream);
+    aErr (*openUSBStream)(uint32_t serialNumber, const char* portPath, aStreamRef* stream);
 
     // Opens the serial port at path (must not be NULL) at baudRate, 8N1, wrapped in the
     // packetized stream that frames link packets. Blocks while the port opens; any thread.

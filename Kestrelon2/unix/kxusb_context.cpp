@@ -110,20 +110,30 @@ libusb_device_handle* kxusb_open_module(libusb_device* dev, libusb_device_descri
     return result == LIBUSB_SUCCESS ? handle : nullptr;
 }
 
+void kxusb_port_path(libusb_device* dev, char* name, size_t size)
+{
+    if (!name || size == 0) return;
+    name[0] = '\0';
+    // The kernel names a device by its bus and the ports on the way to it: "1-4.2".
+    uint8_t ports[kMaxPortDepth];
+    const int depth = libusb_get_port_numbers(dev, ports, kMaxPortDepth);
+    if (depth <= 0) return;
+    int used = snprintf(name, size, "%u", unsigned(libusb_get_bus_number(dev)));
+    for (int i = 0; i < depth && used > 0 && size_t(used) < size; ++i)
+        used += snprintf(name + used, size - size_t(used), "%c%u", i == 0 ? '-' : '.',
+                         unsigned(ports[i]));
+    if (used <= 0 || size_t(used) >= size) name[0] = '\0';
+}
+
 int kxusb_read_sysfs_serial(libusb_device* dev, char* text, int capacity)
 {
     if (capacity <= 0) return -1;
     text[0] = '\0';
-    // The kernel names a device by its bus and the ports on the way to it: "1-4.2".
-    uint8_t ports[kMaxPortDepth];
-    const int depth = libusb_get_port_numbers(dev, ports, kMaxPortDepth);
-    if (depth <= 0) return -1;
+    char place[KXUSB_PORT_PATH_SIZE];
+    kxusb_port_path(dev, place, sizeof place);
+    if (place[0] == '\0') return -1;
     char path[128];
-    int used = snprintf(path, sizeof path, "/sys/bus/usb/devices/%u-", libusb_get_bus_number(dev));
-    for (int i = 0; i < depth && used > 0 && size_t(used) < sizeof path; ++i)
-        used += snprintf(path + used, sizeof path - size_t(used), i ? ".%u" : "%u", ports[i]);
-    if (used <= 0 || size_t(used) >= sizeof path - sizeof "/serial") return -1;
-    snprintf(path + used, sizeof path - size_t(used), "/serial");
+    snprintf(path, sizeof path, "/sys/bus/usb/devices/%s/serial", place);
     const std::unique_ptr<FILE, int (*)(FILE*)> file(fopen(path, "re"), fclose);
     if (!file || !fgets(text, capacity, file.get())) {
         text[0] = '\0';

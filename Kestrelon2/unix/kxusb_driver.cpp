@@ -130,7 +130,7 @@ aErr sConfigure(kxusb_device* d, libusb_device* dev)
     return aErrNone;
 }
 
-aErr sLibusbOpen(kxusb_device* d, const char* serialText)
+aErr sLibusbOpen(kxusb_device* d, const char* serialText, const char* portPath)
 {
     if (d->state < kKxusbStateCreated) return aErrResource;
     libusb_context* context = Kestrelon_libusb_context();
@@ -139,6 +139,11 @@ aErr sLibusbOpen(kxusb_device* d, const char* serialText)
     if (count < 0) return aErrNotFound;
     aErr result = aErrNotFound;
     for (ssize_t i = 0; i < count && result == aErrNotFound; ++i) {
+        if (portPath && portPath[0] != '\0') {
+            char place[KXUSB_PORT_PATH_SIZE];
+            kxusb_port_path(list[i], place, sizeof place);
+            if (strcmp(place, portPath) != 0) continue;
+        }
         libusb_device_descriptor descriptor;
         int rc = 0;
         libusb_device_handle* handle = kxusb_open_module(list[i], &descriptor, &rc);
@@ -321,7 +326,7 @@ kxusb_handle kxusb_create_usb(bool useLibusb)
     return d;
 }
 
-aErr kxusb_open_kestrelon_device(kxusb_handle device, const char* serialText)
+aErr kxusb_open_kestrelon_device(kxusb_handle device, const char* serialText, const char* portPath)
 {
     kxusb_device* d = sRecord(device);
     if (!d || !serialText) return aErrParam;
@@ -329,7 +334,7 @@ aErr kxusb_open_kestrelon_device(kxusb_handle device, const char* serialText)
         snprintf(d->serialText, sizeof d->serialText, "%s", serialText);
         return kxusb_kernel_open(d);
     }
-    return sLibusbOpen(d, serialText);
+    return sLibusbOpen(d, serialText, portPath);
 }
 
 aErr kxusb_write_to_device(kxusb_handle device, const uint8_t* data, size_t length)

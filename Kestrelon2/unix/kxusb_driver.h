@@ -56,7 +56,9 @@ bool kxusb_is_kernel_driver_installed(uint32_t serialNumber);
 kxusb_handle kxusb_create_usb(bool useLibusb);
 
 // Opens the module whose serial text (eight upper-case hexadecimal digits; must not be NULL)
-// is given, by the record's path.
+// is given, by the record's path. portPath (may be NULL or empty: any port) narrows the
+// libusb path to the device at that port path ("1-4.2"), which tells apart modules sharing a
+// serial number (loaders); the kernel driver's nodes are named by serial number alone.
 // libusb path: aErrMode (kernel record), aErrResource (record not created), aErrNotFound (no
 // such module), aErrConfiguration (no vendor interface with an IN and an OUT endpoint, or an
 // OUT endpoint whose packet size is 0), aErrBusy (claimed elsewhere or gone), aErrPermission
@@ -65,7 +67,8 @@ kxusb_handle kxusb_create_usb(bool useLibusb);
 // kernel path: aErrMode (libusb record), aErrBusy (node busy), aErrPermission (the node may
 // not be opened by this user), aErrIO (other failure).
 // aErrParam: bad record or NULL text.
-aErr kxusb_open_kestrelon_device(kxusb_handle device, const char* serialText);
+aErr kxusb_open_kestrelon_device(kxusb_handle device, const char* serialText,
+                                 const char* portPath = nullptr);
 
 // Writes length bytes of data (must not be NULL unless length is 0) by the record's path.
 // libusb: aErrConnection (closed), aErrNotReady (not yet open), aErrWrite (bytes left after

@@ -36,7 +36,7 @@ bool sParseSerial(const char* text, int length, uint32_t* serial)
     return true;
 }
 
-void sCopyToUSBLinkspec(linkSpec* spec, uint32_t serial, uint16_t productId)
+void sCopyToUSBLinkspec(linkSpec* spec, uint32_t serial, uint16_t productId, libusb_device* device)
 {
     spec->type = USB;
     spec->serial_num = serial;
@@ -45,6 +45,8 @@ void sCopyToUSBLinkspec(linkSpec* spec, uint32_t serial, uint16_t productId)
     spec->router = 0;
     spec->router_serial_num = 0;
     spec->model = productId & kModelMask;
+    // A USB record has no other use for port_name: it carries the device's port path.
+    kxusb_port_path(device, spec->port_name, sizeof spec->port_name);
 }
 
 } // namespace
@@ -72,7 +74,7 @@ uint8_t aUnix_EnumerateUSBModules(aDiscoveryCallback callback, void* ref)
         if (sParseSerial(text, length, &serial)) {
             linkSpec* spec = aLinkSpec_Create(USB);
             if (spec) {
-                sCopyToUSBLinkspec(spec, serial, descriptor.idProduct);
+                sCopyToUSBLinkspec(spec, serial, descriptor.idProduct, list[i]);
                 bool success = false;
                 goOn = callback(spec, &success, ref);
                 if (success) ++found;

@@ -18,7 +18,7 @@ aErr sOpenSerialStream(const char* path, uint32_t baudRate, aStreamRef* stream)
 } // namespace
 
 const aPlatformBackend aPlatform_Backend = {
-    aStream_CreateUSB,           // openUSBStream
+    aStream_CreateUSBAt,         // openUSBStream
     sOpenSerialStream,           // openSerialStream
     aUnix_OpenFileStream,        // openFileStream
     aUnix_EnumerateUSBModules,   // enumerateUSB

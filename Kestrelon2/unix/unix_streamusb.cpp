@@ -62,6 +62,11 @@ aErr sDelete(void* ref)
 
 aErr aStream_CreateUSB(uint32_t serialNumber, aStreamRef* stream)
 {
+    return aStream_CreateUSBAt(serialNumber, nullptr, stream);
+}
+
+aErr aStream_CreateUSBAt(uint32_t serialNumber, const char* portPath, aStreamRef* stream)
+{
     if (stream) *stream = nullptr;
     if (serialNumber == 0 || !stream) return aErrParam;
     USBStream* s = new (std::nothrow) USBStream();
@@ -75,7 +80,7 @@ aErr aStream_CreateUSB(uint32_t serialNumber, aStreamRef* stream)
     }
     char text[KXUSB_SERIAL_TEXT_SIZE];
     snprintf(text, sizeof text, "%08X", serialNumber);
-    const aErr opened = kxusb_open_kestrelon_device(s->device, text);
+    const aErr opened = kxusb_open_kestrelon_device(s->device, text, portPath);
     if (opened != aErrNone) {
         kxusb_destroy(&s->device);
         delete s;

@@ -14,5 +14,9 @@
 // transport could not be made; any open error of the transport (aErrNotFound, aErrBusy,
 // aErrPermission, ...).
 aErr aStream_CreateUSB(uint32_t serialNumber, aStreamRef* stream);
+// The same, opening only the module at portPath (may be NULL or empty: any port), the USB
+// port path discovery reports ("1-4.2"): modules sharing a serial number (loaders) are told
+// apart by it. aErrNotFound when no module with serialNumber is at that port.
+aErr aStream_CreateUSBAt(uint32_t serialNumber, const char* portPath, aStreamRef* stream);
 
 #endif

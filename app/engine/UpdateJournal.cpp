@@ -10,6 +10,7 @@
 #include <arpa/inet.h>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <unistd.h>
 
@@ -120,7 +121,14 @@ bool journalMatches(const UpdateJournal& journal, const linkSpec& spec)
         address.s_addr = spec.ip_address;
         return journal.ipAddress == inet_ntoa(address) && journal.ipPort == spec.ip_port;
     }
-    return spec.type == USB;
+    if (spec.type != USB) return false;
+    return journal.usbPort.empty() || journal.usbPort == usbPortPath(spec);
+}
+
+std::string usbPortPath(const linkSpec& spec)
+{
+    if (spec.type != USB) return std::string();
+    return std::string(spec.port_name, strnlen(spec.port_name, sizeof spec.port_name));
 }
 
 std::string journalPlace(const UpdateJournal& journal)

@@ -45,8 +45,12 @@ void removeJournal(const std::string& storeDirectory, uint32_t serialNumber);
 std::vector<UpdateJournal> readJournals(const std::string& storeDirectory);
 
 // Whether a loader found at spec is where the journal left the module: the same TCP/IP
-// address and port, the same router and bus address, or (USB) any loader on USB.
+// address and port, the same router and bus address, or the same USB port path (any loader
+// on USB when the journal has none).
 bool journalMatches(const UpdateJournal& journal, const linkSpec& spec);
+// The USB port path ("BUS-P1.P2...") USB discovery wrote into a USB record's port_name;
+// empty for other kinds or when the ports were not known.
+std::string usbPortPath(const linkSpec& spec);
 // Where the journal left the module, as text ("TCPIP 127.0.0.1:4000", "router D272031D
 // address 6", "USB").
 std::string journalPlace(const UpdateJournal& journal);

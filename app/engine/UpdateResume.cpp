@@ -42,6 +42,7 @@ void sStartJournal(UpdateJob& job)
         j.ipPort = spec.ip_port;
     } else {
         j.link = "USB";
+        j.usbPort = usbPortPath(spec);
     }
     if (!job.item.IsValid()) {
         try {
@@ -92,7 +93,10 @@ namespace {
 std::string sPlaceOf(const linkSpec& spec, uint32_t router)
 {
     if (router != 0) return "router " + hexText(router) + " address " + std::to_string(spec.module);
-    if (spec.type != TCPIP) return "USB";
+    if (spec.type != TCPIP) {
+        const std::string port = usbPortPath(spec);
+        return port.empty() ? "USB" : "USB port " + port;
+    }
     in_addr address{};
     address.s_addr = spec.ip_address;
     return std::string("TCPIP ") + inet_ntoa(address) + ":" + std::to_string(spec.ip_port);

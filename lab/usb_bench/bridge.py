@@ -3,7 +3,9 @@
 The bench starts the program (`--no-pty --quiet` plus the device's own arguments), reads
 the port it prints and connects. Bulk OUT data is written to the connection; what the
 module sends comes back through `on_bytes` as bulk IN data. A new connection is a new
-module session, which is how a reboot looks to the module.
+module session, which is how a reboot looks to the module. A module that starts answering
+with another serial number (its live loader) says so on its output ("serial XXXXXXXX");
+`serial` keeps the last one, for the device's next arrival.
 """
 
 import os
@@ -16,6 +18,7 @@ import threading
 import time
 
 _LISTENING = re.compile(rb"listening tcp ([0-9.]+):(\d+)")
+_SERIAL = re.compile(r"serial ([0-9A-F]{8})")
 _START_BOUND_S = 10.0
 _STOP_GRACE_S = 3.0
 
@@ -39,6 +42,8 @@ class ModuleBridge:
         self._sock = None
         self._backlog = bytearray()   # OUT bytes the socket did not take yet
         self._lock = threading.Lock()  # guards _sock and _backlog (OUT runs on umockdev's thread)
+        self._output = ""             # the module's output after its last whole line
+        self.serial = None            # the serial number the module last said it answers with
 
     @property
     def address(self):
@@ -169,5 +174,10 @@ class ModuleBridge:
         if not data:
             self._loop.unwatch(child.stdout)
             return
-        for line in data.decode(errors="replace").splitlines():
+        lines = (self._output + data.decode(errors="replace")).split("\n")
+        self._output = lines.pop()
+        for line in lines:
             self._log("%s: module: %s" % (self._name, line))
+            match = _SERIAL.fullmatch(line.strip())
+            if match:
+                self.serial = match.group(1)

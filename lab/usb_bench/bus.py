@@ -156,6 +156,11 @@ class Bus:
                 device.bridge.connect()
             except OSError as e:
                 raise BusError("%s: no session with its module: %s" % (device.name, e))
+            # A module now running its live loader (or back from it) arrives with the serial
+            # string it answers with, on the same port.
+            if device.bridge.serial is not None and device.bridge.serial != device.shape.serial:
+                self._log("%s: arrives as %s" % (device.name, device.bridge.serial))
+                device.shape.serial = device.bridge.serial
         if device.hid is not None:
             self._plug_hid(device)
             return

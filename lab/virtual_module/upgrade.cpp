@@ -95,6 +95,7 @@ public:
             if (u.loaderRan && u.ownSerial) {
                 d.id.serial = u.ownSerial;
                 u.ownSerial = 0;
+                announceSerial(d);
             }
             u.loaderRan = false;
             setMode(d, Mode::Firmware, "rebooted");
@@ -127,6 +128,15 @@ private:
     {
         d.upgrade.ownSerial = d.id.serial;
         d.id.serial = kLiveLoaderSerial;
+        announceSerial(d);
+    }
+
+    // The module's own device changed the serial number it answers with: a line on standard
+    // output, also when quiet, so that a USB bench bridging it re-enumerates it under that
+    // number (on USB the number is the device's serial string, not a reply).
+    void announceSerial(const Device& d)
+    {
+        if (&d == &m_m.self()) m_m.say("serial %08X", unsigned(d.id.serial));
     }
 
     void init(Session& s, Device& d, const Packet& p)

@@ -59,11 +59,12 @@ const char* const kUpgradeHelp =
     "  --fault-drop-in-firmware N\n"
     "                     the Nth flash WRITE is not done: the link drops and the device\n"
     "                     comes back running its loader, answering as BCDBFBEE, until a\n"
-    "                     REBOOT brings it back with its own serial number\n"
+    "                     REBOOT brings it back with its own serial number; the module\n"
+    "                     itself prints \"serial XXXXXXXX\" on each change, also with --quiet\n"
     "  --fault-live-loader-on-close\n"
     "                     a connection that closes while the loader runs (the host was\n"
     "                     killed, the cable pulled) leaves the device a live loader,\n"
-    "                     answering as BCDBFBEE until a REBOOT\n";
+    "                     answering as BCDBFBEE until a REBOOT (printed as above)\n";
 
 namespace {
 

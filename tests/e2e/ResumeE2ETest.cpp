@@ -233,7 +233,36 @@ TEST_F(ResumeE2E, ABusDeviceCutOffBehindItsRouterIsFinishedThroughIt)
     EXPECT_FALSE(std::filesystem::exists(journal));
 }
 
-// On USB a loader cannot be told from another: with two, nothing is resumed.
+// On USB the module's live loader arrives at the module's own port path; the next run takes
+// that loader, not another one elsewhere on the bus.
+TEST_F(ResumeE2E, AUsbUpdateCutOffIsFinishedThroughTheLoaderAtItsPortPathOnly)
+{
+    const std::string bird = storeBuild();
+    ASSERT_FALSE(bird.empty());
+    const std::string otherState = dir.file("other.json");
+    if (!startBench({"--module",
+                     std::string(kSerial) + ",model=4,args=--load-reenumerate --away-ms 300 " +
+                         "--flash-file " + flash() + " --state-file " + state() +
+                         " --fault-drop-in-firmware 3",
+                     "--module",
+                     "BCDBFBEE,model=4,args=--loader-running --state-file " + otherState}))
+        GTEST_SKIP() << skipWhy;
+    cutOff();
+    EXPECT_NE(testsupport::readFile(journal()).find("link=USB\nusb_port=1-1\n"), std::string::npos)
+        << testsupport::readFile(journal());
+
+    const RunResult r = runProgram(args({"-U", "-d", kSerial, "-b", "555"}), 90000);
+    ASSERT_EQ(r.status, 0) << r.out << r.err << testsupport::readFile(state());
+    EXPECT_NE(r.out.find("is in its loader at USB port 1-1: resuming"), std::string::npos) << r.out;
+    EXPECT_EQ(readFlash(flash()), firmwareImage(bird));
+    EXPECT_FALSE(journalExists());
+    const std::string other = testsupport::readFile(otherState);
+    EXPECT_TRUE(other.empty() || other.find("\"prepare\": 0,") != std::string::npos)
+        << "the other loader was written to: " << other;
+}
+
+// A journal that names no USB port path takes any loader on USB: with two, nothing is
+// resumed.
 TEST_F(ResumeE2E, LoadersOnUsbAreShownWithHowToRecoverAndTwoAreNotResumed)
 {
     if (!startBench({"--module", "BCDBFBEE,model=4,args=--state-file " + state(), "--device",
@@ -257,9 +286,10 @@ TEST_F(ResumeE2E, LoadersOnUsbAreShownWithHowToRecoverAndTwoAreNotResumed)
 
     const RunResult r = runProgram(args({"-U", "-d", kSerial}), 90000);
     EXPECT_EQ(r.status, 1) << r.out << r.err;
-    EXPECT_NE(r.err.find("2 loaders answer at USB where its update stopped (USB, USB)"),
-              std::string::npos)
+    EXPECT_NE(r.err.find("2 loaders answer at USB where its update stopped ("), std::string::npos)
         << r.err;
+    for (const char* port : {"USB port 1-1", "USB port 1-2"})
+        EXPECT_NE(r.err.find(port), std::string::npos) << port << "\n" << r.err;
     EXPECT_EQ(testsupport::readFile(state()).find("\"init\": 1"), std::string::npos);
     EXPECT_TRUE(journalExists());
 }

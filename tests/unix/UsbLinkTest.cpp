@@ -12,6 +12,8 @@
 #include "unix_streamusb.h"
 
 #include <algorithm>
+#include <cstring>
+#include <string>
 #include <tuple>
 
 using namespace usbtest;
@@ -35,21 +37,23 @@ bool sEcho(aLinkRef link, uint8_t address, uint8_t tag)
 
 struct Found {
     uint32_t serial, model, type, usbId, module;
+    std::string port;
     bool operator<(const Found& o) const
     {
         return std::tie(serial, model) < std::tie(o.serial, o.model);
     }
     bool operator==(const Found& o) const
     {
-        return std::tie(serial, model, type, usbId, module) ==
-               std::tie(o.serial, o.model, o.type, o.usbId, o.module);
+        return std::tie(serial, model, type, usbId, module, port) ==
+               std::tie(o.serial, o.model, o.type, o.usbId, o.module, o.port);
     }
 };
 
 bool sCollect(const linkSpec* spec, bool* success, void* ref)
 {
     static_cast<std::vector<Found>*>(ref)->push_back(
-        {spec->serial_num, spec->model, spec->type, spec->usb_id, spec->module});
+        {spec->serial_num, spec->model, spec->type, spec->usb_id, spec->module,
+         std::string(spec->port_name, strnlen(spec->port_name, sizeof spec->port_name))});
     *success = true;
     return true;
 }
@@ -72,6 +76,24 @@ TEST_F(UsbTest, ALinkToAModuleExchangesPacketsAndIsSharedBySerialNumber)
     EXPECT_TRUE(sEcho(link, kRelayAddress, 9)) << "one destroy leaves it running";
     EXPECT_EQ(aLink_Destroy(&link), aErrNone);
     EXPECT_EQ(aLink_CreateUSB(kNobody), 0u);
+}
+
+TEST_F(UsbTest, ALinkAtAPortPathOpensOnlyTheModuleThere)
+{
+    const struct {
+        const char* port;
+        aErr why;
+    } cases[] = {{"1-2", aErrNone}, {"", aErrNone}, {"1-1", aErrNotFound}, {"1-2.1", aErrNotFound}};
+    for (const auto& c : cases) {
+        aErr why = aErrUnknown;
+        aLinkRef link = aLink_CreateUSBAt(kRelay, c.port, &why);
+        EXPECT_EQ(why, c.why) << c.port;
+        EXPECT_EQ(link != 0, c.why == aErrNone) << c.port;
+        if (link) {
+            EXPECT_TRUE(sEcho(link, kRelayAddress, 1)) << c.port;
+            EXPECT_EQ(aLink_Destroy(&link), aErrNone);
+        }
+    }
 }
 
 TEST_F(UsbTest, ALinkThatCannotBeMadeSaysWhy)
@@ -125,15 +147,15 @@ TEST_F(UsbTest, UnpluggingUnderALinkIsAnErrorAndTheModuleCanBeReachedWhenItRetur
     EXPECT_EQ(aLink_Destroy(&link), aErrNone);
 }
 
-TEST_F(UsbTest, EnumerationReportsOnlyTheFamilysModulesWithEightDigitSerials)
+TEST_F(UsbTest, EnumerationReportsOnlyTheFamilysModulesWithEightDigitSerialsAndTheirPorts)
 {
     std::vector<Found> found;
     EXPECT_EQ(aDiscovery_EnumerateModules(USB, sCollect, &found, 0), 3);
     std::sort(found.begin(), found.end());
     const std::vector<Found> expected = {
-        {kZeroPacket, 0x31, USB, kZeroPacket, 0},
-        {kRelay, 0x21, USB, kRelay, 0},
-        {kHub, 0x13, USB, kHub, 0},
+        {kZeroPacket, 0x31, USB, kZeroPacket, 0, "1-3"},
+        {kRelay, 0x21, USB, kRelay, 0, "1-2"},
+        {kHub, 0x13, USB, kHub, 0, "1-1"},
     };
     std::vector<Found> sorted = expected;
     std::sort(sorted.begin(), sorted.end());

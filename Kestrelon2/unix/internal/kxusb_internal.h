@@ -54,6 +54,14 @@ libusb_device_handle* kxusb_open_module(libusb_device* dev, libusb_device_descri
 // NUL-terminated). Returns its length, or -1 when the attribute cannot be read.
 int kxusb_read_sysfs_serial(libusb_device* dev, char* text, int capacity);
 
+// Room for a port path: the bus number and seven tiers of hub ports.
+#define KXUSB_PORT_PATH_SIZE 64
+
+// Writes dev's place on the host as the kernel names it, "BUS-P1.P2..." (the bus number,
+// then the port on each hub from the root), into name (size bytes, NUL-terminated). Leaves
+// name empty when the ports are not known or the path does not fit.
+void kxusb_port_path(libusb_device* dev, char* name, size_t size);
+
 // Reads the ASCII serial-number string of an open device into text (capacity bytes,
 // NUL-terminated). Returns its length, or a negative libusb error.
 int kxusb_read_serial(libusb_device_handle* handle, const libusb_device_descriptor* descriptor,

@@ -7,6 +7,7 @@
 
 #include <arpa/inet.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
@@ -80,6 +81,14 @@ TEST(UpdateJournal, ALoaderMatchesOnlyWhereTheModuleWas)
     routed.moduleAddress = 6;
     UpdateJournal onUsb = sJournal();
     onUsb.link = "USB";
+    auto usbAt = [](const char* port) {
+        linkSpec spec{};
+        spec.type = USB;
+        std::strcpy(spec.port_name, port);
+        return spec;
+    };
+    UpdateJournal atPort = onUsb;
+    atPort.usbPort = "1-4.2";
     const struct {
         const char* what;
         UpdateJournal journal;
@@ -90,7 +99,11 @@ TEST(UpdateJournal, ALoaderMatchesOnlyWhereTheModuleWas)
         {"another port", sJournal(), tcp("198.18.3.2", 4001), false},
         {"another address", sJournal(), tcp("198.18.4.2", 4000), false},
         {"USB for a TCP/IP journal", sJournal(), usb, false},
-        {"any USB loader for a USB journal", onUsb, usb, true},
+        {"any USB loader for a USB journal without a port", onUsb, usbAt("1-3"), true},
+        {"the same USB port path", atPort, usbAt("1-4.2"), true},
+        {"another USB port path", atPort, usbAt("1-4.3"), false},
+        {"a USB port path's prefix", atPort, usbAt("1-4"), false},
+        {"a USB loader whose port is not known", atPort, usb, false},
         {"the bus address behind the router", routed, bus, true},
         {"another bus address", routed, usb, false},
         {"the same bus address behind another router", routed, otherBus, false},
