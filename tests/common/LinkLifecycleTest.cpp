@@ -309,11 +309,24 @@ TEST_F(LifecycleTest, AStartThatTimesOutStopsWhatItStartedAndSaysSo)
     t.failReads = true; // the reader never stays in step: never Running for long
     const aLinkRef id = aLinkTable_Add(INVALID, sNextKey(), 0, 0, nullptr);
     ASSERT_EQ(aLink_Init(id, t.makeStream()), id);
-    for (int attempt = 0; attempt < 2; ++attempt) {
+    // The reader marks the link in step as it begins and only then meets the failing read,
+    // so a start may catch that moment and succeed (rarely, on a loaded machine): such a
+    // link is made afresh. Every start that times out must leave the link stopped (its
+    // threads ended, the running flag cleared), so that the next start starts afresh
+    // instead of finding it running.
+    int timeouts = 0;
+    for (int attempt = 0; attempt < 20 && timeouts < 2; ++attempt) {
         SCOPED_TRACE(attempt);
-        EXPECT_EQ(aLink_Start(id), aErrTimeout) << "the second start must not find it running";
+        const aErr e = aLink_Start(id);
+        if (e == aErrNone) {
+            ASSERT_EQ(aLink_Init(id, t.makeStream()), id);
+            continue;
+        }
+        ASSERT_EQ(e, aErrTimeout);
         EXPECT_EQ(aLink_GetStatus(id), uint32_t(kLinkStatusStopped));
+        ++timeouts;
     }
+    EXPECT_EQ(timeouts, 2);
     aLinkRef mine = id;
     EXPECT_EQ(aLink_Destroy(&mine), aErrNone);
 }
