@@ -6,6 +6,7 @@
 #include "Retry.h"
 #include "UpdaterDiscovery.h"
 #include "UpdaterEntity.h"
+#include "aTime.h"
 #include "kxusb_driver.h"
 
 #include <algorithm>
@@ -17,6 +18,9 @@ namespace {
 
 // The flows' reconnections, a second apart.
 constexpr RetryRule kReconnectRule = {UpdaterEntity::CONNECT_ATTEMPTS, 1000};
+// A module restarting on the network is away for a moment: in the first attempt its old
+// address is tried again this often for up to one pause, instead of only after it.
+constexpr uint32_t kWhereItWasStepMs = 50;
 // Each way back after LOAD; the pause is the caller's.
 constexpr uint32_t kLoaderRestartAttempts = 5;
 
@@ -119,7 +123,13 @@ aErr reconnectDevice(Module& module, linkType type, std::initializer_list<uint32
         // away (and keep other modules' enumerations waiting for their turn). Every third
         // attempt enumerates, for a module that came back elsewhere.
         if (type == TCPIP && attempt % 3 != 0) {
-            const aErr e = sReconnectWhereItWas(module, serialNumbers);
+            const uint64_t until = aTime_GetMSTicks() + kReconnectRule.pauseMs;
+            aErr e = sReconnectWhereItWas(module, serialNumbers);
+            while (attempt == 1 && e != aErrNone && e != aErrNotFound &&
+                   aTime_GetMSTicks() + kWhereItWasStepMs < until) {
+                aTime_MSSleep(kWhereItWasStepMs);
+                e = sReconnectWhereItWas(module, serialNumbers);
+            }
             return e == aErrNone ? Attempt::done() : Attempt::retry(e);
         }
         const aErr e = connectFound(module, type, serialNumbers, nullptr);
