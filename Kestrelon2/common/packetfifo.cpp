@@ -17,6 +17,8 @@
 #include <mutex>
 #include <thread>
 
+#include <sched.h>
+
 namespace {
 
 // Longest wait honoured; keeps deadline arithmetic far from overflow (about 31 years).
@@ -35,7 +37,8 @@ struct packetFifo {
     std::atomic<int64_t> windowStart{0};
     std::atomic<int64_t> nextId{0};
     aPacketFifoOverflow overflow = kPacketFifoRefuse; // guarded by mutex
-    uint64_t dropped = 0;                             // guarded by mutex
+    // Changes under mutex; read without it, so a link's reader can look after every packet.
+    std::atomic<uint64_t> dropped{0};
     // The thread running a filter of this queue (under its mutex), or no thread. A filter
     // that calls back into its own queue is refused instead of deadlocking on the mutex its
     // thread already holds. Only that thread ever finds its own id here.
@@ -228,13 +231,52 @@ using Lock = std::unique_lock<std::mutex>;
 // thread. Only a waiting caller watches (an idle link waits in its reader's poll), and it
 // yields its processor between looks, so the threads producing the reply are not held up.
 constexpr std::chrono::microseconds kSpinBound{50};
-// A yield that took longer than this gave the processor to another thread that needed it:
-// the processors are busy (many links at work at once), and watching on would take time
-// from the threads that produce the replies, so the waiter sleeps at once.
-constexpr std::chrono::microseconds kBusyYield{10};
+
+// How many waiters of the process may watch at once: half the processors it may run on, at
+// least one. Beyond that the watchers' yields would take the processors from the threads
+// that produce the replies (many links at work at once), so the others sleep at once. It
+// depends only on how many wait: a lone exchange keeps watching when the scheduler puts
+// the threads producing its reply on its own processor, where its yields hand them that
+// processor (sleeping there doubles the exchange's time).
+int sWatcherLimit()
+{
+    static const int limit = [] {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        const int cpus = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+        return std::max(1, cpus / 2);
+    }();
+    return limit;
+}
+
+std::atomic<int> sWatchers{0};
+
+// Holds one of the watcher places while it lives, when one is free.
+class WatchPlace {
+public:
+    WatchPlace() : m_held(sWatchers.fetch_add(1, std::memory_order_relaxed) < sWatcherLimit())
+    {
+        if (!m_held) {
+            sWatchers.fetch_sub(1, std::memory_order_relaxed);
+        }
+    }
+    ~WatchPlace()
+    {
+        if (m_held) {
+            sWatchers.fetch_sub(1, std::memory_order_relaxed);
+        }
+    }
+    WatchPlace(const WatchPlace&) = delete;
+    WatchPlace& operator=(const WatchPlace&) = delete;
+    explicit operator bool() const { return m_held; }
+
+private:
+    const bool m_held;
+};
 
 // Caller holds lock. Waits until ready() (evaluated with lock held) is true or the deadline
-// passes: first by watching the put counter for up to kSpinBound, then on the condition.
+// passes: first, with a watcher place, by watching the put counter for up to kSpinBound,
+// then on the condition.
 template <typename Ready>
 void sAwait(packetFifo& fifo, Lock& lock, std::chrono::steady_clock::time_point deadline,
             Ready ready)
@@ -242,23 +284,21 @@ void sAwait(packetFifo& fifo, Lock& lock, std::chrono::steady_clock::time_point 
     if (ready()) {
         return;
     }
-    auto now = std::chrono::steady_clock::now();
-    const auto spinEnd = std::min(deadline, now + kSpinBound);
-    bool changed = true;
-    bool busy = false;
-    while (changed && !busy) {
-        const int64_t seen = fifo.next();
-        lock.unlock();
-        do {
-            const auto before = now;
-            std::this_thread::yield();
-            changed = fifo.next() != seen || !fifo.alive.load(std::memory_order_relaxed);
-            now = std::chrono::steady_clock::now();
-            busy = now - before > kBusyYield;
-        } while (!changed && !busy && now < spinEnd);
-        lock.lock();
-        if (changed && ready()) {
-            return;
+    {
+        WatchPlace place;
+        const auto spinEnd = std::min(deadline, std::chrono::steady_clock::now() + kSpinBound);
+        bool changed = bool(place);
+        while (changed) {
+            const int64_t seen = fifo.next();
+            lock.unlock();
+            do {
+                std::this_thread::yield();
+                changed = fifo.next() != seen || !fifo.alive.load(std::memory_order_relaxed);
+            } while (!changed && std::chrono::steady_clock::now() < spinEnd);
+            lock.lock();
+            if (changed && ready()) {
+                return;
+            }
         }
     }
     fifo.condition.wait_until(lock, deadline, ready);
@@ -368,7 +408,7 @@ aErr aPacketFifo_Put(aPacketFifoHandle number, const aPacket* packet)
             }
             aPacket* oldest = fifo->take(0);
             aPacket_Destroy(&oldest);
-            ++fifo->dropped;
+            fifo->dropped.fetch_add(1, std::memory_order_relaxed);
         }
         fifo->entries.push_back(SerialPacket{fifo->next(), copy});
         copy = NULL;
@@ -396,8 +436,8 @@ aErr aPacketFifo_SetOverflow(aPacketFifoHandle number, aPacketFifoOverflow overf
 
 uint64_t aPacketFifo_GetDropped(aPacketFifoHandle number)
 {
-    return sWithQueue(number, static_cast<uint64_t>(0),
-                      [](packetFifo& fifo, Lock&) { return fifo.dropped; });
+    Pin fifo(number);
+    return fifo ? fifo->dropped.load(std::memory_order_relaxed) : 0;
 }
 
 aPacket* aPacketFifo_Get(aPacketFifoHandle number)
