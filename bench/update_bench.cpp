@@ -44,9 +44,7 @@ constexpr uint32_t kBlockPayload = 64 * 1024;
 constexpr uint32_t kFirstAddress = 0x08000000;
 constexpr uint32_t kDataChunk = UpdaterEntity::DATA_CHUNK;
 
-constexpr int kRepetitions = 5;      // timed transfers of each kind and size (after one warm-up)
-constexpr int kLargeRepetitions = 3; // ... of sizes from this on:
-constexpr uint32_t kLargeBytes = 4u << 20;
+constexpr int kRepetitions = 5;    // timed transfers of each kind and size (after one warm-up)
 constexpr int kRoundWarmup = 200;  // untimed echo rounds of each kind
 constexpr int kRoundsPerRep = 600; // timed echo rounds of each kind per repetition
 constexpr int kRoundsPerRun = 100; // consecutive rounds of one kind
@@ -302,7 +300,6 @@ int main(int argc, char** argv)
     for (Target* t : targets) ok = ok && t->transfer(firmware[0], nullptr);
     for (int rep = 0; rep < kRepetitions && ok; ++rep) {
         for (size_t k = 0; k < sizes.size() && ok; ++k) {
-            if (rep >= kLargeRepetitions && sizes[k] >= kLargeBytes) continue;
             for (Target* t : targets) ok = ok && t->transfer(firmware[k], &t->seconds[k]);
         }
         ok = ok && sRounds(link, request, fd, kRoundsPerRep, true, &linkUs, &socketUs, &spinUs);
