@@ -6,6 +6,7 @@
 #include "EngineConfig.h"
 #include "EventReporter.h"
 #include "Outcome.h"
+#include "PhaseDriver.h"
 #include "UpdateJournal.h"
 #include "Updater.h"
 
@@ -76,6 +77,10 @@ Outcome recordPhase(UpdateJob& job);
 // The phase about to start goes into the journal (nothing in a dry run); the first call
 // fills the journal from the job (module, bird, serialNumber, store).
 void markPhase(UpdateJob& job, const char* phase);
+// A phase that marks itself in the journal before it runs, and runs only when send is true
+// at its turn (a dry run passes over it).
+Phase journaledPhase(UpdateJob& job, const char* name, std::function<Outcome()> run,
+                     std::function<bool()> send);
 // At the end of an update: its journal goes when it ended well, else it keeps the reason.
 void endJournal(UpdateJob& job, const Outcome& outcome);
 

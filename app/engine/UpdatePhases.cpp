@@ -404,30 +404,15 @@ Outcome Updater::Update_Firmware(uint32_t serialNumber, uint32_t build, const st
             {"connect", [&] { return sConnectPhase(job); }},
             {"validate", [&] { return sValidate(job); }, [&] { return !job.pendingDownload; }},
             {"check build", [&] { return sCheckBuild(job); }},
-            {"loader",
-             [&] {
-                 markPhase(job, "loader");
-                 return sLoader(job);
-             },
-             [&] { return send; }},
-            {"await re-enumeration",
-             [&] {
-                 markPhase(job, "await re-enumeration");
-                 return sAwaitReenumeration(job);
-             },
-             [&] { return send && routerSerialNumber == 0; }},
-            {"firmware",
-             [&] {
-                 markPhase(job, "firmware");
-                 return firmwarePhase(job);
-             },
-             [&] { return send; }},
-            {"restart",
-             [&] {
-                 markPhase(job, "restart");
-                 return sRestart(job);
-             },
-             [&] { return send; }},
+            journaledPhase(
+                job, "loader", [&] { return sLoader(job); }, [&] { return send; }),
+            journaledPhase(
+                job, "await re-enumeration", [&] { return sAwaitReenumeration(job); },
+                [&] { return send && routerSerialNumber == 0; }),
+            journaledPhase(
+                job, "firmware", [&] { return firmwarePhase(job); }, [&] { return send; }),
+            journaledPhase(
+                job, "restart", [&] { return sRestart(job); }, [&] { return send; }),
             {"record", [&] { return recordPhase(job); }},
         });
     endJournal(job, outcome);

@@ -65,6 +65,17 @@ void markPhase(UpdateJob& job, const char* phase)
         Log::log(DEBUG_Updater, "The update's journal cannot be written\n");
 }
 
+Phase journaledPhase(UpdateJob& job, const char* name, std::function<Outcome()> run,
+                     std::function<bool()> send)
+{
+    return Phase{name,
+                 [&job, name, run = std::move(run)] {
+                     markPhase(job, name);
+                     return run();
+                 },
+                 std::move(send)};
+}
+
 // At the end of an update: its journal goes when it ended well, else it keeps the reason.
 void endJournal(UpdateJob& job, const Outcome& outcome)
 {
@@ -227,23 +238,16 @@ Outcome resumeUpdate(UpdateJob& job)
     job.journalOn = true;
     const bool send = !job.config.dryRun;
     const Outcome outcome = runPhases(
-        job.events, {
-                        {"find loader", [&] { return sFindLoader(job); }},
-                        {"load file", [&] { return sLoadJournalFile(job); }},
-                        {"firmware",
-                         [&] {
-                             markPhase(job, "firmware");
-                             return firmwarePhase(job);
-                         },
-                         [&] { return send; }},
-                        {"restart",
-                         [&] {
-                             markPhase(job, "restart");
-                             return sRestartResumed(job);
-                         },
-                         [&] { return send; }},
-                        {"record", [&] { return send ? recordPhase(job) : sSayResume(job); }},
-                    });
+        job.events,
+        {
+            {"find loader", [&] { return sFindLoader(job); }},
+            {"load file", [&] { return sLoadJournalFile(job); }},
+            journaledPhase(
+                job, "firmware", [&] { return firmwarePhase(job); }, [&] { return send; }),
+            journaledPhase(
+                job, "restart", [&] { return sRestartResumed(job); }, [&] { return send; }),
+            {"record", [&] { return send ? recordPhase(job) : sSayResume(job); }},
+        });
     if (outcome) {
         if (send) removeJournal(job.config.storeDirectory, job.serialNumber);
     } else if (send && job.journal.phase != "find loader") {
