@@ -2,6 +2,7 @@
 #include "Parameters.h"
 
 #include "CaptureDisplay.h"
+#include "ParseCommandLine.h"
 
 #include <gtest/gtest.h>
 
@@ -9,32 +10,14 @@
 #include <vector>
 
 using testsupport::CaptureDisplay;
+using testsupport::parseCommandLine;
+using testsupport::ParsedCommandLine;
 
 namespace {
 
-struct Parsed {
-    int result;
-    Parameters params;
-    std::string errors;
-};
-
-Parsed sParse(std::vector<std::string> words)
-{
-    words.insert(words.begin(), "/usr/local/bin/Updater");
-    std::vector<const char*> argv;
-    for (const std::string& w : words) argv.push_back(w.c_str());
-    CaptureDisplay display;
-    Parsed p;
-    p.result = _get_params(display, static_cast<int>(argv.size()), argv.data(), &p.params);
-    p.errors = display.text(1);
-    EXPECT_EQ(display.text(0), "") << "parsing prints errors only";
-    Log::DeactivatePackage(~0u);
-    return p;
-}
-
 TEST(CommandLine, DefaultsBeforeAnyOption)
 {
-    Parsed p = sParse({});
+    ParsedCommandLine p = parseCommandLine({});
     EXPECT_EQ(p.result, 0);
     EXPECT_EQ(p.params.applicationName, "Updater");
     EXPECT_EQ(p.params.transport, 1u);
@@ -62,11 +45,11 @@ TEST(CommandLine, SerialNumbersAcceptHexWithOrWithoutPrefix)
         {"123456789", 0, "Invalid serial number obtained from argument [123456789]\n"},
     };
     for (const Case& c : cases) {
-        Parsed d = sParse({"-d", c.arg});
+        ParsedCommandLine d = parseCommandLine({"-d", c.arg});
         EXPECT_EQ(d.result, c.error.empty() ? 0 : 1) << c.arg;
         EXPECT_EQ(d.params.deviceSerialNumber, c.serial) << c.arg;
         EXPECT_EQ(d.errors, c.error) << c.arg;
-        Parsed r = sParse({"-r", c.arg});
+        ParsedCommandLine r = parseCommandLine({"-r", c.arg});
         EXPECT_EQ(r.params.routerSerialNumber, c.serial) << c.arg;
         if (!c.error.empty()) {
             EXPECT_EQ(r.errors, "Invalid router " + c.error.substr(8)) << c.arg;
@@ -103,7 +86,7 @@ TEST(CommandLine, DecimalArgumentsForBuildAndBaud)
          "Invalid format for \"-o\" parameter, unprocessed characters [x4]\n"},
     };
     for (const Case& c : cases) {
-        Parsed p = sParse(c.words);
+        ParsedCommandLine p = parseCommandLine(c.words);
         EXPECT_EQ(p.result, c.result) << c.words[0];
         EXPECT_EQ(p.params.build, c.build) << c.words[0];
         EXPECT_EQ(p.params.baudRate, c.baud) << c.words[0];
@@ -122,7 +105,7 @@ TEST(CommandLine, TransportIsACaseSensitivePrefixTest)
         {"RECOVER", 255, 0}, {"tcp", 0, 1},  {"REC", 0, 1},
     };
     for (const Case& c : cases) {
-        Parsed p = sParse({"-t", c.arg});
+        ParsedCommandLine p = parseCommandLine({"-t", c.arg});
         EXPECT_EQ(p.result, c.result) << c.arg;
         EXPECT_EQ(p.params.transport, c.transport) << c.arg;
         EXPECT_TRUE(p.params.transportGiven);
@@ -148,7 +131,7 @@ TEST(CommandLine, OptionMatchingByExactTextOrUniquePrefix)
         {{"-D", "-h", "-Y"}, CMD_DISCOVER | CMD_HELP, false, true}, // parsing stops at help
     };
     for (const Case& c : cases) {
-        Parsed p = sParse(c.words);
+        ParsedCommandLine p = parseCommandLine(c.words);
         EXPECT_EQ(p.result, 0) << c.words[0];
         EXPECT_EQ(p.params.commands.Bits(), c.commands) << c.words[0];
         EXPECT_EQ(p.params.override, c.override) << c.words[0];
@@ -176,7 +159,7 @@ TEST(CommandLine, WordsThatCannotBeUsedAreRefusedAndNamed)
         {{"-X", "0x1q"}, 0, "Invalid format for \"-X\" parameter, unprocessed characters [q]\n"},
     };
     for (const Case& c : cases) {
-        Parsed p = sParse(c.words);
+        ParsedCommandLine p = parseCommandLine(c.words);
         EXPECT_EQ(p.result, 1) << c.words[0];
         EXPECT_EQ(p.params.commands.Bits(), c.commands) << c.words[0];
         EXPECT_EQ(p.errors, c.error) << c.words[0];
@@ -185,10 +168,10 @@ TEST(CommandLine, WordsThatCannotBeUsedAreRefusedAndNamed)
 
 TEST(CommandLine, UrlOptionsCountAndOnlyOneIsAllowed)
 {
-    Parsed one = sParse({"-u", "http://127.0.0.1:9/cgi/u"});
+    ParsedCommandLine one = parseCommandLine({"-u", "http://127.0.0.1:9/cgi/u"});
     EXPECT_EQ(one.result, 0);
     EXPECT_EQ(one.params.url, "http://127.0.0.1:9/cgi/u");
-    EXPECT_EQ(sParse({"--http"}).params.url, DefaultHttpURL());
+    EXPECT_EQ(parseCommandLine({"--http"}).params.url, DefaultHttpURL());
 
     // -u takes host:port as its help says, made into the default scheme's URL, and only
     // http and https URLs.
@@ -204,7 +187,7 @@ TEST(CommandLine, UrlOptionsCountAndOnlyOneIsAllowed)
         {"file:///etc/passwd", ""},
     };
     for (const Case& c : cases) {
-        Parsed p = sParse({"-u", c.arg});
+        ParsedCommandLine p = parseCommandLine({"-u", c.arg});
         EXPECT_EQ(p.result, c.url.empty() ? 1 : 0) << c.arg;
         if (c.url.empty())
             EXPECT_EQ(p.errors, "Update server URL [" + c.arg + "] is neither http nor https\n");
@@ -217,7 +200,7 @@ TEST(CommandLine, UrlOptionsCountAndOnlyOneIsAllowed)
         "<host:port>.\n";
     for (auto words : {std::vector<std::string>{"--http", "--https"},
                        std::vector<std::string>{"-u", "x", "--https"}}) {
-        Parsed p = sParse(words);
+        ParsedCommandLine p = parseCommandLine(words);
         EXPECT_EQ(p.result, 1);
         EXPECT_EQ(p.errors, multiple);
     }
@@ -225,7 +208,7 @@ TEST(CommandLine, UrlOptionsCountAndOnlyOneIsAllowed)
 
 TEST(CommandLine, EveryRefusedOptionIsReportedInOneRun)
 {
-    Parsed p = sParse({"-Y", "-d", "zz", "-b", "1x"});
+    ParsedCommandLine p = parseCommandLine({"-Y", "-d", "zz", "-b", "1x"});
     EXPECT_EQ(p.result, 1);
     EXPECT_EQ(p.errors, "Unhandled command: [-Y]\n"
                         "Invalid serial number obtained from argument [zz]\n"
@@ -234,7 +217,7 @@ TEST(CommandLine, EveryRefusedOptionIsReportedInOneRun)
 
 TEST(CommandLine, HelpAfterARefusedOptionStillSucceeds)
 {
-    Parsed p = sParse({"-t", "foo", "-h"});
+    ParsedCommandLine p = parseCommandLine({"-t", "foo", "-h"});
     EXPECT_EQ(p.result, 0);
     EXPECT_TRUE(p.params.helpRequested);
     EXPECT_NE(p.errors.find("Invalid transport type:[foo]"), std::string::npos);
@@ -242,7 +225,7 @@ TEST(CommandLine, HelpAfterARefusedOptionStillSucceeds)
 
 TEST(CommandLine, LogMaskAddsUpAndABadMaskIsRefused)
 {
-    Parsed p = sParse({"-X", "0x400", "-X", "3"});
+    ParsedCommandLine p = parseCommandLine({"-X", "0x400", "-X", "3"});
     EXPECT_EQ(p.result, 0);
     EXPECT_TRUE(p.params.logMaskGiven);
 
@@ -258,8 +241,8 @@ TEST(CommandLine, LogMaskAddsUpAndABadMaskIsRefused)
 
 TEST(CommandLine, StoredOnlyFieldsAndFlags)
 {
-    Parsed p = sParse({"-i", "/tmp/x", "-f", "a.bird", "-s", "/dev/ttyS0", "-l", "note", "-k",
-                       "my.log", "-e", "-n", "-m", "0"});
+    ParsedCommandLine p = parseCommandLine({"-i", "/tmp/x", "-f", "a.bird", "-s", "/dev/ttyS0",
+                                            "-l", "note", "-k", "my.log", "-e", "-n", "-m", "0"});
     EXPECT_EQ(p.result, 0);
     EXPECT_EQ(p.params.storeDirectory, "/tmp/x");
     EXPECT_EQ(p.params.birdFilePath, "a.bird");
@@ -269,8 +252,8 @@ TEST(CommandLine, StoredOnlyFieldsAndFlags)
     EXPECT_TRUE(p.params.echoEnabled);
     EXPECT_TRUE(p.params.nFlag);
     EXPECT_FALSE(p.params.ueiBytesLoad);
-    EXPECT_TRUE(sParse({"-m", "true"}).params.ueiBytesLoad);
-    EXPECT_TRUE(sParse({"-m", "1"}).params.ueiBytesLoad);
+    EXPECT_TRUE(parseCommandLine({"-m", "true"}).params.ueiBytesLoad);
+    EXPECT_TRUE(parseCommandLine({"-m", "1"}).params.ueiBytesLoad);
 }
 
 TEST(CommandLine, ArgumentReadersPointAtTheFirstRefusedCharacter)
@@ -307,7 +290,7 @@ TEST(CommandLine, JsonIsAFlagThatPrefixesReachAndThatLeavesDryRunAlone)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.words[0]);
-        Parsed p = sParse(c.words);
+        ParsedCommandLine p = parseCommandLine(c.words);
         EXPECT_EQ(p.result, c.result) << p.errors;
         if (c.result != 0) {
             EXPECT_NE(p.errors, "");

@@ -2,6 +2,7 @@
 // "all", the generic-file rule), the runner's bounds, the display and the result table.
 #include "BirdFixtures.h"
 #include "CaptureDisplay.h"
+#include "ParseCommandLine.h"
 #include "Interrupt.h"
 #include "LoaderSerialNumber.h"
 #include "Log.h"
@@ -25,27 +26,10 @@
 
 using testsupport::CaptureDisplay;
 using testsupport::MemoryFile;
+using testsupport::parseCommandLine;
+using testsupport::ParsedCommandLine;
 
 namespace {
-
-struct Parsed {
-    int result;
-    Parameters params;
-    std::string errors;
-};
-
-Parsed sParse(std::vector<std::string> words)
-{
-    words.insert(words.begin(), "Updater");
-    std::vector<const char*> argv;
-    for (const std::string& w : words) argv.push_back(w.c_str());
-    CaptureDisplay display;
-    Parsed p;
-    p.result = _get_params(display, int(argv.size()), argv.data(), &p.params);
-    p.errors = display.text(1);
-    Log::DeactivatePackage(~0u);
-    return p;
-}
 
 TEST(RackOptions, ListsAllAndJobsAreReadOrRefusedWithAReason)
 {
@@ -117,7 +101,7 @@ TEST(RackOptions, ListsAllAndJobsAreReadOrRefusedWithAReason)
         std::string joined;
         for (const std::string& w : c.words) joined += w + " ";
         SCOPED_TRACE(joined);
-        const Parsed p = sParse(c.words);
+        const ParsedCommandLine p = parseCommandLine(c.words);
         EXPECT_EQ(p.result, c.error.empty() ? 0 : 1);
         EXPECT_EQ(p.errors, c.error);
         EXPECT_EQ(p.params.deviceSerialNumbers, c.serials);
