@@ -4,6 +4,7 @@
 #include "aLinkManagerInternal.h"
 
 #include "Await.h"
+#include "LinkTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -32,88 +33,16 @@ long sMsSince(Clock::time_point t0)
     return long(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count());
 }
 
-// A transport the test drives: input it feeds, writes it counts (and can hold at a gate),
-// reads that fail, and a delete that can be made slow. Every stream made over it counts.
-struct TestTransport {
-    std::mutex m;
-    std::condition_variable cv;
-    std::deque<uint8_t> input;
-    std::vector<std::vector<uint8_t>> writes;
-    bool gateClosed = false;
-    int atGate = 0;
-    std::atomic<bool> failReads{false};
-    std::atomic<int> deleteDelayMs{0};
-    std::atomic<bool> inDelete{false};
-    std::atomic<int> made{0};
-    std::atomic<int> deleted{0};
-
-    void feed(const std::vector<uint8_t>& bytes)
-    {
-        std::lock_guard<std::mutex> g(m);
-        input.insert(input.end(), bytes.begin(), bytes.end());
-        cv.notify_all();
-    }
-    void setGate(bool closed)
-    {
-        std::lock_guard<std::mutex> g(m);
-        gateClosed = closed;
-        cv.notify_all();
-    }
-    bool awaitAtGate(int count)
-    {
-        std::unique_lock<std::mutex> g(m);
-        return cv.wait_for(g, std::chrono::seconds(10), [&] { return atGate >= count; });
-    }
-    // Writes whose second byte (the length) is 2 and third the test's tag command.
-    size_t taggedWrites()
-    {
-        std::lock_guard<std::mutex> g(m);
-        return size_t(std::count_if(writes.begin(), writes.end(), [](const auto& w) {
-            return w.size() >= 3 && w[0] == kModule && w[2] == kTagCommand;
-        }));
-    }
-
-    static aErr get(uint8_t* byte, void* ref)
-    {
-        auto* t = static_cast<TestTransport*>(ref);
-        if (t->failReads) return aErrIO;
-        std::unique_lock<std::mutex> g(t->m);
-        if (!t->cv.wait_for(g, std::chrono::milliseconds(5), [&] { return !t->input.empty(); }))
-            return aErrNotReady;
-        *byte = t->input.front();
-        t->input.pop_front();
-        return aErrNone;
-    }
-    static aErr write(const uint8_t* data, size_t length, void* ref)
-    {
-        auto* t = static_cast<TestTransport*>(ref);
-        std::unique_lock<std::mutex> g(t->m);
-        ++t->atGate;
-        t->cv.notify_all();
-        t->cv.wait_for(g, std::chrono::seconds(30), [&] { return !t->gateClosed; });
-        --t->atGate;
-        t->writes.emplace_back(data, data + length);
-        return aErrNone;
-    }
-    static aErr put(const uint8_t* byte, void* ref) { return write(byte, 1, ref); }
-    static aErr del(void* ref)
-    {
-        auto* t = static_cast<TestTransport*>(ref);
-        t->inDelete = true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(t->deleteDelayMs.load()));
-        ++t->deleted;
-        t->inDelete = false;
-        return aErrNone;
-    }
-    aStreamRef makeStream()
-    {
-        ++made;
-        return aStream_Create(get, put, write, del, this);
-    }
-};
+// Writes whose second byte (the length) is 2 and third the test's tag command.
+size_t sTaggedWrites(linktest::ScriptedTransport& t)
+{
+    return t.countWritten([](const linktest::Bytes& w) {
+        return w.size() >= 3 && w[0] == kModule && w[2] == kTagCommand;
+    });
+}
 
 // The transport each test's reset makes its streams over.
-TestTransport* gTransport = nullptr;
+linktest::ScriptedTransport* gTransport = nullptr;
 
 aErr sMakeStream(uint32_t, uint32_t, uint32_t, aStreamRef* stream)
 {
@@ -162,11 +91,12 @@ uint32_t sPending(aLinkRef link)
 
 // A running link over the test's transport that reset can make again.
 struct LifecycleTest : ::testing::Test {
-    TestTransport t;
+    linktest::ScriptedTransport t;
     aLinkRef link = 0;
 
     void SetUp() override
     {
+        t.gateTimeout = std::chrono::seconds(30); // a held write outlasts a destroy's wait
         gTransport = &t;
         aErr why = aErrNone;
         link = aLink_CreateOverInternal(INVALID, sNextKey(), 0, 0, t.makeStream(), false,
@@ -246,7 +176,7 @@ TEST_F(LifecycleTest, ResetsRacingEachOtherAndTheLinksUsersLeaveOneRunningLink)
 // every other link of the process must go on, so no stream is closed under the table lock.
 TEST_F(LifecycleTest, ClosingAStreamDoesNotHoldUpOtherLinks)
 {
-    TestTransport other;
+    linktest::ScriptedTransport other;
     aLinkRef bystander = aLink_Create(other.makeStream());
     ASSERT_NE(bystander, 0u);
     struct Case {
@@ -349,9 +279,9 @@ TEST_F(LifecycleTest, AStalledTransportRefusesPacketsPastCapacityAndLosesNoneItA
     EXPECT_LE(accepted, aPACKETFIFO_CAPACITY + 2); // the writer holds one, the caller one
     t.setGate(false);
     first.join();
-    EXPECT_TRUE(awaitTrue([&] { return t.taggedWrites() == size_t(accepted); },
+    EXPECT_TRUE(awaitTrue([&] { return sTaggedWrites(t) == size_t(accepted); },
                           std::chrono::milliseconds(10000)))
-        << t.taggedWrites() << " of " << accepted << " written";
+        << sTaggedWrites(t) << " of " << accepted << " written";
 }
 
 TEST_F(LifecycleTest, AReaderThatFallsBehindDropsTheOldestCountsThemAndLogsItOnce)

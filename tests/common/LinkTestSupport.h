@@ -14,6 +14,7 @@
 
 #include <arpa/inet.h>
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -33,7 +34,9 @@ using testsupport::kModuleAddress;
 using testsupport::VirtualModule;
 
 // A transport fed by the test and recording each write. get waits a few milliseconds for
-// input like a real idle transport. An optional gate holds writes until opened.
+// input like a real idle transport, or fails while failReads is set. An optional gate holds
+// writes until opened (at most gateTimeout). Every stream made over it counts, and so does
+// each delete, which can be made slow. The transport outlives its streams (owned by the test).
 struct ScriptedTransport {
     std::mutex m;
     std::condition_variable cv;
@@ -41,7 +44,13 @@ struct ScriptedTransport {
     std::vector<Bytes> writes;
     std::vector<std::thread::id> writers; // the thread of each write
     bool gateClosed = false;
-    bool writerAtGate = false;
+    int atGate = 0; // writes held at the gate
+    std::chrono::milliseconds gateTimeout{10000};
+    std::atomic<bool> failReads{false};
+    std::atomic<int> deleteDelayMs{0};
+    std::atomic<bool> inDelete{false};
+    std::atomic<int> made{0};
+    std::atomic<int> deleted{0};
 
     void feed(const Bytes& b)
     {
@@ -59,26 +68,33 @@ struct ScriptedTransport {
         std::lock_guard<std::mutex> g(m);
         return writers;
     }
-    void closeGate()
+    void setGate(bool closed)
     {
         std::lock_guard<std::mutex> g(m);
-        gateClosed = true;
-    }
-    void openGate()
-    {
-        std::lock_guard<std::mutex> g(m);
-        gateClosed = false;
+        gateClosed = closed;
         cv.notify_all();
     }
-    bool awaitWriterAtGate(int timeoutMs)
+    void closeGate() { setGate(true); }
+    void openGate() { setGate(false); }
+    // Whether count writes are held at the gate within timeoutMs.
+    bool awaitAtGate(int count, int timeoutMs = 10000)
     {
         std::unique_lock<std::mutex> g(m);
-        return cv.wait_for(g, std::chrono::milliseconds(timeoutMs), [&] { return writerAtGate; });
+        return cv.wait_for(g, std::chrono::milliseconds(timeoutMs),
+                           [&] { return atGate >= count; });
+    }
+    bool awaitWriterAtGate(int timeoutMs) { return awaitAtGate(1, timeoutMs); }
+    // How many writes match.
+    size_t countWritten(const std::function<bool(const Bytes&)>& match)
+    {
+        std::lock_guard<std::mutex> g(m);
+        return size_t(std::count_if(writes.begin(), writes.end(), match));
     }
 
     static aErr get(uint8_t* byte, void* ref)
     {
         auto* t = static_cast<ScriptedTransport*>(ref);
+        if (t->failReads) return aErrIO;
         std::unique_lock<std::mutex> g(t->m);
         if (!t->cv.wait_for(g, std::chrono::milliseconds(5), [&] { return !t->input.empty(); }))
             return aErrNotReady;
@@ -90,17 +106,29 @@ struct ScriptedTransport {
     {
         auto* t = static_cast<ScriptedTransport*>(ref);
         std::unique_lock<std::mutex> g(t->m);
-        t->writerAtGate = true;
+        ++t->atGate;
         t->cv.notify_all();
-        t->cv.wait_for(g, std::chrono::seconds(10), [&] { return !t->gateClosed; });
-        t->writerAtGate = false;
+        t->cv.wait_for(g, t->gateTimeout, [&] { return !t->gateClosed; });
+        --t->atGate;
         t->writes.emplace_back(data, data + length);
         t->writers.push_back(std::this_thread::get_id());
         return aErrNone;
     }
     static aErr put(const uint8_t* byte, void* ref) { return write(byte, 1, ref); }
-    // The link owns the stream; the transport outlives it (owned by the test).
-    aStreamRef makeStream() { return aStream_Create(get, put, write, nullptr, this); }
+    static aErr del(void* ref)
+    {
+        auto* t = static_cast<ScriptedTransport*>(ref);
+        t->inDelete = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(t->deleteDelayMs.load()));
+        ++t->deleted;
+        t->inDelete = false;
+        return aErrNone;
+    }
+    aStreamRef makeStream()
+    {
+        ++made;
+        return aStream_Create(get, put, write, del, this);
+    }
 };
 
 // A link over a scripted transport for each test, destroyed when the test ends (with the
