@@ -12,10 +12,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 using nlohmann::json;
@@ -437,9 +439,15 @@ TEST_F(JsonE2E, ExampleScriptUpdatesOnlyModulesOlderThanTheirNewestStoredBuild)
     EXPECT_EQ(r.out, "updating 40F5849A from build 500 to 777\n  ok in " +
                          r.out.substr(r.out.rfind(" in ") + 4));
     EXPECT_EQ(r.out.find(current), std::string::npos) << r.out;
-    const RunResult listed = runProgram({"--json", "-D", "-t", "USB"});
-    std::map<std::string, json> devices = sDevices(sDocument(listed, "discover"));
-    EXPECT_EQ(devices[kSerial]["build"], 777);
+    // The updated module restarts (away 300 ms) after the update: list until it is back.
+    RunResult listed;
+    std::map<std::string, json> devices;
+    for (int attempt = 0; attempt < 20 && !devices.count(kSerial); ++attempt) {
+        if (attempt) std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        listed = runProgram({"--json", "-D", "-t", "USB"});
+        devices = sDevices(sDocument(listed, "discover"));
+    }
+    EXPECT_EQ(devices[kSerial]["build"], 777) << listed.out << listed.err;
 }
 
 } // namespace
