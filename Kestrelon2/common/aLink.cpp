@@ -285,6 +285,12 @@ aErr aLink_Sync(aLinkRef identifier)
     const aLinkHold link(identifier);
     if (!link) return aErrParam;
     aLink_SetStatusInternal(link.get(), kLinkStatusSyncing);
+    {
+        // The reader may be sleeping in a long wait for input: it starts the sync once
+        // woken. Under the life-cycle lock, which a reset holds while it swaps the stream.
+        const std::lock_guard<std::mutex> life(link->lifeMutex);
+        if (link->stream) aStream_Wake(link->stream);
+    }
     bool inStep = false;
     {
         // The reader's sync state machine sets Running (and signals) when it is in step.

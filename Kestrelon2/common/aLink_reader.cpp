@@ -8,6 +8,7 @@
 namespace {
 
 constexpr uint64_t kIOErrorPauseMs = 100;
+constexpr uint32_t kInStepIdleWaitMs = 1000; // a reader's wait for input while in step
 constexpr uint8_t kHeartbeatCommand = 0x00;
 const char kDropMarker[] = "INBOUND FULL: OLDEST PACKETS DROPPED";
 
@@ -60,7 +61,11 @@ void* aLink_ReaderProc(void* argument)
     aLink_SignalStartedInternal(link, link->readerStarted);
     while (link->running) {
         uint8_t byte = 0;
-        const aErr e = aStream_Read(link->stream, &byte, 1);
+        // In step nothing needs the reader between packets (a stop or a sync wakes it), so
+        // it sleeps long: idle links then leave the processors to the busy ones.
+        const uint32_t wait =
+            link->status == kLinkStatusRunning ? kInStepIdleWaitMs : aSTREAM_IDLE_WAIT_MS;
+        const aErr e = aStream_ReadWithin(link->stream, &byte, 1, wait);
         if (e == aErrNotReady) {
             const uint32_t status = link->status;
             if (status == kLinkStatusSyncing || status == kLinkStatusIOError)

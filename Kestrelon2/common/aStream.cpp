@@ -100,6 +100,24 @@ aErr aStream_Wake(aStreamRef s)
     return aErrNone;
 }
 
+namespace {
+thread_local uint32_t tIdleWaitMs = aSTREAM_IDLE_WAIT_MS;
+}
+
+uint32_t aStream_IdleWaitMs(void)
+{
+    return tIdleWaitMs;
+}
+
+aErr aStream_ReadWithin(aStreamRef s, uint8_t* buffer, size_t count, uint32_t idleWaitMs)
+{
+    const uint32_t outer = tIdleWaitMs;
+    tIdleWaitMs = idleWaitMs;
+    const aErr e = aStream_Read(s, buffer, count);
+    tIdleWaitMs = outer;
+    return e;
+}
+
 aErr aStream_Read(aStreamRef s, uint8_t* buffer, size_t count)
 {
     if (!sValid(s) || !buffer) return aErrParam;

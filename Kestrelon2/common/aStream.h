@@ -53,6 +53,13 @@ aErr aStream_Wake(aStreamRef stream);
 // aErrParam: bad stream or NULL buffer; aErrMode: no get procedure; aErrResource: no memory;
 // aErrNotReady: not enough bytes yet; aErrEOF: end of input; other errors of the get procedure.
 aErr aStream_Read(aStreamRef stream, uint8_t* buffer, size_t count);
+// As aStream_Read, but a kind whose get waits for input and can be woken (aStream_Wake)
+// may wait up to idleWaitMs instead of aSTREAM_IDLE_WAIT_MS: a reader with nothing to do
+// between inputs then sleeps that long, and a wake still ends the wait at once.
+aErr aStream_ReadWithin(aStreamRef stream, uint8_t* buffer, size_t count, uint32_t idleWaitMs);
+// The idle bound of the read in progress on this thread: the idleWaitMs of an
+// aStream_ReadWithin, else aSTREAM_IDLE_WAIT_MS. For the get procedures of kinds.
+uint32_t aStream_IdleWaitMs(void);
 
 // Writes length bytes of data (must not be NULL): one call of the write procedure when it
 // exists and length is above 1 (or there is no put), else one put per byte.

@@ -162,11 +162,14 @@ aErr sSocketGet(uint8_t* byte, void* ref)
         fd = s->fd;
         generation = s->generation;
     }
-    // Idle: wait a short bound for input without holding the lock, so an idle link does
-    // not spin and the writer can use the socket meanwhile. A wake ends the wait (and is
-    // consumed) so that a stopping reader sees its flag at once.
+    // Idle: wait for input without holding the lock, so an idle link does not spin and the
+    // writer can use the socket meanwhile; a bounded time, or the reader's own bound when a
+    // wake can end the wait. A wake ends it (and is consumed) so that a stopping reader sees
+    // its flag at once.
     pollfd pfd[2] = {{fd, POLLIN, 0}, {s->wakeFd, POLLIN, 0}};
-    if (poll(pfd, s->wakeFd >= 0 ? 2 : 1, aSTREAM_IDLE_WAIT_MS) <= 0) return aErrNotReady;
+    const bool wakes = s->wakeFd >= 0;
+    if (poll(pfd, wakes ? 2 : 1, int(wakes ? aStream_IdleWaitMs() : aSTREAM_IDLE_WAIT_MS)) <= 0)
+        return aErrNotReady;
     if (pfd[1].revents & POLLIN) {
         eventfd_t count = 0;
         eventfd_read(s->wakeFd, &count);

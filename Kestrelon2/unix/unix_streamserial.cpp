@@ -48,9 +48,11 @@ aErr sSerialGet(uint8_t* byte, void* ref)
     SerialStream* s = sRecord(ref);
     if (!s || !byte) return aErrParam;
     if (s->rxIndex >= s->rxCount) {
-        // Wait a short bound for input so that an idle link does not spin; a wake ends it.
+        // Wait a bound for input so that an idle link does not spin (the reader's own when a
+        // wake can end the wait); a wake ends it.
         pollfd pfd[2] = {{s->fd, POLLIN, 0}, {s->wakeFd, POLLIN, 0}};
-        const int ready = poll(pfd, 2, aSTREAM_IDLE_WAIT_MS);
+        const int wait = int(s->wakeFd >= 0 ? aStream_IdleWaitMs() : aSTREAM_IDLE_WAIT_MS);
+        const int ready = poll(pfd, 2, wait);
         if (ready == 0 || (ready < 0 && errno == EINTR)) return aErrNotReady;
         if (ready < 0) return aErrIO;
         if (pfd[1].revents & POLLIN) {

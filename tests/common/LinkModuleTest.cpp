@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <thread>
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -85,6 +87,28 @@ TEST_P(ModuleLink, SyncBringsTheLinkIntoStepAndLeavesQueuesEmpty)
     EXPECT_EQ(aLink_GetStatus(link), uint32_t(kLinkStatusRunning));
     EXPECT_EQ(aLink_GetPacket(link), nullptr) << "surplus sync replies are discarded";
     EXPECT_EQ(echo({9}), (Bytes{kModuleAddress, 2, kCmdEcho, 9}));
+}
+
+// An idle reader in step sleeps long between inputs; a sync and a destroy must not wait
+// for it to look again (without their wake either takes about a second).
+TEST_P(ModuleLink, SyncAndDestroyOfAnIdleLinkDoNotWaitForItsReader)
+{
+    using Clock = std::chrono::steady_clock;
+    const auto since = [](Clock::time_point t0) {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
+    };
+    ASSERT_EQ(aLink_Sync(link), aErrNone);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    auto t0 = Clock::now();
+    EXPECT_EQ(aLink_Sync(link), aErrNone);
+    EXPECT_LT(since(t0), 600) << "the sync waited for the idle reader";
+    EXPECT_EQ(echo({7}), (Bytes{kModuleAddress, 2, kCmdEcho, 7}));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    t0 = Clock::now();
+    aLinkRef id = link;
+    EXPECT_EQ(aLink_Destroy(&id), aErrNone);
+    EXPECT_LT(since(t0), 600) << "the destroy waited for the idle reader";
+    link = 0;
 }
 
 TEST_P(ModuleLink, HeartbeatIsAnsweredAndNotQueued)
