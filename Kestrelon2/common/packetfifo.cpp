@@ -17,8 +17,6 @@
 #include <mutex>
 #include <thread>
 
-#include <sched.h>
-
 namespace {
 
 // Longest wait honoured; keeps deadline arithmetic far from overflow (about 31 years).
@@ -231,52 +229,13 @@ using Lock = std::unique_lock<std::mutex>;
 // thread. Only a waiting caller watches (an idle link waits in its reader's poll), and it
 // yields its processor between looks, so the threads producing the reply are not held up.
 constexpr std::chrono::microseconds kSpinBound{50};
-
-// How many waiters of the process may watch at once: half the processors it may run on, at
-// least one. Beyond that the watchers' yields would take the processors from the threads
-// that produce the replies (many links at work at once), so the others sleep at once. It
-// depends only on how many wait: a lone exchange keeps watching when the scheduler puts
-// the threads producing its reply on its own processor, where its yields hand them that
-// processor (sleeping there doubles the exchange's time).
-int sWatcherLimit()
-{
-    static const int limit = [] {
-        cpu_set_t set;
-        CPU_ZERO(&set);
-        const int cpus = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
-        return std::max(1, cpus / 2);
-    }();
-    return limit;
-}
-
-std::atomic<int> sWatchers{0};
-
-// Holds one of the watcher places while it lives, when one is free.
-class WatchPlace {
-public:
-    WatchPlace() : m_held(sWatchers.fetch_add(1, std::memory_order_relaxed) < sWatcherLimit())
-    {
-        if (!m_held) {
-            sWatchers.fetch_sub(1, std::memory_order_relaxed);
-        }
-    }
-    ~WatchPlace()
-    {
-        if (m_held) {
-            sWatchers.fetch_sub(1, std::memory_order_relaxed);
-        }
-    }
-    WatchPlace(const WatchPlace&) = delete;
-    WatchPlace& operator=(const WatchPlace&) = delete;
-    explicit operator bool() const { return m_held; }
-
-private:
-    const bool m_held;
-};
+// A yield that took longer than this gave the processor to another thread that needed it:
+// the processors are busy (many links at work at once), and watching on would take time
+// from the threads that produce the replies, so the waiter sleeps at once.
+constexpr std::chrono::microseconds kBusyYield{10};
 
 // Caller holds lock. Waits until ready() (evaluated with lock held) is true or the deadline
-// passes: first, with a watcher place, by watching the put counter for up to kSpinBound,
-// then on the condition.
+// passes: first by watching the put counter for up to kSpinBound, then on the condition.
 template <typename Ready>
 void sAwait(packetFifo& fifo, Lock& lock, std::chrono::steady_clock::time_point deadline,
             Ready ready)
@@ -284,21 +243,23 @@ void sAwait(packetFifo& fifo, Lock& lock, std::chrono::steady_clock::time_point 
     if (ready()) {
         return;
     }
-    {
-        WatchPlace place;
-        const auto spinEnd = std::min(deadline, std::chrono::steady_clock::now() + kSpinBound);
-        bool changed = bool(place);
-        while (changed) {
-            const int64_t seen = fifo.next();
-            lock.unlock();
-            do {
-                std::this_thread::yield();
-                changed = fifo.next() != seen || !fifo.alive.load(std::memory_order_relaxed);
-            } while (!changed && std::chrono::steady_clock::now() < spinEnd);
-            lock.lock();
-            if (changed && ready()) {
-                return;
-            }
+    auto now = std::chrono::steady_clock::now();
+    const auto spinEnd = std::min(deadline, now + kSpinBound);
+    bool changed = true;
+    bool busy = false;
+    while (changed && !busy) {
+        const int64_t seen = fifo.next();
+        lock.unlock();
+        do {
+            const auto before = now;
+            std::this_thread::yield();
+            changed = fifo.next() != seen || !fifo.alive.load(std::memory_order_relaxed);
+            now = std::chrono::steady_clock::now();
+            busy = now - before > kBusyYield;
+        } while (!changed && !busy && now < spinEnd);
+        lock.lock();
+        if (changed && ready()) {
+            return;
         }
     }
     fifo.condition.wait_until(lock, deadline, ready);
