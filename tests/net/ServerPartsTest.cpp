@@ -252,16 +252,22 @@ struct ClientStreamTest : ::testing::Test {
     zsock_t* router = nullptr;
     aStreamRef stream = nullptr;
     zframe_t* client = nullptr; // the stream's identity at the router
+    int port = 0;
 
     void SetUp() override
     {
+        ASSERT_TRUE(bindRouter("tcp://127.0.0.1:*"));
+        ASSERT_EQ(aStream_CreateClient(htonl(INADDR_LOOPBACK), uint16_t(port), &stream), aErrNone);
+    }
+    bool bindRouter(const char* endpoint)
+    {
         router = zsock_new(ZMQ_ROUTER);
-        ASSERT_NE(router, nullptr);
+        if (!router) return false;
         zsock_set_linger(router, 0);
         zsock_set_rcvtimeo(router, 2000);
-        const int port = zsock_bind(router, "tcp://127.0.0.1:*");
-        ASSERT_GT(port, 0);
-        ASSERT_EQ(aStream_CreateClient(htonl(INADDR_LOOPBACK), uint16_t(port), &stream), aErrNone);
+        const int bound = zsock_bind(router, "%s", endpoint);
+        if (bound > 0) port = bound;
+        return bound > 0;
     }
     void TearDown() override
     {
@@ -332,11 +338,29 @@ TEST_F(ClientStreamTest, FramesFromTheServerAreCheckedThenReadByteByByte)
     EXPECT_EQ(read(2), (Bytes{4, 0}));
 }
 
-TEST_F(ClientStreamTest, ReportsAConnectionErrorOnceTheServerIsGone)
+TEST_F(ClientStreamTest, ReportsAConnectionErrorWhileTheServerIsGoneAndConnectsWhenItIsBack)
 {
+    const Bytes hello = {0xAD, 0};
+    ASSERT_EQ(aStream_Write(stream, hello.data(), hello.size()), aErrNone);
+    ASSERT_EQ(receive(), hello);
+    zframe_destroy(&client);
     zsock_destroy(&router);
     uint8_t byte = 0;
     EXPECT_TRUE(awaitTrue([&] { return aStream_Read(stream, &byte, 1) == aErrConnection; }));
+    EXPECT_NE(aStream_Write(stream, hello.data(), hello.size()), aErrNone) << "sent while down";
+    // Another server on the same port: the reader makes the connection again (at most once
+    // a second), and frames go both ways on it.
+    const std::string again = "tcp://127.0.0.1:" + std::to_string(port);
+    ASSERT_TRUE(bindRouter(again.c_str()));
+    EXPECT_TRUE(awaitTrue(
+        [&] {
+            aStream_Read(stream, &byte, 1);
+            return aStream_Write(stream, hello.data(), hello.size()) == aErrNone;
+        },
+        std::chrono::seconds(10)));
+    EXPECT_EQ(receive(), hello);
+    send({4, 0});
+    EXPECT_EQ(read(2), (Bytes{4, 0}));
 }
 
 TEST(ClientStream, ConnectingToNoServerFails)

@@ -35,6 +35,7 @@ namespace {
 constexpr uint64_t kSendBoundMs = 100;     // a frame waits this long for room to be sent
 constexpr uint64_t kPingEveryMs = 1000;    // the connection is checked this often
 constexpr uint64_t kSilenceLimitMs = 3000; // and dropped after this long without a word
+constexpr uint64_t kRedialEveryMs = 1000;  // a lost connection is made again this often
 
 // The wire protocol's layout. The greeting: signature (0xFF, 8 bytes, 0x7F), version 3.1,
 // the mechanism's name in 20 bytes, the as-server byte and filler.
@@ -62,10 +63,13 @@ bool sTrustedServer(uint32_t address, uint16_t port)
 
 struct ClientStream {
     uint32_t check = aSTREAM_CLIENT_CHECK;
-    int fd = -1;                   // the connection
+    uint32_t address = 0; // the server's
+    uint16_t port = 0;
+    int fd = -1;                   // the connection (changes under sendLock, by the reader)
     int wake = -1;                 // eventfd: a wake was asked for
     std::mutex sendLock;           // one frame at a time on the connection
-    std::atomic<bool> down{false}; // the connection has ended
+    std::atomic<bool> down{false}; // no frames: the connection has ended or is being made
+    std::atomic<bool> lost{false}; // the connection in hand has ended
     // Reader only:
     uint8_t input[kBufferSize];
     size_t inputStart = 0, inputEnd = 0;
@@ -73,6 +77,7 @@ struct ClientStream {
     const uint8_t* frame = nullptr;
     size_t frameSize = 0, position = 0;
     uint64_t heardAt = 0, pingedAt = 0;
+    uint64_t dialedAt = 0;        // the last attempt to connect
     aPacket* assembler = nullptr; // writer: packet being gathered
 };
 
@@ -84,6 +89,7 @@ ClientStream* sRecord(void* reference)
 
 void sGoDown(ClientStream* c, const char* why)
 {
+    c->lost = true;
     if (!c->down.exchange(true)) aServer_Log("connection to the server lost: %s\n", why);
     shutdown(c->fd, SHUT_RDWR);
 }
@@ -252,7 +258,7 @@ bool sHandshake(ClientStream* c, uint64_t deadline)
     guard.unlock();
     while (c->inputEnd < kGreetingSize) {
         const uint64_t now = aTime_GetMSTicks();
-        if (now >= deadline || (!sFill(c, int(deadline - now)) && c->down)) return false;
+        if (now >= deadline || (!sFill(c, int(deadline - now)) && c->lost)) return false;
     }
     const uint8_t* g = c->input;
     static const uint8_t kNull[kMechanismSize] = {'N', 'U', 'L', 'L'};
@@ -260,7 +266,11 @@ bool sHandshake(ClientStream* c, uint64_t deadline)
         memcmp(g + kMechanism, kNull, kMechanismSize) != 0)
         return false;
     c->inputStart = kGreetingSize;
-    if (!sSendFrame(c, kReady, sizeof kReady, true)) return false;
+    uint8_t ready[kShortHeader + sizeof kReady] = {kFlagCommand, uint8_t(sizeof kReady)};
+    memcpy(ready + kShortHeader, kReady, sizeof kReady);
+    guard.lock();
+    if (!sSendAll(c, ready, sizeof ready)) return false;
+    guard.unlock();
     for (;;) {
         uint8_t flags = 0;
         const uint8_t* body = nullptr;
@@ -270,40 +280,86 @@ bool sHandshake(ClientStream* c, uint64_t deadline)
                    memcmp(body + 1, "READY", 5) == 0;
         }
         const uint64_t now = aTime_GetMSTicks();
-        if (c->down || now >= deadline) return false;
-        if (!sFill(c, int(deadline - now)) && c->down) return false;
+        if (now >= deadline) return false;
+        if (!sFill(c, int(deadline - now)) && c->lost) return false;
     }
 }
 
-// Connects within aSTREAM_CLIENT_CONNECT_MS.
-aErr sOpen(ClientStream* c, uint32_t address, uint16_t port)
+// A new connection to the server, connected within aSTREAM_CLIENT_CONNECT_MS (a wake gives
+// up); -1 when it cannot be made or the server is not to be trusted.
+int sDial(ClientStream* c)
 {
-    c->assembler = aPacket_Create();
-    c->wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    c->fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (!c->assembler || c->wake < 0 || c->fd < 0) return aErrMemory;
+    if (!sTrustedServer(c->address, c->port)) return -1;
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
     const int one = 1;
-    setsockopt(c->fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    if (!sTrustedServer(address, port)) return aErrConnection;
-    const uint64_t deadline = aTime_GetMSTicks() + aSTREAM_CLIENT_CONNECT_MS;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     struct sockaddr_in to = {};
     to.sin_family = AF_INET;
-    to.sin_addr.s_addr = address;
-    to.sin_port = htons(port);
-    if (connect(c->fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
-        if (errno != EINPROGRESS) return aErrConnection;
-        struct pollfd p = {c->fd, POLLOUT, 0};
+    to.sin_addr.s_addr = c->address;
+    to.sin_port = htons(c->port);
+    if (connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
+        struct pollfd p[] = {{fd, POLLOUT, 0}, {c->wake, POLLIN, 0}};
         int error = 0;
         socklen_t length = sizeof error;
-        if (poll(&p, 1, int(aSTREAM_CLIENT_CONNECT_MS)) != 1 ||
-            getsockopt(c->fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0)
-            return aErrConnection;
+        if (errno != EINPROGRESS || poll(p, 2, int(aSTREAM_CLIENT_CONNECT_MS)) < 1 ||
+            !(p[0].revents & POLLOUT) ||
+            getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0) {
+            close(fd);
+            return -1;
+        }
     }
-    if (!sHandshake(c, deadline)) return aErrConnection;
-    // The listener may have changed hands while we connected.
-    if (!sTrustedServer(address, port)) return aErrConnection;
+    return fd;
+}
+
+// Greets the server on the connection in c->fd within aSTREAM_CLIENT_CONNECT_MS and checks
+// that the listener did not change hands meanwhile.
+bool sGreet(ClientStream* c)
+{
+    c->inputStart = c->inputEnd = 0;
+    c->dropping = false;
+    c->frame = nullptr;
+    c->lost = false;
+    const uint64_t deadline = aTime_GetMSTicks() + aSTREAM_CLIENT_CONNECT_MS;
+    if (!sHandshake(c, deadline) || !sTrustedServer(c->address, c->port)) return false;
     c->heardAt = c->pingedAt = aTime_GetMSTicks();
-    return aErrNone;
+    return true;
+}
+
+aErr sOpen(ClientStream* c, uint32_t address, uint16_t port)
+{
+    c->address = address;
+    c->port = port;
+    c->assembler = aPacket_Create();
+    c->wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (!c->assembler || c->wake < 0) return aErrMemory;
+    c->fd = sDial(c);
+    c->dialedAt = aTime_GetMSTicks();
+    return c->fd >= 0 && sGreet(c) ? aErrNone : aErrConnection;
+}
+
+// Makes a lost connection again, at most every kRedialEveryMs (reader only). Writers send
+// nothing until it is up; what was in flight on the old one is gone, as the server's state
+// for it (its subscriptions) is.
+void sRedial(ClientStream* c)
+{
+    const uint64_t now = aTime_GetMSTicks();
+    if (now - c->dialedAt < kRedialEveryMs) return;
+    c->dialedAt = now;
+    const int fd = sDial(c);
+    if (fd < 0) return;
+    {
+        std::lock_guard<std::mutex> guard(c->sendLock);
+        close(c->fd);
+        c->fd = fd;
+    }
+    if (!sGreet(c)) {
+        c->lost = true;
+        shutdown(c->fd, SHUT_RDWR);
+        return;
+    }
+    c->down = false;
+    aServer_Log("connection to the server made again\n");
 }
 
 void sClose(ClientStream* c)
@@ -319,7 +375,8 @@ aErr sGet(uint8_t* byte, void* reference)
     ClientStream* c = sRecord(reference);
     if (!c || !byte) return aErrParam;
     if (!c->frame) {
-        const bool got = sNextMessage(c, int(aSTREAM_IDLE_WAIT_MS));
+        if (c->down) sRedial(c);
+        const bool got = !c->down && sNextMessage(c, int(aSTREAM_IDLE_WAIT_MS));
         zSysInterruptHandler_process();
         if (!got) return c->down ? aErrConnection : aErrNotReady;
     }

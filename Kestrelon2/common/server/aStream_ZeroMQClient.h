@@ -2,13 +2,15 @@
 // front end, speaking the ZeroMQ wire protocol as a DEALER (so any ZeroMQ ROUTER of the
 // family serves it), on which the link engine runs unchanged. The link's reader and writer
 // use the connection themselves; no thread of the stream's own stands between them and it.
-// A connection that ends stays ended: the link's reset makes a new stream.
+// A connection that ends is made again by the reader, at most once a second, with the same
+// checks of the server as the first; what was in flight on it is lost.
 //
 // Procedure table:
 //   get    (reader thread) one byte of the frames the server sent (replies and stream
 //          batches); waits up to aSTREAM_IDLE_WAIT_MS for a frame (or until aStream_Wake),
-//          then aErrNotReady; once the connection to the server has ended (closed, or
-//          silent for 3 s of pings), aErrConnection instead.
+//          then aErrNotReady; while the connection to the server is down (closed, or
+//          silent for 3 s of pings), aErrConnection instead, after trying to make it again
+//          when the last try is a second old.
 //   put    one byte, as write.
 //   write  (one writing thread at a time) the bytes are parsed into packets and each whole
 //          packet goes to the server as one packet frame; bytes of an unfinished packet wait
