@@ -5,7 +5,8 @@
 // Procedure table (every kind fills the same four entries):
 //   get    (out byte, reference): delivers one byte, aErrNotReady when none is available yet,
 //          aErrEOF at the end of input. Runs on the reading thread; may wait for input up to
-//          a short bound (aSTREAM_IDLE_WAIT_MS) but never longer. May be NULL (output only).
+//          a short bound (aSTREAM_IDLE_WAIT_MS; a kind that can be woken may take the read's
+//          own, aStream_IdleWaitMs) but never longer. May be NULL (output only).
 //   put    (byte, reference): sends one byte; runs on the writing thread. May be NULL.
 //   write  (data, length, reference): sends a block; runs on the writing thread; may wait a
 //          bounded time for the transport. May be NULL.
