@@ -101,25 +101,6 @@ TEST(ServerFrames, BatchFramesMustBeWholeRecordsWithinTheLimit)
     EXPECT_FALSE(aServer_IsBatchFrame(zero.data(), zero.size())) << "address 0";
 }
 
-TEST(ServerFrames, TaskMessagesKeepCommandsApartFromThreeByteReplies)
-{
-    uint8_t tag[aSERVER_TAG_SIZE], command[aSERVER_CMD_SIZE];
-    aServer_EncodeTag(aSERVER_TAG_REPLY, 7, tag);
-    const uint8_t reply[] = {SERVER_CMD_INCOMING_PACKETS, 1, 0xF1}; // also a valid command
-    aServerTaskMessage m{};
-    ASSERT_TRUE(aServer_ReadTaskMessage(tag, sizeof tag, reply, sizeof reply, &m));
-    EXPECT_EQ(m.kind, aSERVER_TAG_REPLY);
-    EXPECT_EQ(m.id, 7u);
-
-    aServer_EncodeTag(aSERVER_TAG_COMMAND, 9, tag);
-    aServer_EncodeCommand(SERVER_CMD_INCOMING_PACKETS, 0x0102, command);
-    ASSERT_TRUE(aServer_ReadTaskMessage(tag, sizeof tag, command, sizeof command, &m));
-    EXPECT_EQ(m.kind, aSERVER_TAG_COMMAND);
-    EXPECT_EQ(m.command, SERVER_CMD_INCOMING_PACKETS);
-    EXPECT_EQ(m.count, 0x0102);
-    EXPECT_FALSE(aServer_ReadTaskMessage(tag, sizeof tag, command, 2, &m)) << "short command";
-}
-
 TEST(ServerFrames, WhichRequestsExpectWhichReplies)
 {
     struct Case {

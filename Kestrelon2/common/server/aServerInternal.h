@@ -45,9 +45,6 @@ zactor_t* aServer_StartTask(zactor_fn* handler, aServerTaskBase* context);
 bool aServer_StopTask(zactor_t** task, aServerTaskBase* context);
 // Marks the task finished; the last step of every task handler.
 void aServer_FinishTask(aServerTaskBase* context);
-// True when a message waiting on the task's pipe asks it to end ("$TERM"); reads every
-// waiting message without blocking and ignores the others.
-bool aServer_TaskTermRequested(zsock_t* pipe);
 // A poller that keeps waiting after czmq has seen an interrupt (the interrupt is passed
 // on by zSysInterruptHandler_process instead). NULL on failure.
 zpoller_t* aServer_NewPoller(void* first);

@@ -1,6 +1,5 @@
-// Frames of the link server's protocol: packet frames, stream batch frames, server commands
-// and the tagged task messages. Every length comes from the
-// peer and is checked before a field behind it is read.
+// Frames of the link server's protocol: packet frames and stream batch frames. Every length
+// comes from the peer and is checked before a field behind it is read.
 #include "aServer_frames.h"
 
 #include "aLink.h"
@@ -10,24 +9,6 @@ namespace {
 
 constexpr size_t kAddressOffset = 0;
 constexpr size_t kLengthOffset = 1;
-constexpr size_t kCommandCountOffset = 1;
-constexpr size_t kHeaderIdOffset = 0;
-constexpr size_t kHeaderDeadlineOffset = 4;
-constexpr size_t kTagKindOffset = 0;
-constexpr size_t kTagIdOffset = 1;
-
-void sPutBE(uint8_t* out, uint64_t value, size_t bytes)
-{
-    for (size_t i = 0; i < bytes; ++i) out[i] = uint8_t(value >> (8 * (bytes - 1 - i)));
-}
-
-uint64_t sGetBE(const uint8_t* in, size_t bytes)
-{
-    uint64_t value = 0;
-    for (size_t i = 0; i < bytes; ++i) value = (value << 8) | in[i];
-    return value;
-}
-
 bool sIsPacket(const aPacket* packet)
 {
     return packet && packet->check == aPACKET_CHECK;
@@ -68,51 +49,6 @@ bool aServer_IsBatchFrame(const uint8_t* data, size_t size)
         if (size - at - aPACKET_HEADER_SIZE < length) return false;
         at += aPACKET_HEADER_SIZE + length;
     }
-    return true;
-}
-
-void aServer_EncodeCommand(uint8_t command, uint16_t count, uint8_t out[aSERVER_CMD_SIZE])
-{
-    out[0] = command;
-    sPutBE(out + kCommandCountOffset, count, 2);
-}
-
-void aServer_EncodeRequestHeader(uint32_t id, uint64_t deadline,
-                                 uint8_t out[aSERVER_REQUEST_HEADER_SIZE])
-{
-    sPutBE(out + kHeaderIdOffset, id, 4);
-    sPutBE(out + kHeaderDeadlineOffset, deadline, 8);
-}
-
-void aServer_EncodeTag(uint8_t kind, uint32_t id, uint8_t out[aSERVER_TAG_SIZE])
-{
-    out[kTagKindOffset] = kind;
-    sPutBE(out + kTagIdOffset, id, 4);
-}
-
-bool aServer_ReadRequestHeader(const uint8_t* data, size_t size, uint32_t* id, uint64_t* deadline)
-{
-    if (!data || size != aSERVER_REQUEST_HEADER_SIZE) return false;
-    *id = uint32_t(sGetBE(data + kHeaderIdOffset, 4));
-    *deadline = sGetBE(data + kHeaderDeadlineOffset, 8);
-    return true;
-}
-
-bool aServer_ReadTaskMessage(const uint8_t* tag, size_t tagSize, const uint8_t* body,
-                             size_t bodySize, aServerTaskMessage* message)
-{
-    if (!tag || tagSize != aSERVER_TAG_SIZE || !body) return false;
-    aServerTaskMessage m{};
-    m.kind = tag[kTagKindOffset];
-    m.id = uint32_t(sGetBE(tag + kTagIdOffset, 4));
-    if (m.kind == aSERVER_TAG_COMMAND) {
-        if (bodySize != aSERVER_CMD_SIZE) return false;
-        m.command = body[0];
-        m.count = uint16_t(sGetBE(body + kCommandCountOffset, 2));
-    } else if (m.kind != aSERVER_TAG_REPLY || !sIsPacketFrame(body, bodySize)) {
-        return false;
-    }
-    *message = m;
     return true;
 }
 

@@ -29,16 +29,6 @@
 #define aSERVER_BATCH_BUFFER_SIZE 4096
 #define aSERVER_BATCH_MAX 4095         // largest stream batch frame
 #define aSERVER_BATCH_FLUSH_LEVEL 4065 // a batch holding more than this is sent at once
-#define aSERVER_CMD_SIZE 3
-#define aSERVER_REQUEST_HEADER_SIZE 12
-#define aSERVER_TAG_SIZE 5
-
-#define SERVER_CMD_DROPPED_PACKET 0   // the request got no reply; its client gets nothing
-#define SERVER_CMD_INCOMING_PACKETS 1 // count reply frames for the request follow
-
-#define aSERVER_TAG_COMMAND 'C'
-#define aSERVER_TAG_REPLY 'P'
-
 // Packets with a meaning of their own to the server.
 #define aSERVER_CMD_STREAM 93 // stream control; option byte 0x81 enables
 #define aSERVER_STREAM_ENABLE_OPTION 0x81
@@ -58,30 +48,6 @@ size_t aServer_PacketToFrame(const aPacket* packet, uint8_t* buffer, size_t capa
 // whole packet records with non-zero addresses and lengths of at most 28. Packet frames
 // pass too (a batch of one).
 bool aServer_IsBatchFrame(const uint8_t* data, size_t size);
-
-// The 3 bytes of a server command.
-void aServer_EncodeCommand(uint8_t command, uint16_t count, uint8_t out[aSERVER_CMD_SIZE]);
-void aServer_EncodeRequestHeader(uint32_t id, uint64_t deadline,
-                                 uint8_t out[aSERVER_REQUEST_HEADER_SIZE]);
-void aServer_EncodeTag(uint8_t kind, uint32_t id, uint8_t out[aSERVER_TAG_SIZE]);
-
-// Reads a request header; false (outputs untouched) unless size is exactly 12. Outputs must
-// not be NULL.
-bool aServer_ReadRequestHeader(const uint8_t* data, size_t size, uint32_t* id, uint64_t* deadline);
-
-// One task message as its reader sees it.
-typedef struct aServerTaskMessage {
-    uint8_t kind;    // aSERVER_TAG_COMMAND or aSERVER_TAG_REPLY
-    uint32_t id;     // request it answers
-    uint8_t command; // commands: the command byte
-    uint16_t count;  // commands: the count
-} aServerTaskMessage;
-
-// Reads a task message from its two frames (tag, body); message must not be NULL. False
-// when the tag is not 5 bytes of a known kind, a command body is not exactly 3 bytes, or a
-// reply body is not a packet frame.
-bool aServer_ReadTaskMessage(const uint8_t* tag, size_t tagSize, const uint8_t* body,
-                             size_t bodySize, aServerTaskMessage* message);
 
 // cmdFORCEROUTE: address 175 with exactly 1 data byte. Refused from clients.
 bool aServer_IsForceRoute(const aPacket* packet);

@@ -10,7 +10,6 @@
 namespace {
 
 constexpr size_t kLogLineMax = 512;
-const char* const kTerm = "$TERM";
 
 std::atomic<FILE*> sLogStream{nullptr};
 std::atomic<unsigned> sEndpointCounter{0};
@@ -53,17 +52,6 @@ bool aServer_StopTask(zactor_t** task, aServerTaskBase* context)
 void aServer_FinishTask(aServerTaskBase* context)
 {
     context->finished.store(true, std::memory_order_release);
-}
-
-bool aServer_TaskTermRequested(zsock_t* pipe)
-{
-    bool term = false;
-    while (!term && (zsock_events(pipe) & ZMQ_POLLIN)) {
-        char* text = zstr_recv(pipe);
-        term = !text || streq(text, kTerm);
-        zstr_free(&text);
-    }
-    return term;
 }
 
 zpoller_t* aServer_NewPoller(void* first)
